@@ -230,10 +230,10 @@ class ConversationSessionStreamTarget {
   // road does not take it.
   virtual base::Result<std::optional<std::string>> StreamedConversationSessionPath(
       const tcf::Artifact& artifact, const tcf::Event& head) = 0;
-  // MaterializeConversationSessionReason for a head without its payload, a full state whose
-  // events the passes give: nullopt when this road does not take it (a session that exists
-  // already, a state it cannot read twice alike, ...), and nothing was written; the caller
-  // writes it from the fold then.
+  // MaterializeConversationSessionReason for a head without its payload, a full
+  // "tcf.conversation.v1" state whose events the passes give: nullopt when this road does not take
+  // it (a session that exists already, a state it cannot read twice alike, ...), and nothing was
+  // written; the caller writes it from the fold then.
   virtual base::Result<std::optional<SessionAnswer>> MaterializeConversationSessionStreamed(
       const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
       const ConversationEventPass& events) = 0;

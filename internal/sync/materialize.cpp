@@ -118,23 +118,21 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
               {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
         }
       };
-      // Sessions whose last write the log only added deltas to take them without a fold.
+      // Sessions whose last write the log only added deltas to take them without a fold, then
+      // the targets that write from the state's line; the fold serves the rest.
       std::erase_if(entry.Sessions, [&](const auto& plan) {
-        base::Error err;
-        if (!WriteSessionBehindItsWrite(plan.second, log_before, &err)) return false;
-        defer_failed(plan.second, err);
-        return true;
+        std::optional<base::Error> wrote = WriteSessionBehindItsWrite(plan.second, log_before);
+        if (wrote) defer_failed(plan.second, *wrote);
+        return wrote.has_value();
       });
-      // Then the targets that write from the state's line; the fold serves the rest.
-      std::map<std::string, ConvSessionPlan> rest =
-          WriteHeldSessionsFromState(entry, artifact_id, branch, log_before, defer_failed);
-      if (!entry.Docs.empty() || !rest.empty()) {
+      WriteHeldSessionsFromState(entry, artifact_id, branch, log_before, defer_failed);
+      if (!entry.Docs.empty() || !entry.Sessions.empty()) {
         auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
         if (!head) {
           notes_.RecordAdapterError(source, head.error());
         } else if (head->Found) {
           for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
-          for (const auto& [k, s] : rest) {
+          for (const auto& [k, s] : entry.Sessions) {
             defer_failed(s, WriteConversationSession(s, head->Head, log_before));
           }
         }
@@ -314,36 +312,33 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
-std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromState(
-    const PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
+void Writer::WriteHeldSessionsFromState(
+    PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
     const std::optional<ScanFP>& log_before,
     const std::function<void(const ConvSessionPlan&, const base::Error&)>& done) {
-  std::map<std::string, ConvSessionPlan> rest = entry.Sessions;
   // A document waiting for the same conversation needs the fold anyway. A fold at hand is not
   // used: a cold one (a whole import primed it) goes at the next release, and writing from it
   // would hold the thread's turns and rows beside it.
-  const auto streams = [](const ConvSessionPlan& s) {
-    return adapter::Extension<adapter::ConversationSessionStreamTarget>(*s.St) != nullptr;
+  const auto target_of = [](const ConvSessionPlan& s) {
+    return adapter::Extension<adapter::ConversationSessionStreamTarget>(*s.St);
   };
   if (!entry.Docs.empty() || RuleBranchName(branch) != "main" ||
-      std::none_of(rest.begin(), rest.end(), [&](const auto& kv) { return streams(kv.second); })) {
-    return rest;
+      std::none_of(entry.Sessions.begin(), entry.Sessions.end(),
+                   [&](const auto& kv) { return target_of(kv.second) != nullptr; })) {
+    return;
   }
   auto state = tcf::LongConversationState::Open(*cfg_.Store, artifact_id, kStreamedStateMinBytes);
-  if (!state || !*state) return rest;
+  if (!state || !*state) return;
   const tcf::LongConversationState& long_state = **state;
+  const tcf::Event& head = long_state.Head();
   const adapter::ConversationEventPass events =
       [&long_state](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
         return long_state.ForEachEvent(each);
       };
-  for (auto it = rest.begin(); it != rest.end();) {
-    const ConvSessionPlan& p = it->second;
-    auto* target = adapter::Extension<adapter::ConversationSessionStreamTarget>(*p.St);
-    if (target == nullptr) {
-      ++it;
-      continue;
-    }
-    const tcf::Event& head = long_state.Head();
+  std::erase_if(entry.Sessions, [&](const auto& kv) {
+    const ConvSessionPlan& p = kv.second;
+    auto* target = target_of(p);
+    if (target == nullptr) return false;
     SessionWriteRoad road;
     road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
       TV_ASSIGN_OR_RETURN(std::optional<std::string> path,
@@ -355,14 +350,9 @@ std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromStat
       return target->MaterializeConversationSessionStreamed(p.Art, head, p.SourceAgent, events);
     };
     std::optional<base::Error> wrote = WriteConversationSessionBy(p, road, log_before);
-    if (!wrote) {
-      ++it;
-      continue;
-    }
-    done(p, *wrote);
-    it = rest.erase(it);
-  }
-  return rest;
+    if (wrote) done(p, *wrote);
+    return wrote.has_value();
+  });
 }
 
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
@@ -440,42 +430,25 @@ std::optional<base::Error> Writer::WriteConversationSessionBy(
   return base::Error{};
 }
 
-bool Writer::WriteSessionBehindItsWrite(const ConvSessionPlan& p,
-                                        const std::optional<ScanFP>& log_before, base::Error* err) {
+std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
+    const ConvSessionPlan& p, const std::optional<ScanFP>& log_before) {
   auto* target = adapter::Extension<adapter::ConversationSessionTailTarget>(*p.St);
-  if (target == nullptr || RuleBranchName(p.Branch) != "main") return false;
-  auto at = target->ConversationSessionBehindWrite(p.Art, "main");
-  if (!at) return false;
-  auto deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
-  if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return false;
-  const SessionWriteWitness before = WitnessSessionFile(at->Path);
-  const std::optional<ScanFP> file_before = FingerprintPath(at->Path);
-  const uint64_t seq = guard_->Mark(at->Path);
-  auto withdraw_if_untouched = [&] {
-    if (WitnessSessionFile(at->Path) == before) guard_->Unmark(at->Path, seq);
+  if (target == nullptr || RuleBranchName(p.Branch) != "main") return std::nullopt;
+  std::optional<adapter::SessionBehindWrite> at;
+  std::optional<tcf::ConversationDeltas> deltas;
+  SessionWriteRoad road;
+  road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+    at = target->ConversationSessionBehindWrite(p.Art, "main");
+    if (!at) return std::nullopt;
+    deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
+    if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return std::nullopt;
+    return adapter::SessionAnswer{at->Path, true, ""};
   };
-  auto wrote = target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
-                                                      p.SourceAgent);
-  if (!wrote) {
-    withdraw_if_untouched();
-    notes_.RecordAdapterError(p.Name, wrote.error());
-    *err = wrote.error();
-    return true;
-  }
-  if (!*wrote) {
-    withdraw_if_untouched();
-    return false;
-  }
-  if (!(*wrote)->OK) {
-    withdraw_if_untouched();
-    *err = DeclineConversation(p, at->Path, (*wrote)->Reason);
-    return true;
-  }
-  guard_->Mark(at->Path);
-  fingerprints_.RecordDestHash(at->Path);
-  RecordWrittenSession(*p.St, at->Path, p, log_before, file_before);
-  notes_.RecordAdapterSuccess(p.Name);
-  return true;
+  road.Write = [&] {
+    return target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
+                                                  p.SourceAgent);
+  };
+  return WriteConversationSessionBy(p, road, log_before);
 }
 
 }  // namespace torvelin::syncd

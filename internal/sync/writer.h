@@ -142,19 +142,19 @@ class Writer : public FanOut {
                                                         const std::optional<ScanFP>& log_before);
   // A held long conversation whose log ends in its full state, with no document waiting, is
   // written into the targets that take it (ConversationSessionStreamTarget) from
-  // passes over that state's line, never folded; done is told each such write's outcome. Returns
-  // the plans left for the fold.
-  std::map<std::string, ConvSessionPlan> WriteHeldSessionsFromState(
-      const PendingLargeMaterialize& entry, const std::string& artifact_id,
-      const std::string& branch, const std::optional<ScanFP>& log_before,
+  // passes over that state's line, never folded; done is told each such write's outcome, and
+  // the plans it took leave entry.Sessions (the rest are for the fold).
+  void WriteHeldSessionsFromState(
+      PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
+      const std::optional<ScanFP>& log_before,
       const std::function<void(const ConvSessionPlan&, const base::Error&)>& done);
   // The held write's road that needs no fold: when p's target remembers the store head its last
   // write of the conversation presented and the log holds only deltas on top of it, their turns
-  // are appended behind that write. false when this road does not serve (nothing written: the
-  // caller folds and writes the whole conversation); true when it wrote, declined or failed,
-  // *err then the outcome as WriteConversationSession gives it.
-  bool WriteSessionBehindItsWrite(const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
-                                  base::Error* err);
+  // are appended behind that write. nullopt when this road does not serve (nothing written: the
+  // caller folds and writes the whole conversation), else the outcome as
+  // WriteConversationSession gives it (written, declined or failed).
+  std::optional<base::Error> WriteSessionBehindItsWrite(const ConvSessionPlan& p,
+                                                        const std::optional<ScanFP>& log_before);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import

@@ -257,9 +257,6 @@ class Adapter final : public adapter::Adapter,
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
   base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
-  // Where a plan would write the thread's branch, without its turns (Turns is left empty).
-  std::optional<ConversationSessionPlan> PlanConversationSessionPlace(
-      const tcf::Artifact& artifact, const tcf::Event& event) const;
   // The whole write of a new session from passes over a long state's events
   // (adapter::ConversationSessionStreamTarget): the same bytes, tail and registration as
   // MaterializeConversationSessionReason gives for a session that does not exist yet; every other
@@ -348,10 +345,11 @@ class Adapter final : public adapter::Adapter,
   // for the write and put back after it, so that no two writes share one.
   CodexSessionTail TakeSessionTail(const std::string& path);
   void KeepSessionTail(const std::string& path, CodexSessionTail tail);
-  // Notes in a write's tail the store head whose conversation its turns are (plan's turns, of
-  // head), when they are a canonical main branch's that the tail holds all of; clears it else.
+  // Notes in a write's tail the store head whose conversation its turns are (the plan's turns
+  // of head, count of them, the first user turn's title), when they are a canonical main
+  // branch's that the tail holds all of; clears it else.
   static void RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
-                                const tcf::Event& head);
+                                const tcf::Event& head, int64_t turns, std::string title);
   // What a write into plan's session answers, err its outcome: a decline for a changed, foreign
   // or diverged file, else the thread registered with Codex under its title (the conversation's
   // own, else turns_title).

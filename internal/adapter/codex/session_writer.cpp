@@ -1278,12 +1278,6 @@ ConversationSessionPlan Adapter::PlaceConversationSession(const tcf::Artifact& a
   return plan;
 }
 
-std::optional<ConversationSessionPlan> Adapter::PlanConversationSessionPlace(
-    const tcf::Artifact& artifact, const tcf::Event& event) const {
-  if (HomeDir.empty()) return std::nullopt;
-  return PlaceConversationSession(artifact, event);
-}
-
 base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSession(
     const tcf::Artifact& artifact, const tcf::Event& event) const {
   if (HomeDir.empty()) return std::nullopt;
@@ -1520,15 +1514,13 @@ constexpr size_t kMaxRememberedTitle = size_t{64} << 10;
 }  // namespace
 
 void Adapter::RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
-                                const tcf::Event& head) {
+                                const tcf::Event& head, int64_t turns, std::string title) {
   tail.StoreHead.clear();
   tail.TurnsTitle.clear();
   if (!tail.Valid || !plan.Canonical || plan.Branch != "main" || head.Hash.empty() ||
-      tail.Turns != static_cast<int64_t>(plan.Turns->size())) {
+      tail.Turns != turns || title.size() > kMaxRememberedTitle) {
     return;
   }
-  std::string title = CodexConversationTitleFromTurns(*plan.Turns);
-  if (title.size() > kMaxRememberedTitle) return;
   tail.StoreHead = head.Hash;
   tail.TurnsTitle = std::move(title);
 }
@@ -1578,7 +1570,8 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   base::Error err = WriteCodexConversationSession(plan->Path, text, *plan->Turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
-  RememberStoreHead(tail, *plan, head);
+  RememberStoreHead(tail, *plan, head, static_cast<int64_t>(plan->Turns->size()),
+                    CodexConversationTitleFromTurns(*plan->Turns));
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
                       AnswerSessionWrite(*plan, artifact, source_agent, cwd, err, form,
@@ -1662,9 +1655,10 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationS
 
 base::Result<std::optional<std::string>> Adapter::StreamedConversationSessionPath(
     const tcf::Artifact& artifact, const tcf::Event& head) {
-  auto place = PlanConversationSessionPlace(artifact, head);
-  if (!place || place->OwnSource) return std::nullopt;
-  return place->Path;
+  if (HomeDir.empty()) return std::nullopt;
+  ConversationSessionPlan place = PlaceConversationSession(artifact, head);
+  if (place.OwnSource) return std::nullopt;
+  return place.Path;
 }
 
 bool Adapter::OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
@@ -1690,18 +1684,20 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
   // Only a session that does not exist yet, and that no older copy of the thread in its day
   // folder would have to give way to, is written this way: every other case compares the file
   // with the whole list of turns.
-  auto place = PlanConversationSessionPlace(artifact, head);
-  if (!place || place->OwnSource) return std::nullopt;
-  (void)TakeSessionTail(place->Path);
-  if (auto there = platform::Lstat(place->Path);
+  if (HomeDir.empty()) return std::nullopt;
+  ConversationSessionPlan place = PlaceConversationSession(artifact, head);
+  if (place.OwnSource) return std::nullopt;
+  place.Canonical = true;  // the passes give a "tcf.conversation.v1" state's events
+  (void)TakeSessionTail(place.Path);
+  if (auto there = platform::Lstat(place.Path);
       there || !base::Is(there.error(), base::ErrNotExist)) {
     return std::nullopt;
   }
-  if (OtherRolloutNamesThread(place->Path, artifact.ArtifactID, place->Branch)) return std::nullopt;
+  if (OtherRolloutNamesThread(place.Path, artifact.ArtifactID, place.Branch)) return std::nullopt;
   auto summary = SummarizeCodexTurns(events);
   if (!summary || summary->Count == 0) return std::nullopt;
   const std::string cwd = ConversationCWD(source_agent, artifact);
-  if (base::Error err = base::MkdirAll(base::filepath::Dir(place->Path), 0755)) {
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(place.Path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
   // What the next write needs of this one is taken as the rows pass: the first and the last row
@@ -1711,8 +1707,8 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
   bool pass_failed = false;
   auto fill = [&](platform::File& f) -> base::Error {
     base::Error err = StreamCodexRollout(
-        events, *summary, place->SessionID, artifact.ArtifactID, place->Branch, cwd, source_agent,
-        place->Start, ConfiguredModelProvider(), [&](std::string_view piece) -> base::Error {
+        events, *summary, place.SessionID, artifact.ArtifactID, place.Branch, cwd, source_agent,
+        place.Start, ConfiguredModelProvider(), [&](std::string_view piece) -> base::Error {
           if (piece.empty()) return {};
           if (first_row.empty()) first_row = std::string(piece.substr(0, piece.find('\n')));
           const size_t before_last = piece.rfind('\n', piece.size() - 2);
@@ -1729,28 +1725,25 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
     return err;
   };
   platform::FileInfo written;
-  base::Error err = CreateCodexSessionFileFrom(place->Path, fill, &written);
+  base::Error err = CreateCodexSessionFileFrom(place.Path, fill, &written);
   // A state that could not be read a second time as the first is written the usual way.
   if (pass_failed) return std::nullopt;
-  if (base::Is(err, ErrCodexSessionChanged)) {
-    return adapter::SessionAnswer{place->Path, false, adapter::kDeclineRace};
+  const CodexRolloutFormat form =
+      err ? CodexRolloutFormat{} : CodexRolloutFormatOf(first_row + "\n" + last_row);
+  if (!err) {
+    CodexSessionTail tail;
+    RememberTail(tail, artifact.ArtifactID, place.Branch, written, size, "", last_bytes,
+                 summary->Count, summary->Digest, form);
+    RememberStoreHead(tail, place, head, summary->Count, summary->Title);
+    if (tail.Valid) {
+      tail.Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
+      KeepSessionTail(place.Path, std::move(tail));
+    }
   }
-  if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
-  const CodexRolloutFormat form = CodexRolloutFormatOf(first_row + "\n" + last_row);
-  CodexSessionTail tail;
-  RememberTail(tail, artifact.ArtifactID, place->Branch, written, size, "", last_bytes,
-               summary->Count, summary->Digest, form);
-  if (tail.Valid) {
-    tail.Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
-    KeepSessionTail(place->Path, std::move(tail));
-  }
-  std::string title =
-      adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = summary->Title;
-  BestEffortRegisterAppThread(place->SessionID, cwd,
-                              adapter::ConversationBranchDisplayTitle(title, place->Branch),
-                              place->Branch != "main" || form.Paginated);
-  return adapter::SessionAnswer{place->Path, true, ""};
+  TV_ASSIGN_OR_RETURN(
+      adapter::SessionAnswer answer,
+      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title));
+  return answer;
 }
 
 std::string Adapter::ConfiguredModelProvider() const {

@@ -1009,6 +1009,7 @@ struct EventPasses {
 
 tcf::Event HeadOf(const std::vector<tcf::ConversationEvent>& events) {
   tcf::Event head = Head({});
+  head.Hash = "h1";
   auto payload = std::make_shared<tcf::ConversationPayload>();
   payload->Format = tcf::kFormatConversationV1;
   payload->Events = events;
@@ -1019,16 +1020,19 @@ tcf::Event HeadOf(const std::vector<tcf::ConversationEvent>& events) {
 class StreamedWriteTest : public CodexSessionWriterTest {
  protected:
   base::Result<std::optional<adapter::SessionAnswer>> Streamed(
-      const std::vector<tcf::ConversationEvent>& events) {
+      const std::vector<tcf::ConversationEvent>& events, Adapter* by = nullptr) {
     EventPasses passes{events, {}};
-    tcf::Event head = Head({});
+    tcf::Event head = HeadOf({});
     head.MaterializedConversation.reset();
-    return codex_.MaterializeConversationSessionStreamed(art_, head, "claude-code", passes.Pass());
+    return (by != nullptr ? *by : codex_)
+        .MaterializeConversationSessionStreamed(art_, head, "claude-code", passes.Pass());
   }
 };
 
 // The streamed whole write gives the whole write's bytes, and leaves what the next append needs:
-// the rows appended behind it are those appended behind the whole write, read from its tail.
+// the rows appended behind it, by the next whole write or after a restart by the turns of the
+// deltas since the store head it presented, are those appended behind the whole write, read from
+// its tail.
 TEST_F(StreamedWriteTest, GivesTheWholeWritesBytesAndTail) {
   using tcf::ConversationEvent;
   struct Case {
@@ -1063,37 +1067,66 @@ TEST_F(StreamedWriteTest, GivesTheWholeWritesBytesAndTail) {
     adapter::SessionAnswer whole = Write(HeadOf(c.Events));
     const bool empty = whole.Path.empty();
     std::string whole_bytes, whole_grown;
+    std::optional<adapter::SessionBehindWrite> whole_behind;
     if (!empty) {
       whole_bytes = testing::ReadFileOrDie(whole.Path);
+      whole_behind = codex_.ConversationSessionBehindWrite(art_, "main");
       ASSERT_TRUE(Write(HeadOf(grown)).OK);
       whole_grown = testing::ReadFileOrDie(whole.Path);
       std::filesystem::remove(whole.Path);
     }
+    ASSERT_EQ(whole_behind.has_value(), !empty);
 
-    auto streamed = Streamed(c.Events);
-    ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
-    if (empty) {
-      EXPECT_FALSE(streamed->has_value()) << "no turns: left to the whole road's decline";
-      EXPECT_FALSE(std::filesystem::exists(Planned()));
-      continue;
-    }
-    ASSERT_TRUE(streamed->has_value());
-    EXPECT_TRUE((*streamed)->OK);
-    ASSERT_EQ((*streamed)->Path, whole.Path);
-    EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_bytes);
-    auto reported = codex_.LastSessionWrite(whole.Path);
-    ASSERT_TRUE(reported.has_value());
-    EXPECT_TRUE(reported->Created);
-    EXPECT_EQ(reported->Size, static_cast<int64_t>(whole_bytes.size()));
+    tcf::ConversationPayload delta;
+    delta.Format = tcf::kFormatConversationDeltaV1;
+    delta.Events = {grown.end() - 2, grown.end()};
+    tcf::Event h2 = Head({});
+    h2.Hash = "h2";
+    const std::string memory = root_ + "/.session-writes-codex.json";
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "the deltas after a restart" : "the next whole write");
+      (void)::unlink(memory.c_str());
+      auto run = Run(memory);
+      auto streamed = Streamed(c.Events, run.get());
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+      if (empty) {
+        EXPECT_FALSE(streamed->has_value()) << "no turns: left to the whole road's decline";
+        EXPECT_FALSE(std::filesystem::exists(Planned()));
+        break;
+      }
+      ASSERT_TRUE(streamed->has_value());
+      EXPECT_TRUE((*streamed)->OK);
+      ASSERT_EQ((*streamed)->Path, whole.Path);
+      EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_bytes);
+      auto reported = run->LastSessionWrite(whole.Path);
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_TRUE(reported->Created);
+      EXPECT_EQ(reported->Size, static_cast<int64_t>(whole_bytes.size()));
+      auto behind = run->ConversationSessionBehindWrite(art_, "main");
+      ASSERT_TRUE(behind.has_value()) << "the store head it presented is remembered";
+      EXPECT_EQ(behind->Path, whole_behind->Path);
+      EXPECT_EQ(behind->StoreHead, whole_behind->StoreHead);
 
-    const int64_t before = torvelin::testing::ProcessBytesRead();
-    ASSERT_TRUE(Write(HeadOf(grown)).OK);
-    if (whole_bytes.size() > size_t{4} << 20) {
-      EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20)
-          << "appended behind the remembered tail";
+      const int64_t before = torvelin::testing::ProcessBytesRead();
+      if (restart) {
+        ASSERT_FALSE(run->SaveSessionWrites());
+        run = Run(memory);
+        auto appended = run->AppendConversationSessionTurns(
+            art_, h2, *run->ConversationSessionBehindWrite(art_, "main"), {delta}, "claude-code");
+        ASSERT_TRUE(appended.has_value()) << appended.error().Message();
+        ASSERT_TRUE(appended->has_value()) << "the tail road takes it";
+        EXPECT_TRUE((*appended)->OK);
+      } else {
+        auto next = run->MaterializeConversationSessionReason(art_, HeadOf(grown), "claude-code");
+        ASSERT_TRUE(next && next->OK);
+      }
+      if (whole_bytes.size() > size_t{4} << 20) {
+        EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20)
+            << "appended behind the remembered tail";
+      }
+      EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_grown);
+      std::filesystem::remove(whole.Path);
     }
-    EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_grown);
-    std::filesystem::remove(whole.Path);
   }
 }
 
