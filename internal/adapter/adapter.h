@@ -8,6 +8,7 @@
 // own mutable state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,6 +215,28 @@ class ConversationSessionDeclineReporter {
   // MaterializeConversationSession with the reason of a decline; preferred when present.
   virtual base::Result<SessionAnswer> MaterializeConversationSessionReason(
       const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
+};
+
+// One pass over a conversation state's events, oldest first, each handed on alone (a long
+// conversation's state read from its line in pieces): an error of each ends the pass and is
+// returned. Every pass gives the same events.
+using ConversationEventPass =
+    std::function<base::Error(const std::function<base::Error(tcf::ConversationEvent&&)>& each)>;
+
+class ConversationSessionStreamTarget {
+ public:
+  virtual ~ConversationSessionStreamTarget() = default;
+  // Where MaterializeConversationSessionStreamed would write head's branch; nullopt when that
+  // road does not take it.
+  virtual base::Result<std::optional<std::string>> StreamedConversationSessionPath(
+      const tcf::Artifact& artifact, const tcf::Event& head) = 0;
+  // MaterializeConversationSessionReason for a head without its payload, a full
+  // "tcf.conversation.v1" state whose events the passes give: nullopt when this road does not take
+  // it (a session that exists already, a state it cannot read twice alike, ...), and nothing was
+  // written; the caller writes it from the fold then.
+  virtual base::Result<std::optional<SessionAnswer>> MaterializeConversationSessionStreamed(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
+      const ConversationEventPass& events) = 0;
 };
 
 class ConversationMirrorRepairReporter {

@@ -309,12 +309,27 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(cached->Found) << "the long fold stayed after its held write";
-  h.CommitDelta("sixth");
-  before = torvelin::testing::ProcessBytesRead();
+  // A delta's held write behind what the rollout held costs the row.
+  auto appends_the_row = [&](const std::string& question, const std::string& held) {
+    h.CommitDelta(question);
+    const int64_t at = torvelin::testing::ProcessBytesRead();
+    held_write();
+    EXPECT_LT(torvelin::testing::ProcessBytesRead() - at, int64_t{1} << 20);
+    EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(held));
+    EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+  };
+  appends_the_row("sixth", whole);
+
+  // A first write made from passes over the state's line (the rollout gone, the log ending in a
+  // full state, no fold at hand) leaves the same road to the restart after it.
+  ASSERT_TRUE(std::filesystem::remove(rollout));
+  h.Commit("seventh");
+  h.Restart(true);
   held_write();
-  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
-  EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(whole));
+  const std::string streamed = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+  h.Restart(true);
+  appends_the_row("eighth", streamed);
 }
 
 }  // namespace

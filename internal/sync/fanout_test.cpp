@@ -655,6 +655,89 @@ TEST(FanOutTest, HeldWritesOfLongConversationsRunOneAtATime) {
   EXPECT_EQ(sess->MaxAtOnce(), 1);
 }
 
+// A session target that also writes a long conversation from passes over its state's line.
+class StreamingSessionWriter : public SessionWriter,
+                               public adapter::ConversationSessionStreamTarget {
+ public:
+  using SessionWriter::SessionWriter;
+  base::Result<std::optional<std::string>> StreamedConversationSessionPath(
+      const tcf::Artifact& a, const tcf::Event&) override {
+    if (!Plans) return std::nullopt;
+    return Dir() + "/" + a.ArtifactID + ".jsonl";
+  }
+  base::Result<std::optional<adapter::SessionAnswer>> MaterializeConversationSessionStreamed(
+      const tcf::Artifact&, const tcf::Event& head, const std::string&,
+      const adapter::ConversationEventPass& events) override {
+    ++Streamed;
+    HeadPayload = head.Payload.Bytes.size() + (head.MaterializedConversation ? 1 : 0);
+    Texts.clear();
+    base::Error err = events([&](tcf::ConversationEvent&& e) {
+      Texts.push_back(e.Content.at(0).Text.size());
+      return base::Error{};
+    });
+    if (err) return std::unexpected(err);
+    if (!Takes) return std::nullopt;
+    return adapter::SessionAnswer{"", true, ""};
+  }
+  bool Plans = true, Takes = true;
+  int Streamed = 0;
+  size_t HeadPayload = 0;
+  std::vector<size_t> Texts;  // the length of each event's text
+};
+
+// A held long conversation whose log ends in its full state is written from that state's line by
+// a target that takes it, never folded; whatever it does not take is written from the fold.
+TEST(FanOutTest, AHeldLongStateIsWrittenFromItsLineWhereTheTargetTakesIt) {
+  const size_t long_text = Writer::kStreamedStateMinBytes + 10;
+  struct Case {
+    const char* Name;
+    size_t Text;
+    bool Plans, Takes;
+    int Streamed, Whole;
+    bool Primed = false;  // the state's fold is in the cache (a whole import primed it)
+  };
+  const Case cases[] = {
+      {"taken", long_text, true, true, 1, 0},
+      {"taken, its fold cached", long_text, true, true, 1, 0, true},
+      {"not taken", long_text, true, false, 1, 1},
+      {"no path for it", long_text, false, true, 0, 1},
+      {"a short state", 100, true, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    auto src = f.Writer("src");
+    auto sess = std::make_shared<StreamingSessionWriter>("sess", f.Native, f.Clock);
+    sess->Plans = c.Plans;
+    sess->Takes = c.Takes;
+    f.Start({src, sess});
+    const std::string big = f.Tmp.Join("big.jsonl");
+    WriteFileOrDie(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+    std::string id = f.Commit(tcf::kKindConversation, std::string(c.Text, 'x'), big);
+    if (c.Primed) {
+      auto last = f.Store->LastEvent(tcf::kKindConversation, id);
+      ASSERT_TRUE(last.has_value());
+      auto payload = tcf::DecodeConversationPayload(last->Header);
+      ASSERT_TRUE(payload.has_value());
+      tcf::PrimeMaterializedConversation(*f.Store, id, std::move(*payload));
+      auto cached = tcf::CachedConversationHeadFromStore(*f.Store, id);
+      ASSERT_TRUE(cached.has_value() && cached->Found);
+    }
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
+        base::Background(), src.get(), {id}, {.Targets = std::set<std::string>{"sess"}});
+    f.Clock.Advance(60s);
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    EXPECT_EQ(sess->Streamed, c.Streamed);
+    EXPECT_EQ(sess->Sessions(), c.Whole);
+    if (c.Streamed > 0) {
+      EXPECT_EQ(sess->Texts, std::vector<size_t>{c.Text});
+      EXPECT_EQ(sess->HeadPayload, 0u) << "the head comes without its state";
+    }
+    EXPECT_TRUE(f.Deferred.Writes().empty());
+  }
+}
+
 // The road of one change with writers of native files: a memory edited in one agent lands in the
 // other's file once; the echo of that write is not imported again; a skill goes the other way.
 TEST(FanOutTest, EndToEndWithNativeWriters) {

@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_stream.h"
 
 namespace torvelin::syncd {
 
@@ -115,13 +118,14 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
               {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
         }
       };
-      // Sessions whose last write the log only added deltas to take them without a fold.
+      // Sessions whose last write the log only added deltas to take them without a fold, then
+      // the targets that write from the state's line; the fold serves the rest.
       std::erase_if(entry.Sessions, [&](const auto& plan) {
-        base::Error err;
-        if (!WriteSessionBehindItsWrite(plan.second, log_before, &err)) return false;
-        defer_failed(plan.second, err);
-        return true;
+        std::optional<base::Error> wrote = WriteSessionBehindItsWrite(plan.second, log_before);
+        if (wrote) defer_failed(plan.second, *wrote);
+        return wrote.has_value();
       });
+      WriteHeldSessionsFromState(entry, artifact_id, branch, log_before, defer_failed);
       if (!entry.Docs.empty() || !entry.Sessions.empty()) {
         auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
         if (!head) {
@@ -308,25 +312,83 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
+void Writer::WriteHeldSessionsFromState(
+    PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
+    const std::optional<ScanFP>& log_before,
+    const std::function<void(const ConvSessionPlan&, const base::Error&)>& done) {
+  // A document waiting for the same conversation needs the fold anyway. A fold at hand is not
+  // used: a cold one (a whole import primed it) goes at the next release, and writing from it
+  // would hold the thread's turns and rows beside it.
+  const auto target_of = [](const ConvSessionPlan& s) {
+    return adapter::Extension<adapter::ConversationSessionStreamTarget>(*s.St);
+  };
+  if (!entry.Docs.empty() || RuleBranchName(branch) != "main" ||
+      std::none_of(entry.Sessions.begin(), entry.Sessions.end(),
+                   [&](const auto& kv) { return target_of(kv.second) != nullptr; })) {
+    return;
+  }
+  auto state = tcf::LongConversationState::Open(*cfg_.Store, artifact_id, kStreamedStateMinBytes);
+  if (!state || !*state) return;
+  const tcf::LongConversationState& long_state = **state;
+  const tcf::Event& head = long_state.Head();
+  const adapter::ConversationEventPass events =
+      [&long_state](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
+        return long_state.ForEachEvent(each);
+      };
+  std::erase_if(entry.Sessions, [&](const auto& kv) {
+    const ConvSessionPlan& p = kv.second;
+    auto* target = target_of(p);
+    if (target == nullptr) return false;
+    SessionWriteRoad road;
+    road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+      TV_ASSIGN_OR_RETURN(std::optional<std::string> path,
+                          target->StreamedConversationSessionPath(p.Art, head));
+      if (!path) return std::nullopt;
+      return adapter::SessionAnswer{*path, true, ""};
+    };
+    road.Write = [&] {
+      return target->MaterializeConversationSessionStreamed(p.Art, head, p.SourceAgent, events);
+    };
+    std::optional<base::Error> wrote = WriteConversationSessionBy(p, road, log_before);
+    if (wrote) done(p, *wrote);
+    return wrote.has_value();
+  });
+}
+
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
                                              const std::optional<ScanFP>& log_before) {
+  SessionWriteRoad road;
+  if (adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
+      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr) {
+    road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+      return PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
+    };
+  }
+  road.Write = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+    return MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
+  };
+  return *WriteConversationSessionBy(p, road, log_before);
+}
+
+std::optional<base::Error> Writer::WriteConversationSessionBy(
+    const ConvSessionPlan& p, const SessionWriteRoad& road,
+    const std::optional<ScanFP>& log_before) {
   std::string planned;
   SessionWriteWitness before;
   std::optional<ScanFP> file_before;
   uint64_t seq = 0;
   bool marked = false;
-  const bool has_planner =
-      adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
-      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr;
-  if (has_planner) {
-    auto plan = PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
-    if (!plan) {
-      notes_.RecordAdapterError(p.Name, plan.error());
-      return plan.error();
+  if (road.Plan) {
+    auto answer = road.Plan();
+    if (!answer) {
+      notes_.RecordAdapterError(p.Name, answer.error());
+      return answer.error();
     }
+    if (!*answer) return std::nullopt;
+    const adapter::SessionAnswer* plan = &**answer;
     if (!plan->OK) {
       if (!plan->Path.empty()) return DeclineConversation(p, plan->Path, plan->Reason);
-      return {};
+      return base::Error{};
     }
     if (!plan->Path.empty()) {
       planned = plan->Path;
@@ -340,12 +402,17 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
   auto withdraw_if_untouched = [&] {
     if (marked && WitnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
-  if (!wrote) {
+  auto written = road.Write();
+  if (!written) {
     withdraw_if_untouched();
-    notes_.RecordAdapterError(p.Name, wrote.error());
-    return wrote.error();
+    notes_.RecordAdapterError(p.Name, written.error());
+    return written.error();
   }
+  if (!*written) {
+    withdraw_if_untouched();
+    return std::nullopt;
+  }
+  const adapter::SessionAnswer* wrote = &**written;
   if (wrote->OK) {
     if (marked && planned != wrote->Path) withdraw_if_untouched();
     if (!wrote->Path.empty()) {
@@ -355,50 +422,33 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
                            wrote->Path == planned ? file_before : std::nullopt);
     }
     notes_.RecordAdapterSuccess(p.Name);
-    return {};
+    return base::Error{};
   }
   withdraw_if_untouched();
   const std::string& path = !wrote->Path.empty() ? wrote->Path : planned;
   if (!path.empty()) return DeclineConversation(p, path, wrote->Reason);
-  return {};
+  return base::Error{};
 }
 
-bool Writer::WriteSessionBehindItsWrite(const ConvSessionPlan& p,
-                                        const std::optional<ScanFP>& log_before, base::Error* err) {
+std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
+    const ConvSessionPlan& p, const std::optional<ScanFP>& log_before) {
   auto* target = adapter::Extension<adapter::ConversationSessionTailTarget>(*p.St);
-  if (target == nullptr || RuleBranchName(p.Branch) != "main") return false;
-  auto at = target->ConversationSessionBehindWrite(p.Art, "main");
-  if (!at) return false;
-  auto deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
-  if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return false;
-  const SessionWriteWitness before = WitnessSessionFile(at->Path);
-  const std::optional<ScanFP> file_before = FingerprintPath(at->Path);
-  const uint64_t seq = guard_->Mark(at->Path);
-  auto withdraw_if_untouched = [&] {
-    if (WitnessSessionFile(at->Path) == before) guard_->Unmark(at->Path, seq);
+  if (target == nullptr || RuleBranchName(p.Branch) != "main") return std::nullopt;
+  std::optional<adapter::SessionBehindWrite> at;
+  std::optional<tcf::ConversationDeltas> deltas;
+  SessionWriteRoad road;
+  road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+    at = target->ConversationSessionBehindWrite(p.Art, "main");
+    if (!at) return std::nullopt;
+    deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
+    if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return std::nullopt;
+    return adapter::SessionAnswer{at->Path, true, ""};
   };
-  auto wrote = target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
-                                                      p.SourceAgent);
-  if (!wrote) {
-    withdraw_if_untouched();
-    notes_.RecordAdapterError(p.Name, wrote.error());
-    *err = wrote.error();
-    return true;
-  }
-  if (!*wrote) {
-    withdraw_if_untouched();
-    return false;
-  }
-  if (!(*wrote)->OK) {
-    withdraw_if_untouched();
-    *err = DeclineConversation(p, at->Path, (*wrote)->Reason);
-    return true;
-  }
-  guard_->Mark(at->Path);
-  fingerprints_.RecordDestHash(at->Path);
-  RecordWrittenSession(*p.St, at->Path, p, log_before, file_before);
-  notes_.RecordAdapterSuccess(p.Name);
-  return true;
+  road.Write = [&] {
+    return target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
+                                                  p.SourceAgent);
+  };
+  return WriteConversationSessionBy(p, road, log_before);
 }
 
 }  // namespace torvelin::syncd

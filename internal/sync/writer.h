@@ -97,6 +97,9 @@ class Writer : public FanOut {
   // How many conversation branches wait behind the large-write timer.
   size_t PendingLargeMaterializations();
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
+  // A held write reads a full state of more than this from its line in pieces (see
+  // WriteHeldSessionsFromState).
+  static constexpr int64_t kStreamedStateMinBytes = 1 << 20;
   static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
   // One conversation's writes at a time; the returned function unlocks.
   [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
@@ -126,13 +129,32 @@ class Writer : public FanOut {
   // log_before: the conversation's log as it stood before head was read (ConversationLogStamp).
   base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
                                        const std::optional<ScanFP>& log_before);
+  // How a session is planned and written: Plan (none without a planner) and Write answer nullopt
+  // when their road does not take the session.
+  struct SessionWriteRoad {
+    std::function<base::Result<std::optional<adapter::SessionAnswer>>()> Plan;
+    std::function<base::Result<std::optional<adapter::SessionAnswer>>()> Write;
+  };
+  // WriteConversationSession by road; nullopt when it did not take the session (nothing written,
+  // nothing left marked).
+  std::optional<base::Error> WriteConversationSessionBy(const ConvSessionPlan& p,
+                                                        const SessionWriteRoad& road,
+                                                        const std::optional<ScanFP>& log_before);
+  // A held long conversation whose log ends in its full state, with no document waiting, is
+  // written into the targets that take it (ConversationSessionStreamTarget) from
+  // passes over that state's line, never folded; done is told each such write's outcome, and
+  // the plans it took leave entry.Sessions (the rest are for the fold).
+  void WriteHeldSessionsFromState(
+      PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
+      const std::optional<ScanFP>& log_before,
+      const std::function<void(const ConvSessionPlan&, const base::Error&)>& done);
   // The held write's road that needs no fold: when p's target remembers the store head its last
   // write of the conversation presented and the log holds only deltas on top of it, their turns
-  // are appended behind that write. false when this road does not serve (nothing written: the
-  // caller folds and writes the whole conversation); true when it wrote, declined or failed,
-  // *err then the outcome as WriteConversationSession gives it.
-  bool WriteSessionBehindItsWrite(const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
-                                  base::Error* err);
+  // are appended behind that write. nullopt when this road does not serve (nothing written: the
+  // caller folds and writes the whole conversation), else the outcome as
+  // WriteConversationSession gives it (written, declined or failed).
+  std::optional<base::Error> WriteSessionBehindItsWrite(const ConvSessionPlan& p,
+                                                        const std::optional<ScanFP>& log_before);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import

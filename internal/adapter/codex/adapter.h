@@ -83,6 +83,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
                       public adapter::ConversationSessionWriteReporter,
+                      public adapter::ConversationSessionStreamTarget,
                       public adapter::ConversationSessionTailTarget,
                       public adapter::SessionWriteMemory,
                       public adapter::ArtifactExporter,
@@ -257,6 +258,19 @@ class Adapter final : public adapter::Adapter,
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
   base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
+  // The whole write of a new session from passes over a long state's events
+  // (adapter::ConversationSessionStreamTarget): the same bytes, tail and registration as
+  // MaterializeConversationSessionReason gives for a session that does not exist yet; every other
+  // case is left to it.
+  base::Result<std::optional<std::string>> StreamedConversationSessionPath(
+      const tcf::Artifact& artifact, const tcf::Event& head) override;
+  base::Result<std::optional<adapter::SessionAnswer>> MaterializeConversationSessionStreamed(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
+      const adapter::ConversationEventPass& events) override;
+  // Whether a rollout of path's day folder other than path is stamped with the thread and branch
+  // (or the folder cannot be listed).
+  bool OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
+                               std::string_view want_branch);
   // The plan's place alone (its start, branch, session id, path, whether it is the thread's own
   // rollout), which the event's payload does not decide; no turns.
   ConversationSessionPlan PlaceConversationSession(const tcf::Artifact& artifact,
@@ -340,10 +354,11 @@ class Adapter final : public adapter::Adapter,
   // for the write and put back after it, so that no two writes share one.
   CodexSessionTail TakeSessionTail(const std::string& path);
   void KeepSessionTail(const std::string& path, CodexSessionTail tail);
-  // Notes in a write's tail the store head whose conversation its turns are (plan's turns, of
-  // head), when they are a canonical main branch's that the tail holds all of; clears it else.
+  // Notes in a write's tail the store head whose conversation its turns are (the plan's turns
+  // of head, count of them, the first user turn's title), when they are a canonical main
+  // branch's that the tail holds all of; clears it else.
   static void RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
-                                const tcf::Event& head);
+                                const tcf::Event& head, int64_t turns, std::string title);
   // What a write into plan's session answers, err its outcome: a decline for a changed, foreign
   // or diverged file, else the thread registered with Codex under its title (the conversation's
   // own, else turns_title).

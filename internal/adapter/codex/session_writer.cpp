@@ -183,26 +183,38 @@ class RowWriter {
   // an assistant turn without a user turn before it gets its two rows alone.
   void Turns(const std::vector<tcf::TextTurn>& turns, std::string_view session_id, int64_t k) {
     if (ordinal_) return PaginatedTurns(turns, session_id, k);
-    size_t i = 0;
-    while (i < turns.size()) {
-      const tcf::TextTurn& t = turns[i];
-      if (t.Role != "user") {
-        Assistant(t.Text);
-        ++i;
-        continue;
-      }
-      std::string turn_id = DeterministicCodexID(session_id, k + static_cast<int64_t>(i));
-      TaskStarted(turn_id);
-      UserMessage(t.Text);
-      Message("user", t.Text);
-      size_t j = i + 1;
-      for (; j < turns.size() && turns[j].Role == "assistant"; ++j) Assistant(turns[j].Text);
-      TaskComplete(turn_id);
-      i = j;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      PlainTurn(turns[i], session_id, k + static_cast<int64_t>(i));
     }
+    CloseTask();
+  }
+  // The plain form's rows one turn at a time (the turn's index in the thread given): a user turn
+  // ends the task open before it and opens its own; an assistant turn answers the open task, or
+  // stands alone. CloseTask ends the last task.
+  void PlainTurn(const tcf::TextTurn& t, std::string_view session_id, int64_t index) {
+    if (t.Role == "assistant") {
+      Assistant(t.Text);
+      return;
+    }
+    CloseTask();
+    if (t.Role != "user") {
+      Assistant(t.Text);
+      return;
+    }
+    open_task_ = DeterministicCodexID(session_id, index);
+    TaskStarted(*open_task_);
+    UserMessage(t.Text);
+    Message("user", t.Text);
+  }
+  void CloseTask() {
+    if (!open_task_) return;
+    TaskComplete(*open_task_);
+    open_task_.reset();
   }
 
   std::string Take() { return std::move(out_); }
+  // The rows written so far, for a writer that hands them on in pieces and clears them.
+  std::string& Pending() { return out_; }
 
  private:
   // Every turn is a task (an assistant turn without a user turn before it opens its own), its
@@ -247,6 +259,7 @@ class RowWriter {
   std::optional<int64_t> ordinal_;
   std::string thread_id_;
   std::string out_;
+  std::optional<std::string> open_task_;  // the plain form's task a user turn opened
 };
 
 // 2024-05-01T09:03:07.123Z: milliseconds, truncated.
@@ -361,13 +374,14 @@ std::string CodexRolloutPath(const std::string& sessions_dir, const base::Time& 
 // ---- Rendering
 // -----------------------------------------------------------------------------------
 
-std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
-                                    std::string_view session_id, std::string_view artifact_id,
-                                    std::string_view branch, std::string_view cwd,
-                                    std::string_view source_agent, const base::Time& start,
-                                    std::string_view model_provider) {
-  if (turns.empty()) return "";
-  RowWriter rows(MetaTimestamp(start));
+namespace {
+
+// The session_meta row of a new file, stamped with the thread, its branch and its turns' count
+// and hash.
+void MetaRow(RowWriter& rows, std::string_view session_id, std::string_view artifact_id,
+             std::string_view branch, std::string_view cwd, std::string_view source_agent,
+             const base::Time& start, std::string_view model_provider, int64_t turn_count,
+             std::string_view turns_hash) {
   std::string ts = MetaTimestamp(start);
   rows.Row("session_meta", [&](base::JsonWriter& w) {
     w.Key("base_instructions");
@@ -398,10 +412,23 @@ std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
     w.Key("torvelin_thread_id");
     w.String(artifact_id);
     w.Key("torvelin_turn_count");
-    w.Int(static_cast<int64_t>(turns.size()));
+    w.Int(turn_count);
     w.Key("torvelin_turns_hash");
-    w.String(adapter::ConversationTurnsHash(turns));
+    w.String(turns_hash);
   });
+}
+
+}  // namespace
+
+std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
+                                    std::string_view session_id, std::string_view artifact_id,
+                                    std::string_view branch, std::string_view cwd,
+                                    std::string_view source_agent, const base::Time& start,
+                                    std::string_view model_provider) {
+  if (turns.empty()) return "";
+  RowWriter rows(MetaTimestamp(start));
+  MetaRow(rows, session_id, artifact_id, branch, cwd, source_agent, start, model_provider,
+          static_cast<int64_t>(turns.size()), adapter::ConversationTurnsHash(turns));
   rows.Turns(turns, session_id, 0);
   return rows.Take();
 }
@@ -757,7 +784,7 @@ namespace {
 // folder. written, when given, receives its metadata (the rename keeps the node and its
 // modification time).
 base::Result<std::string> WriteSessionTemp(int dirfd, const std::string& name,
-                                           std::string_view data, platform::FileInfo* written) {
+                                           const SessionFill& fill, platform::FileInfo* written) {
   TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(8));
   std::string tmp = "." + name + ".tmp." + suffix;
   TV_ASSIGN_OR_RETURN(platform::UniqueFd fd,
@@ -767,7 +794,7 @@ base::Result<std::string> WriteSessionTemp(int dirfd, const std::string& name,
     (void)platform::UnlinkBeneath(dirfd, tmp, false);
     return std::unexpected(err);
   };
-  if (base::Error err = f.Write(data)) return fail(err);
+  if (base::Error err = fill(f)) return fail(err);
   // The umask may have narrowed the mode at creation.
   if (::fchmod(f.Fd(), 0644) != 0) return fail(base::PathError("chmod", tmp, errno));
   if (base::Error err = f.Sync()) return fail(err);
@@ -787,12 +814,12 @@ namespace {
 // Writes data into a temporary file beside path and hands it to place (the folder, the temporary
 // name, the final name), which renames it; the temporary file is removed when place fails.
 base::Error PlaceSessionFile(
-    const std::string& path, std::string_view data, platform::FileInfo* written,
+    const std::string& path, const SessionFill& fill, platform::FileInfo* written,
     const std::function<base::Error(int, const std::string&, const std::string&)>& place) {
   std::string name = base::filepath::Base(path);
   auto dirfd = platform::OpenDirPath(base::filepath::Dir(path));
   if (!dirfd) return dirfd.error();
-  auto tmp = WriteSessionTemp(dirfd->get(), name, data, written);
+  auto tmp = WriteSessionTemp(dirfd->get(), name, fill, written);
   if (!tmp) return tmp.error();
   if (base::Error err = place(dirfd->get(), *tmp, name)) {
     (void)platform::UnlinkBeneath(dirfd->get(), *tmp, false);
@@ -805,7 +832,13 @@ base::Error PlaceSessionFile(
 
 base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
                                    platform::FileInfo* written) {
-  return PlaceSessionFile(path, data, written,
+  return CreateCodexSessionFileFrom(
+      path, [data](platform::File& f) { return f.Write(data); }, written);
+}
+
+base::Error CreateCodexSessionFileFrom(const std::string& path, const SessionFill& fill,
+                                       platform::FileInfo* written) {
+  return PlaceSessionFile(path, fill, written,
                           [](int dirfd, const std::string& tmp, const std::string& name) {
                             base::Error err = platform::RenameNoReplaceBeneath(dirfd, tmp, name);
                             return base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err;
@@ -816,7 +849,8 @@ base::Error ReplaceCodexSessionIfUnchanged(const std::string& path,
                                            const CodexSessionSnapshot& snap, std::string_view data,
                                            platform::FileInfo* written) {
   return PlaceSessionFile(
-      path, data, written, [&snap](int dirfd, const std::string& tmp, const std::string& name) {
+      path, [data](platform::File& f) { return f.Write(data); }, written,
+      [&snap](int dirfd, const std::string& tmp, const std::string& name) {
         // The last look right before the rename: a write landing after it (a few system calls)
         // is the residual window of every whole-file replacement.
         auto now = platform::StatBeneath(dirfd, name);
@@ -892,7 +926,7 @@ bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 // exactly turns. Nothing is remembered when another writer grew the file meanwhile.
 void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const std::string& branch,
                   const platform::FileInfo& written, int64_t expected_size, std::string_view before,
-                  std::string_view appended, const std::vector<tcf::TextTurn>& turns,
+                  std::string_view appended, int64_t turns, const base::Sha256Digest& turns_digest,
                   const CodexRolloutFormat& format) {
   tail.Valid = false;
   if (written.Size != expected_size) return;
@@ -900,13 +934,20 @@ void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const st
   tail.Branch = branch;
   tail.Info = written;
   tail.TailDigest = TailDigest(before, appended);
-  tail.Turns = static_cast<int64_t>(turns.size());
-  tail.TurnsDigest = CodexTurnsDigest(turns, turns.size());
+  tail.Turns = turns;
+  tail.TurnsDigest = turns_digest;
   tail.Format = format;
   tail.StoreHead.clear();
   tail.TurnsTitle.clear();
   tail.Written.reset();
   tail.Valid = true;
+}
+void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const std::string& branch,
+                  const platform::FileInfo& written, int64_t expected_size, std::string_view before,
+                  std::string_view appended, const std::vector<tcf::TextTurn>& turns,
+                  const CodexRolloutFormat& format) {
+  RememberTail(tail, artifact_id, branch, written, expected_size, before, appended,
+               static_cast<int64_t>(turns.size()), CodexTurnsDigest(turns, turns.size()), format);
 }
 
 // Reads exactly n bytes at off; nullopt on a short read or an error.
@@ -1119,6 +1160,96 @@ base::Error WriteCodexConversationSession(const std::string& path,
     }
   }
   return err;
+}
+
+// ---- The whole write of a long thread, its turns streamed --------------------------------------
+
+namespace {
+
+// The rows are handed on in pieces of about this many bytes (one row more at most).
+constexpr size_t kStreamedRowBytes = size_t{256} << 10;
+
+// One pass over the text turns of a state's events.
+base::Error ForEachTextTurn(const adapter::ConversationEventPass& events,
+                            const std::function<base::Error(tcf::TextTurn&&)>& each) {
+  return events([&](tcf::ConversationEvent&& e) -> base::Error {
+    auto turn = tcf::TextTurnOf(e);
+    if (!turn) return {};
+    return each(std::move(*turn));
+  });
+}
+
+// ConversationTurnsHash, CodexTurnsDigest and the count of turns handed one at a time.
+class TurnsStamp {
+ public:
+  base::Error Add(const tcf::TextTurn& t) {
+    auto encoded = base::EncodeJson(t);
+    if (!encoded) return encoded.error();
+    json_.Update(count_ == 0 ? "[" : ",");
+    json_.Update(*encoded);
+    digest_ = ExtendCodexTurnsDigest(digest_, std::span(&t, 1));
+    ++count_;
+    return {};
+  }
+  int64_t Count() const { return count_; }
+  std::string Hash() const {
+    if (count_ == 0) return base::Sha256Hex("null");
+    base::Sha256 h = json_;
+    h.Update("]");
+    const base::Sha256Digest d = h.Finish();
+    return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+  }
+  const base::Sha256Digest& Digest() const { return digest_; }
+
+ private:
+  base::Sha256 json_;
+  base::Sha256Digest digest_{};
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+base::Result<CodexTurnsSummary> SummarizeCodexTurns(const adapter::ConversationEventPass& events) {
+  TurnsStamp stamp;
+  CodexTurnsSummary out;
+  TV_TRY(ForEachTextTurn(events, [&](tcf::TextTurn&& t) -> base::Error {
+    if (out.Title.empty() && t.Role == "user") {
+      if (auto title = tcf::NormalizeTextTurn("user", t.Text)) out.Title = std::move(*title);
+    }
+    return stamp.Add(t);
+  }));
+  out.Count = stamp.Count();
+  out.TurnsHash = stamp.Hash();
+  out.Digest = stamp.Digest();
+  return out;
+}
+
+base::Error StreamCodexRollout(const adapter::ConversationEventPass& events,
+                               const CodexTurnsSummary& summary, std::string_view session_id,
+                               std::string_view artifact_id, std::string_view branch,
+                               std::string_view cwd, std::string_view source_agent,
+                               const base::Time& start, std::string_view model_provider,
+                               const std::function<base::Error(std::string_view)>& out) {
+  if (summary.Count == 0) return {};
+  RowWriter rows(MetaTimestamp(start));
+  MetaRow(rows, session_id, artifact_id, branch, cwd, source_agent, start, model_provider,
+          summary.Count, summary.TurnsHash);
+  TurnsStamp again;
+  base::Error err = ForEachTextTurn(events, [&](tcf::TextTurn&& t) -> base::Error {
+    rows.PlainTurn(t, session_id, again.Count());
+    TV_TRY_ERR(again.Add(t));
+    if (rows.Pending().size() < kStreamedRowBytes) return {};
+    TV_TRY_ERR(out(rows.Pending()));
+    rows.Pending().clear();
+    return {};
+  });
+  if (err) return err;
+  // The second pass must give the turns the stamp was made of.
+  if (again.Count() != summary.Count || again.Digest() != summary.Digest) {
+    return ErrCodexSessionChanged;
+  }
+  rows.CloseTask();
+  return out(rows.Pending());
 }
 
 // ---- Adapter methods --------------------------------------------------------------------------
@@ -1398,15 +1529,13 @@ constexpr size_t kMaxRememberedTitle = size_t{64} << 10;
 }  // namespace
 
 void Adapter::RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
-                                const tcf::Event& head) {
+                                const tcf::Event& head, int64_t turns, std::string title) {
   tail.StoreHead.clear();
   tail.TurnsTitle.clear();
   if (!tail.Valid || !plan.Canonical || plan.Branch != "main" || head.Hash.empty() ||
-      tail.Turns != static_cast<int64_t>(plan.Turns->size())) {
+      tail.Turns != turns || title.size() > kMaxRememberedTitle) {
     return;
   }
-  std::string title = CodexConversationTitleFromTurns(*plan.Turns);
-  if (title.size() > kMaxRememberedTitle) return;
   tail.StoreHead = head.Hash;
   tail.TurnsTitle = std::move(title);
 }
@@ -1460,7 +1589,8 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   base::Error err = WriteCodexConversationSession(plan->Path, text, *plan->Turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
-  RememberStoreHead(tail, *plan, head);
+  RememberStoreHead(tail, *plan, head, static_cast<int64_t>(plan->Turns->size()),
+                    CodexConversationTitleFromTurns(*plan->Turns));
   if (!err) NoteRolloutWrite(plan->Path, tail, header);
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
@@ -1541,6 +1671,99 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationS
       adapter::SessionAnswer answer,
       AnswerSessionWrite(plan, artifact, source_agent, ConversationCWD(source_agent, artifact),
                          *done, form, title));
+  return answer;
+}
+
+base::Result<std::optional<std::string>> Adapter::StreamedConversationSessionPath(
+    const tcf::Artifact& artifact, const tcf::Event& head) {
+  if (HomeDir.empty()) return std::nullopt;
+  ConversationSessionPlan place = PlaceConversationSession(artifact, head);
+  if (place.OwnSource) return std::nullopt;
+  return place.Path;
+}
+
+bool Adapter::OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
+                                      std::string_view want_branch) {
+  const std::string day = base::filepath::Dir(path);
+  auto dayfd = platform::OpenDirPath(day);
+  if (!dayfd) return false;
+  platform::DirListing listing = platform::ReadDirFd(dayfd->get());
+  if (listing.Err) return true;  // cannot tell: the whole road decides
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
+      continue;
+    }
+    std::string full = base::filepath::Join({day, e.Name});
+    if (full != path && RolloutHeaderNames(full, artifact_id, want_branch)) return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversationSessionStreamed(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
+    const adapter::ConversationEventPass& events) {
+  // Only a session that does not exist yet, and that no older copy of the thread in its day
+  // folder would have to give way to, is written this way: every other case compares the file
+  // with the whole list of turns.
+  if (HomeDir.empty()) return std::nullopt;
+  ConversationSessionPlan place = PlaceConversationSession(artifact, head);
+  if (place.OwnSource) return std::nullopt;
+  place.Canonical = true;  // the passes give a "tcf.conversation.v1" state's events
+  (void)TakeSessionTail(place.Path);
+  if (auto there = platform::Lstat(place.Path);
+      there || !base::Is(there.error(), base::ErrNotExist)) {
+    return std::nullopt;
+  }
+  if (OtherRolloutNamesThread(place.Path, artifact.ArtifactID, place.Branch)) return std::nullopt;
+  auto summary = SummarizeCodexTurns(events);
+  if (!summary || summary->Count == 0) return std::nullopt;
+  const std::string cwd = ConversationCWD(source_agent, artifact);
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(place.Path), 0755)) {
+    return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
+  }
+  // What the next write needs of this one is taken as the rows pass: the first and the last row
+  // (the file's form) and the last bytes (the tail's digest).
+  std::string first_row, last_row, last_bytes;
+  int64_t size = 0;
+  bool pass_failed = false;
+  auto fill = [&](platform::File& f) -> base::Error {
+    base::Error err = StreamCodexRollout(
+        events, *summary, place.SessionID, artifact.ArtifactID, place.Branch, cwd, source_agent,
+        place.Start, ConfiguredModelProvider(), [&](std::string_view piece) -> base::Error {
+          if (piece.empty()) return {};
+          if (first_row.empty()) first_row = std::string(piece.substr(0, piece.find('\n')));
+          const size_t before_last = piece.rfind('\n', piece.size() - 2);
+          last_row = std::string(
+              before_last == std::string_view::npos ? piece : piece.substr(before_last + 1));
+          last_bytes.append(piece);
+          if (last_bytes.size() > 2 * static_cast<size_t>(kCodexSessionTailBytes)) {
+            last_bytes.erase(0, last_bytes.size() - static_cast<size_t>(kCodexSessionTailBytes));
+          }
+          size += static_cast<int64_t>(piece.size());
+          return f.Write(piece);
+        });
+    if (err) pass_failed = true;
+    return err;
+  };
+  platform::FileInfo written;
+  base::Error err = CreateCodexSessionFileFrom(place.Path, fill, &written);
+  // A state that could not be read a second time as the first is written the usual way.
+  if (pass_failed) return std::nullopt;
+  const CodexRolloutFormat form =
+      err ? CodexRolloutFormat{} : CodexRolloutFormatOf(first_row + "\n" + last_row);
+  if (!err) {
+    CodexSessionTail tail;
+    RememberTail(tail, artifact.ArtifactID, place.Branch, written, size, "", last_bytes,
+                 summary->Count, summary->Digest, form);
+    RememberStoreHead(tail, place, head, summary->Count, summary->Title);
+    if (tail.Valid) {
+      tail.Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
+      KeepSessionTail(place.Path, std::move(tail));
+    }
+  }
+  TV_ASSIGN_OR_RETURN(
+      adapter::SessionAnswer answer,
+      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title));
   return answer;
 }
 

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/hash.h"
 #include "internal/base/time.h"
+#include "internal/platform/file.h"
 #include "internal/platform/node.h"
 #include "internal/tcf/conversation/text_turns.h"
 
@@ -81,6 +82,26 @@ std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view branch, std::string_view cwd,
                                     std::string_view source_agent, const base::Time& start,
                                     std::string_view model_provider);
+// What a first pass over a thread's turns tells of them: the session_meta row's count and hash,
+// CodexTurnsDigest of them all and CodexConversationTitleFromTurns.
+struct CodexTurnsSummary {
+  int64_t Count = 0;
+  std::string TurnsHash;
+  base::Sha256Digest Digest{};
+  std::string Title;
+};
+// The text turns (tcf::TextTurnOf) of one pass over a state's events, one at a time.
+base::Result<CodexTurnsSummary> SummarizeCodexTurns(const adapter::ConversationEventPass& events);
+// TranscodeToCodexRollout's text for the turns of a second pass over the events that summary was
+// made of, handed to out in pieces of whole rows (about 256 KiB each), so that neither the turns
+// nor the text are held. ErrCodexSessionChanged when the second pass gives other turns; an error
+// of the pass or of out is returned as is.
+[[nodiscard]] base::Error StreamCodexRollout(
+    const adapter::ConversationEventPass& events, const CodexTurnsSummary& summary,
+    std::string_view session_id, std::string_view artifact_id, std::string_view branch,
+    std::string_view cwd, std::string_view source_agent, const base::Time& start,
+    std::string_view model_provider, const std::function<base::Error(std::string_view)>& out);
+
 // The rows of turns appended behind k turns already in the file, stamped with now: in the plain
 // form, or in the file's paginated form (ordinals continuing from the file's last row, the turns'
 // messages as item_completed events of the file's thread).
@@ -116,6 +137,11 @@ base::Result<CodexSessionSnapshot> ReadCodexSessionSnapshot(const std::string& p
 // never replacing a file that exists: ErrCodexSessionChanged when one appeared.
 [[nodiscard]] base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
                                                  platform::FileInfo* written = nullptr);
+// The same with the content fill writes into the temporary file (an error of fill removes it).
+using SessionFill = std::function<base::Error(platform::File& f)>;
+[[nodiscard]] base::Error CreateCodexSessionFileFrom(const std::string& path,
+                                                     const SessionFill& fill,
+                                                     platform::FileInfo* written = nullptr);
 
 // Replaces path whole with data (mode 0644) from a completed private temporary file in the same
 // folder, only while the file is still the snapshot's (the same node, size and modification time

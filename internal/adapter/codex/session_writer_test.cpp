@@ -1113,3 +1113,250 @@ TEST(CodexSessionIDs, DerivedIdentifiers) {
 
 }  // namespace
 }  // namespace torvelin::adapter::codex
+
+namespace torvelin::adapter::codex {
+namespace {
+
+tcf::ConversationEvent Other(std::string type, std::string branch = "") {
+  tcf::ConversationEvent e;
+  e.Type = std::move(type);
+  e.Role = "assistant";
+  e.CallID = "call_1";
+  e.ToolName = "Read";
+  e.Input = base::RawJSON{R"({"file_path":"/w/a.cc"})"};
+  e.Content = {tcf::ContentBlock{"text", "tool output", ""}};
+  e.BranchID = std::move(branch);
+  return e;
+}
+
+// Passes over events, each handed on alone; the second and later passes may give other events.
+struct EventPasses {
+  std::vector<tcf::ConversationEvent> First, Later;
+  int Passes = 0;
+  adapter::ConversationEventPass Pass() {
+    return [this](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
+      const auto& events = Passes++ == 0 || Later.empty() ? First : Later;
+      for (tcf::ConversationEvent e : events) TV_TRY_ERR(each(std::move(e)));
+      return base::Error{};
+    };
+  }
+};
+
+tcf::Event HeadOf(const std::vector<tcf::ConversationEvent>& events) {
+  tcf::Event head = Head({});
+  head.Hash = "h1";
+  auto payload = std::make_shared<tcf::ConversationPayload>();
+  payload->Format = tcf::kFormatConversationV1;
+  payload->Events = events;
+  head.MaterializedConversation = std::move(payload);
+  return head;
+}
+
+class StreamedWriteTest : public CodexSessionWriterTest {
+ protected:
+  base::Result<std::optional<adapter::SessionAnswer>> Streamed(
+      const std::vector<tcf::ConversationEvent>& events, Adapter* by = nullptr) {
+    EventPasses passes{events, {}};
+    tcf::Event head = HeadOf({});
+    head.MaterializedConversation.reset();
+    return (by != nullptr ? *by : codex_)
+        .MaterializeConversationSessionStreamed(art_, head, "claude-code", passes.Pass());
+  }
+};
+
+// The streamed whole write gives the whole write's bytes, and leaves what the next append needs:
+// the rows appended behind it, by the next whole write or after a restart by the turns of the
+// deltas since the store head it presented, are those appended behind the whole write, read from
+// its tail.
+TEST_F(StreamedWriteTest, GivesTheWholeWritesBytesAndTail) {
+  using tcf::ConversationEvent;
+  struct Case {
+    const char* Name;
+    std::vector<ConversationEvent> Events;
+  };
+  std::vector<ConversationEvent> long_thread;
+  for (int i = 0; i < 48; ++i) {
+    long_thread.push_back(Turn(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26)));
+  }
+  const Case cases[] = {
+      {"long", long_thread},
+      {"plain",
+       {Turn("user", "Fix <the> build"), Turn("assistant", "Done."), Turn("user", "and tests"),
+        Turn("assistant", "Both."), Turn("assistant", "Also lint.")}},
+      {"with tool use",
+       {Turn("user", "read a.cc"), Other("tool_use"), Other("tool_result"),
+        Turn("user", "<environment_context>hidden</environment_context>"), Turn("assistant", " "),
+        Turn("assistant", "It reads a file.")}},
+      {"with a branch point",
+       {Turn("user", "one"), Turn("assistant", "two"), Other("branch_point", "b-1"),
+        Turn("user", "three"), Other("merge", "b-1")}},
+      {"one turn", {Turn("assistant", "alone")}},
+      {"empty", {Other("tool_use")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<ConversationEvent> grown = c.Events;
+    grown.push_back(Turn("user", "one more"));
+    grown.push_back(Turn("assistant", "Updated."));
+
+    adapter::SessionAnswer whole = Write(HeadOf(c.Events));
+    const bool empty = whole.Path.empty();
+    std::string whole_bytes, whole_grown;
+    std::optional<adapter::SessionBehindWrite> whole_behind;
+    if (!empty) {
+      whole_bytes = testing::ReadFileOrDie(whole.Path);
+      whole_behind = codex_.ConversationSessionBehindWrite(art_, "main");
+      ASSERT_TRUE(Write(HeadOf(grown)).OK);
+      whole_grown = testing::ReadFileOrDie(whole.Path);
+      std::filesystem::remove(whole.Path);
+    }
+    ASSERT_EQ(whole_behind.has_value(), !empty);
+
+    tcf::ConversationPayload delta;
+    delta.Format = tcf::kFormatConversationDeltaV1;
+    delta.Events = {grown.end() - 2, grown.end()};
+    tcf::Event h2 = Head({});
+    h2.Hash = "h2";
+    const std::string memory = root_ + "/.session-writes-codex.json";
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "the deltas after a restart" : "the next whole write");
+      (void)::unlink(memory.c_str());
+      auto run = Run(memory);
+      auto streamed = Streamed(c.Events, run.get());
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+      if (empty) {
+        EXPECT_FALSE(streamed->has_value()) << "no turns: left to the whole road's decline";
+        EXPECT_FALSE(std::filesystem::exists(Planned()));
+        break;
+      }
+      ASSERT_TRUE(streamed->has_value());
+      EXPECT_TRUE((*streamed)->OK);
+      ASSERT_EQ((*streamed)->Path, whole.Path);
+      EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_bytes);
+      auto reported = run->LastSessionWrite(whole.Path);
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_TRUE(reported->Created);
+      EXPECT_EQ(reported->Size, static_cast<int64_t>(whole_bytes.size()));
+      auto behind = run->ConversationSessionBehindWrite(art_, "main");
+      ASSERT_TRUE(behind.has_value()) << "the store head it presented is remembered";
+      EXPECT_EQ(behind->Path, whole_behind->Path);
+      EXPECT_EQ(behind->StoreHead, whole_behind->StoreHead);
+
+      const int64_t before = torvelin::testing::ProcessBytesRead();
+      if (restart) {
+        ASSERT_FALSE(run->SaveSessionWrites());
+        run = Run(memory);
+        auto appended = run->AppendConversationSessionTurns(
+            art_, h2, *run->ConversationSessionBehindWrite(art_, "main"), {delta}, "claude-code");
+        ASSERT_TRUE(appended.has_value()) << appended.error().Message();
+        ASSERT_TRUE(appended->has_value()) << "the tail road takes it";
+        EXPECT_TRUE((*appended)->OK);
+      } else {
+        auto next = run->MaterializeConversationSessionReason(art_, HeadOf(grown), "claude-code");
+        ASSERT_TRUE(next && next->OK);
+      }
+      if (whole_bytes.size() > size_t{4} << 20) {
+        EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20)
+            << "appended behind the remembered tail";
+      }
+      EXPECT_EQ(testing::ReadFileOrDie(whole.Path), whole_grown);
+      std::filesystem::remove(whole.Path);
+    }
+  }
+}
+
+// The rows go out in pieces of whole rows while the turns pass: what is held at once is one
+// piece, however long the thread; the text is TranscodeToCodexRollout's.
+TEST(CodexStreamedRollout, IsHandedOnInPiecesOfWholeRows) {
+  EventPasses passes;
+  std::vector<tcf::TextTurn> turns;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string role = i % 3 == 2 ? "assistant" : (i % 3 == 0 ? "user" : "assistant");
+    const std::string text = "turn " + std::to_string(i) + " " + std::string(900, 'a' + i % 26);
+    passes.First.push_back(Turn(role, text));
+    turns.push_back({role, text});
+  }
+  const base::Time start = base::Time::Unix(1714554187, 0);
+  auto summary = SummarizeCodexTurns(passes.Pass());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->Count, 3000);
+  EXPECT_EQ(summary->TurnsHash, adapter::ConversationTurnsHash(turns));
+  EXPECT_EQ(summary->Digest, CodexTurnsDigest(turns, turns.size()));
+  const std::string want =
+      TranscodeToCodexRollout(turns, "sid", kThread, "main", "/w", "claude-code", start, "openai");
+  std::string got;
+  size_t pieces = 0, largest = 0;
+  base::Error err = StreamCodexRollout(passes.Pass(), *summary, "sid", kThread, "main", "/w",
+                                       "claude-code", start, "openai", [&](std::string_view piece) {
+                                         ++pieces;
+                                         largest = std::max(largest, piece.size());
+                                         EXPECT_TRUE(piece.ends_with('\n'));
+                                         got.append(piece);
+                                         return base::Error{};
+                                       });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, want);
+  EXPECT_GT(want.size(), size_t{5} << 20);
+  EXPECT_GT(pieces, 20u);
+  EXPECT_LE(largest, (size_t{256} << 10) + (8 << 10));
+
+  // A second pass that gives other turns than the first writes nothing usable.
+  passes.Later = passes.First;
+  passes.Later.pop_back();
+  err = StreamCodexRollout(passes.Pass(), *summary, "sid", kThread, "main", "/w", "claude-code",
+                           start, "openai", [](std::string_view) { return base::Error{}; });
+  EXPECT_TRUE(base::Is(err, ErrCodexSessionChanged)) << err.Message();
+}
+
+// Whatever the streamed road cannot take it leaves untouched to the whole road, which then
+// writes it as before.
+TEST_F(StreamedWriteTest, LeavesWhatItCannotTakeToTheWholeRoad) {
+  const std::vector<tcf::ConversationEvent> events = {Turn("user", "hi"), Turn("assistant", "yo")};
+  std::vector<tcf::ConversationEvent> grown = events;
+  grown.push_back(Turn("user", "more"));
+  const std::string day = base::filepath::Dir(Planned());
+
+  // The session exists already: the whole road compares it with the turns.
+  ASSERT_TRUE(Write(HeadOf(events)).OK);
+  const std::string written = testing::ReadFileOrDie(Planned());
+  auto existing = Streamed(grown);
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_FALSE(existing->has_value());
+  EXPECT_EQ(testing::ReadFileOrDie(Planned()), written);
+  ASSERT_TRUE(Write(HeadOf(grown)).OK);
+  EXPECT_EQ(CodexSessionTurns(testing::ReadFileOrDie(Planned()), CodexThreadRef(written)).size(),
+            3u);
+
+  // An older copy of the thread lies in the day folder: the whole road puts it aside.
+  const std::string copy =
+      day + "/rollout-2024-05-01T09-03-07-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  std::filesystem::rename(Planned(), copy);
+  auto beside_copy = Streamed(grown);
+  ASSERT_TRUE(beside_copy.has_value());
+  EXPECT_FALSE(beside_copy->has_value());
+  EXPECT_FALSE(std::filesystem::exists(Planned()));
+  std::filesystem::remove(copy);
+
+  // A second pass unlike the first: nothing is left behind, not even a temporary file.
+  EventPasses changing{grown, events};
+  tcf::Event head = Head({});
+  head.MaterializedConversation.reset();
+  auto changed = codex_.MaterializeConversationSessionStreamed(art_, head, "x", changing.Pass());
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(changed->has_value());
+  EXPECT_EQ(changing.Passes, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(day));
+
+  // The thread's own Codex rollout is written back into that file by the whole road alone.
+  art_.SourcePath = copy;
+  testing::WriteFileOrDie(copy, written);
+  auto own = codex_.StreamedConversationSessionPath(art_, head);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own->has_value());
+  auto own_write = Streamed(grown);
+  ASSERT_TRUE(own_write.has_value());
+  EXPECT_FALSE(own_write->has_value());
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::codex

@@ -143,13 +143,17 @@ std::string JoinTextBlocks(std::span<const ContentBlock> blocks) {
   return out;
 }
 
+std::optional<TextTurn> TextTurnOf(const ConversationEvent& e) {
+  if (e.Type != "turn" || !IsTurnRole(e.Role)) return std::nullopt;
+  auto text = NormalizeTextTurn(e.Role, JoinTextBlocks(e.Content));
+  if (!text) return std::nullopt;
+  return TextTurn{e.Role, std::move(*text)};
+}
+
 std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events) {
   std::vector<TextTurn> turns;
   for (const ConversationEvent& e : events) {
-    if (e.Type != "turn" || !IsTurnRole(e.Role)) continue;
-    auto text = NormalizeTextTurn(e.Role, JoinTextBlocks(e.Content));
-    if (!text) continue;
-    turns.push_back(TextTurn{e.Role, std::move(*text)});
+    if (auto turn = TextTurnOf(e)) turns.push_back(std::move(*turn));
   }
   return turns;
 }

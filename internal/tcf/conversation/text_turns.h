@@ -35,6 +35,8 @@ struct TextTurn {
 // exactly "user" or "assistant"; its text blocks are joined and normalised; a dropped turn is
 // skipped. Nothing is merged: consecutive turns of one role and identical turns all stay.
 std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events);
+// The turn one entry gives by the same rule; nullopt for an entry that gives none.
+std::optional<TextTurn> TextTurnOf(const ConversationEvent& e);
 
 // The turns of a canonical fold ("tcf.conversation.v1"), shared and read-only. The turns of the
 // last few folds asked for are kept beside them: a fold asked for again after it grew at its end
