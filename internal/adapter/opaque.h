@@ -72,6 +72,14 @@ base::Result<OpaqueImport> ImportNewOpaqueStreamed(
     const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& abs_path,
     const tcf::PayloadWriter& write, const ProvenanceArgs& prov, tcf::AppendedLine* at = nullptr);
 
+// The size of the file at abs_path when it is a regular file of at least min_bytes that no
+// artifact of kind has as its path yet: a first import that may stream it into the store (above).
+// nullopt otherwise.
+base::Result<std::optional<int64_t>> NewLongFileToStream(const tcf::Store& store,
+                                                         std::string_view kind,
+                                                         const std::string& abs_path,
+                                                         int64_t min_bytes);
+
 // True when the artifact's last event exists and its payload is byte for byte payload: an import
 // of it would change nothing and appends nothing.
 base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_view kind,

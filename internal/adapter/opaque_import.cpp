@@ -1,6 +1,8 @@
 // The opaque import core and the two helpers every import shares: the unchanged-payload test
 // and the main-branch head.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string_view>
 
@@ -219,6 +221,20 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
   }
   if (!recorded.empty()) return recorded;
   return store.HeadHashByBranch(kind, record->ArtifactID, "main");
+}
+
+base::Result<std::optional<int64_t>> NewLongFileToStream(const tcf::Store& store,
+                                                         std::string_view kind,
+                                                         const std::string& abs_path,
+                                                         int64_t min_bytes) {
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < min_bytes) {
+    return std::nullopt;
+  }
+  TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> existing,
+                      store.FindBySourcePath(kind, abs_path));
+  if (existing) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace torvelin::adapter

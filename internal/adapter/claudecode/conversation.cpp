@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/session_plan.h"
@@ -136,14 +135,10 @@ std::shared_ptr<std::mutex> Adapter::TranscriptImportLock(const std::string& abs
 base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTranscript(
     const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
   using None = std::optional<std::vector<std::string>>;
-  struct stat st;
-  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < StreamedImportMinBytes) {
-    return None();
-  }
-  auto existing = store.FindBySourcePath(tcf::kKindConversation, abs_path);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return None();
+  TV_ASSIGN_OR_RETURN(std::optional<int64_t> size,
+                      adapter::NewLongFileToStream(store, tcf::kKindConversation, abs_path,
+                                                   StreamedImportMinBytes));
+  if (!size) return None();
   ConvEncodeCache& cache = ConversationCache();
   // The payload the whole road would append for a new conversation (the full state of every
   // event), written into the store's line as the rows are parsed.
@@ -160,7 +155,7 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTran
           if (AfterStreamedChunk) AfterStreamedChunk();
           return put(w.Take());
         },
-        /*whole_graph=*/st.st_size <= kOriginInspectLimit);
+        /*whole_graph=*/*size <= kOriginInspectLimit);
     if (!streamed) {
       read_err = streamed.error();
       return read_err;

@@ -4,8 +4,6 @@
 // stored with more than is imported now (system turns, tool traffic, commentary) are repaired on
 // the way in; each conversation gets the title Codex shows for its thread.
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include "internal/adapter/codex/adapter.h"
@@ -202,14 +200,10 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
 base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongRollout(
     const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
   using None = std::optional<std::vector<std::string>>;
-  struct stat st;
-  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < StreamedImportMinBytes) {
-    return None();
-  }
-  TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> existing,
-                      store.FindBySourcePath(tcf::kKindConversation, abs_path));
-  if (existing) return None();
+  TV_ASSIGN_OR_RETURN(std::optional<int64_t> size,
+                      adapter::NewLongFileToStream(store, tcf::kKindConversation, abs_path,
+                                                   StreamedImportMinBytes));
+  if (!size) return None();
   ConvEncodeCache& cache = ConversationCache();
   // The payload a first import appends (the full state of every portable event), written into
   // the store's line as the rows are decoded.
