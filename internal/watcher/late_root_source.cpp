@@ -34,7 +34,7 @@ struct Node {
 };
 
 std::optional<Node> DirNode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return Node{st.st_dev, st.st_ino};
 }
@@ -47,7 +47,7 @@ class LateRootSource final : public Source {
         opts_(opts),
         clock_(opts.Clock != nullptr ? *opts.Clock : base::RealClock()),
         retry_(opts.FallbackScanInterval > base::Duration::zero() ? opts.FallbackScanInterval
-                                                                    : std::chrono::seconds(30)),
+                                                                  : std::chrono::seconds(30)),
         out_(kQueue) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
@@ -81,16 +81,22 @@ class LateRootSource final : public Source {
   base::Result<Notice> Next(const base::Context& ctx) override { return out_.Recv(ctx); }
 
  private:
-  // The nearest existing folder at or above the root.
-  std::string NearestFolder() const {
-    std::string p = root_;
-    while (!DirNode(p)) {
-      std::string parent = base::filepath::Dir(p);
-      if (parent == p) break;
-      p = std::move(parent);
+  // The nearest existing folder at or above the root, with the node it was found as.
+  struct Folder {
+    std::string Path;
+    std::optional<Node> Found;
+  };
+  Folder Nearest() const {
+    Folder f{root_, DirNode(root_)};
+    while (!f.Found) {
+      std::string parent = base::filepath::Dir(f.Path);
+      if (parent == f.Path) break;
+      f.Path = std::move(parent);
+      f.Found = DirNode(f.Path);
     }
-    return p;
+    return f;
   }
+  std::string NearestFolder() const { return Nearest().Path; }
 
   bool Send(Notice n) { return !out_.Send(ctx_, std::move(n)); }
 
@@ -99,12 +105,15 @@ class LateRootSource final : public Source {
     std::unique_ptr<Source> Src;  // null when it could not be placed
     Error Err;
     std::optional<Node> RootNode;  // the root's, when src watches the root
-    std::string Dir;           // the folder src watches
+    std::string Dir;               // the folder src watches
   };
   Watch Open() const {
     Watch w;
-    w.RootNode = DirNode(root_);
-    w.Dir = w.RootNode ? root_ : NearestFolder();
+    // One look decides both: a root made between a look at it and a look for the folder above
+    // would otherwise be watched as a folder to wait in, for a root that is already there.
+    Folder f = Nearest();
+    w.Dir = std::move(f.Path);
+    if (w.Dir == root_) w.RootNode = f.Found;
     auto opened =
         w.RootNode && recursive_ ? NewRecursiveSource(w.Dir, opts_) : NewDirSource(w.Dir, opts_);
     if (opened) {

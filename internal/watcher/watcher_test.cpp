@@ -729,6 +729,32 @@ TEST(LateRootSourceTest, RootMadeAfterStartCarriesItsNextChangeAtOnce) {
   }
 }
 
+// A root removed and made again at once, over and over: each time the source may look while the
+// root is half made, and a root that appears between its look at the root and its look for the
+// folder above must still be watched as the root, not waited for as a folder that never comes.
+TEST(LateRootSourceTest, RootMadeAgainAtOnceIsWatchedEveryTime) {
+  for (bool recursive : {true, false}) {
+    SCOPED_TRACE(recursive ? "tree" : "folder");
+    TempDir home;
+    const std::string root = home.Join("a/b/root");
+    auto src = NewLateRootSource(root, recursive);
+    ASSERT_TRUE(src) << src.error().Message();
+    Pump pump(**src, nullptr);
+    for (int round = 0; round < 300; ++round) {
+      std::filesystem::remove_all(home.Join("a/b"));
+      std::filesystem::create_directories(root);
+      const std::string path = root + "/r" + std::to_string(round) + ".md";
+      WriteFileOrDie(path, "text");
+      if (!pump.WaitEvent(path)) {
+        ADD_FAILURE() << "round " << round << ": no event for " << path;
+        break;
+      }
+    }
+    EXPECT_TRUE(pump.Errors().empty()) << pump.Errors().front();
+    EXPECT_FALSE((*src)->Close());
+  }
+}
+
 TEST(LateRootSourceTest, RootPresentFromTheStartAnnouncesNothingItHolds) {
   TempDir home;
   const std::string root = home.Join("root");
