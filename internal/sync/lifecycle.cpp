@@ -30,6 +30,7 @@ Orchestrator::Orchestrator(Config cfg)
       remote_(core_, policy_, writer_),
       inbound_(core_, writer_, remote_) {
   importer_.SetRemote(&remote_);
+  run_start_nano_ = clock_->Now().UnixNanos();
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
   if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;
   conv_backfill_ = cfg_.ConvBackfill;

@@ -720,6 +720,47 @@ TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChanges
   }
 }
 
+// After a restart, a rollout still as the last run recorded it is quiet at once, however recently
+// it was written: a change to it waits for the re-check (its folder's watch tells one at once),
+// as for the engine's own rollouts. One changed behind the restart is taken at the first poll, and
+// one this run imports is looked at every poll again.
+TEST(SessionScanTest, ARestartLeavesTheRolloutsItsLastRunRecordedQuiet) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  std::string day = StartDatedScan(f, codex);
+  const std::string kept = day + "/rollout-kept.jsonl", changed = day + "/rollout-changed.jsonl";
+  for (const auto& p : {kept, changed}) {
+    WriteFileOrDie(p, kReadyRollout);
+    SetMTime(p, f.Clock.Now().Add(-2min));  // young: the long-unwritten rule does not apply
+  }
+  SetMTime(day, base::Time::Unix(1700000000, 0));  // a folder still for long
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 2u);
+
+  // The restart; meanwhile one of them was written to.
+  EXPECT_FALSE(f.Engine->Close());
+  f.Engine.reset();
+  WriteFileOrDie(changed, kReadyRollout + kReadyRollout);
+  SetMTime(changed, f.Clock.Now().Add(-1min));
+  f.Clock.Advance(1s);
+  day = StartDatedScan(f, codex);
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{changed});
+
+  for (const auto& p : {kept, changed}) {
+    WriteFileOrDie(p, kReadyRollout + kReadyRollout + kReadyRollout);
+    SetMTime(p, f.Clock.Now().Add(-2s));
+  }
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{changed});
+  f.Clock.Advance(31s);
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{kept});
+}
+
 TEST(SessionScanTest, ARolloutTheEngineIsWritingIsNotTakenBeforeItsWriteIsRecorded) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");

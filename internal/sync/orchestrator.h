@@ -455,6 +455,8 @@ class Orchestrator {
   };
   std::mutex day_listings_mu_;
   std::map<std::string, DayListing> day_listings_;
+  // When this run began, on the engine's clock (nanoseconds since the epoch).
+  int64_t run_start_nano_ = 0;
   // A hot session file: until when, and its agent.
   struct HotSession {
     base::Time Until;

@@ -101,7 +101,14 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       const bool seen = fp && fingerprints_.StillAsRecorded(path, fp->Size, fp->ModNano);
       const bool own =
           seen && (!unchanged || fingerprints_.StillAsWritten(path, fp->Size, fp->ModNano));
-      if (own || (unchanged && now_ns - fp->ModNano > kQuietFileAge.count())) {
+      // After a restart the same holds of a file still as an earlier run recorded it (the scan
+      // cache outlives the run), that this run has neither imported nor written and nobody has
+      // written since before this run began: a restart soon after a first start would otherwise
+      // look at every rollout that start wrote at every poll for ten minutes, and find each one
+      // unchanged.
+      const bool left_as_recorded =
+          unchanged && !seen && fp->ModNano < run_start_nano_ - kDayListingSettledNanos;
+      if (own || left_as_recorded || (unchanged && now_ns - fp->ModNano > kQuietFileAge.count())) {
         // Due at the next whole kQuietFileRecheck of the clock (within it): the files of a folder
         // fall due together, and the folder is gone through once a re-check, not at every poll.
         const int64_t until = (now_ns / kQuietFileRecheck.count() + 1) * kQuietFileRecheck.count();
