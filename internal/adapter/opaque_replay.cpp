@@ -1,8 +1,6 @@
 // Replay of an opaque artifact's log into native content, and its export to a file.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -13,7 +11,6 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/platform/unique_fd.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 
@@ -229,14 +226,7 @@ int NativeFolderOps::Mkdir(const std::string& path, mode_t mode) {
 }
 
 base::Error NativeFolderOps::FlushFolder(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", path, errno);
-  platform::UniqueFd guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return base::PathError("sync", path, errno);
-  return {};
+  return atomicfile::SyncDir(path);
 }
 
 void SetNativeFolderOpsForTest(std::shared_ptr<NativeFolderOps> ops) {

@@ -273,14 +273,14 @@ TEST_F(CodexToolTest, SkillsRoundTripInCodexDialect) {
 class CountingFolderOps : public NativeFolderOps {
  public:
   int Mkdir(const std::string& path, mode_t mode) override {
-    ops.push_back("mkdir " + path);
+    Ops.push_back("mkdir " + path);
     return NativeFolderOps::Mkdir(path, mode);
   }
   base::Error FlushFolder(const std::string& path) override {
-    ops.push_back("flush " + path);
+    Ops.push_back("flush " + path);
     return NativeFolderOps::FlushFolder(path);
   }
-  std::vector<std::string> ops;
+  std::vector<std::string> Ops;
 };
 
 // A skill from Claude Code lands in a folder of its own below ~/.agents/skills. The store then
@@ -305,7 +305,7 @@ TEST_F(CodexToolTest, ASkillsNewFolderIsFlushedIntoTheFolderHoldingIt) {
     auto dest = codex_.NativePath(*art, "");
     EXPECT_TRUE(dest.has_value() && dest->has_value());
     EXPECT_EQ(**dest, home_ + "/.agents/skills/" + name + "/SKILL.md");
-    counted->ops.clear();
+    counted->Ops.clear();
     EXPECT_FALSE(codex_.Export(ctx_, *store_, ids->front(), **dest));
     EXPECT_THAT(ReadFileOrDie(**dest), HasSubstr(body));
     return ids->front();
@@ -316,16 +316,16 @@ TEST_F(CodexToolTest, ASkillsNewFolderIsFlushedIntoTheFolderHoldingIt) {
   // No ~/.agents yet: each folder is created and then flushed into its parent, in order.
   export_skill("review", "Review the diff.");
   EXPECT_THAT(
-      counted->ops,
+      counted->Ops,
       ::testing::ElementsAre("mkdir " + agents, "flush " + home_, "mkdir " + skills,
                              "flush " + agents, "mkdir " + skills + "/review", "flush " + skills));
   // ~/.agents/skills is there: one folder, one flush of ~/.agents/skills.
   export_skill("triage", "Triage the issue.");
-  EXPECT_THAT(counted->ops,
+  EXPECT_THAT(counted->Ops,
               ::testing::ElementsAre("mkdir " + skills + "/triage", "flush " + skills));
   // A changed skill whose folder exists: nothing but the file's own write.
   export_skill("review", "Review the diff twice.");
-  EXPECT_THAT(counted->ops, ::testing::IsEmpty());
+  EXPECT_THAT(counted->Ops, ::testing::IsEmpty());
 }
 
 // A server added in Claude Code reaches Codex's [mcp_servers.<name>] with its environment.
