@@ -8,7 +8,10 @@
 // append whose parent is not the branch head, so a concurrent change makes the later import fail
 // instead of forking the log.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,8 +139,10 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
                                        const Decoder& decode, const agentfile::Place& place = {});
 
 // Writes a native file as every export does: the folders with their parents (0755; failure
-// "adapter: mkdir dest: <cause>"), then the bytes through the atomic writer (0644), which leaves an
-// identical file untouched. The destination is replaced only while it is still the file found
+// "adapter: mkdir dest: <cause>"), the folder holding each one created flushed, then the bytes
+// through the atomic writer (0644), which leaves an identical file untouched. A return without
+// error survives a power cut: the file, its folder's entry for it and every folder created for
+// it are on disk. The destination is replaced only while it is still the file found
 // when the write began: a save that lands meanwhile is kept and the write fails with
 // ErrDestinationChanged.
 // The destination is read first through agentfile at place: one it refuses (not a regular file,
@@ -153,6 +158,22 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
     const std::string& dest_path,
     const std::function<std::string(const agentfile::Contents&)>& compose,
     const agentfile::Place& place = {}, const base::Context& ctx = base::Background());
+// The one seam below the folders a native write creates, for counting in tests: each folder is
+// created with Mkdir, and the folder holding it is then made durable with FlushFolder.
+class NativeFolderOps {
+ public:
+  virtual ~NativeFolderOps() = default;
+  // mkdir(2): 0 or -1 with errno.
+  virtual int Mkdir(const std::string& path, mode_t mode);
+  // fsync(2) of the folder at path (opened following links, as the file's own folder is);
+  // a file system that cannot flush a folder has nothing to flush.
+  virtual base::Error FlushFolder(const std::string& path);
+};
+
+// Replaces the folder operations for the whole process; nullptr restores the real ones. Tests
+// only.
+void SetNativeFolderOpsForTest(std::shared_ptr<NativeFolderOps> ops);
+
 // ErrDestinationChanged (with the path) when the context says dest was seen otherwise than now,
 // the identity of the file just read there.
 [[nodiscard]] base::Error CheckSeenDestination(const base::Context& ctx, const std::string& dest,

@@ -1,10 +1,14 @@
 // Replay of an opaque artifact's log into native content, and its export to a file.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/atomicfile/write_file.h"
-#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/tcf/core/event_hash.h"
@@ -147,6 +151,48 @@ base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
 
 namespace {
 
+std::mutex folder_ops_mu;
+
+std::shared_ptr<NativeFolderOps>& FolderOpsSlot() {
+  static std::shared_ptr<NativeFolderOps> ops = std::make_shared<NativeFolderOps>();
+  return ops;
+}
+
+std::shared_ptr<NativeFolderOps> FolderOps() {
+  std::lock_guard lock(folder_ops_mu);
+  return FolderOpsSlot();
+}
+
+// Creates dir and its missing ancestors, as base::MkdirAll does (links on the way followed), and
+// flushes the folder holding each one it created: until then a power cut can take the new folder
+// back, and with it the file written below it, although that file's own rename was flushed. A
+// folder another writer created meanwhile is that writer's to flush.
+base::Error MakeFoldersFlushed(const std::string& dir, mode_t mode) {
+  std::vector<std::string> missing;  // deepest first
+  std::string at = dir;
+  struct stat st{};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::PathError("mkdir", at, errno);
+    missing.push_back(at);
+    std::string parent = base::filepath::Dir(at);
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  if (missing.empty()) {
+    return S_ISDIR(st.st_mode) ? base::Error() : base::PathError("mkdir", dir, ENOTDIR);
+  }
+  const std::shared_ptr<NativeFolderOps> ops = FolderOps();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (ops->Mkdir(*it, mode) != 0) {
+      const int e = errno;
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::PathError("mkdir", *it, e);
+    }
+    TV_TRY_ERR(ops->FlushFolder(base::filepath::Dir(*it)));
+  }
+  return {};
+}
+
 // The destination as a writer finds it: read through agentfile at place (a refusal is returned
 // as it is), so that the write replaces the very node read, the target of a permitted link.
 base::Result<agentfile::Contents> ReadDestination(const std::string& dest_path,
@@ -163,7 +209,7 @@ base::Result<agentfile::Contents> ReadDestination(const std::string& dest_path,
 base::Error ReplaceDestination(const std::string& dest_path, const agentfile::Contents& before,
                                std::string_view bytes, const base::Context& ctx) {
   if (auto err = CheckSeenDestination(ctx, dest_path, before.Identity)) return err;
-  if (auto err = base::MkdirAll(base::filepath::Dir(before.Path), 0755)) {
+  if (auto err = MakeFoldersFlushed(base::filepath::Dir(before.Path), 0755)) {
     return Errorf("adapter: mkdir dest: {}", W(err));
   }
   base::Error err = atomicfile::WriteFileIfUnchanged(before.Path, bytes, 0644, before.Identity);
@@ -174,6 +220,19 @@ base::Error ReplaceDestination(const std::string& dest_path, const agentfile::Co
 }
 
 }  // namespace
+
+int NativeFolderOps::Mkdir(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode);
+}
+
+base::Error NativeFolderOps::FlushFolder(const std::string& path) {
+  return atomicfile::SyncDir(path);
+}
+
+void SetNativeFolderOpsForTest(std::shared_ptr<NativeFolderOps> ops) {
+  std::lock_guard lock(folder_ops_mu);
+  FolderOpsSlot() = ops ? std::move(ops) : std::make_shared<NativeFolderOps>();
+}
 
 base::Error CheckSeenDestination(const base::Context& ctx, const std::string& dest,
                                  const atomicfile::FileIdentity& now) {

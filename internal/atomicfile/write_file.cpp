@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "internal/base/hash.h"
-#include "internal/platform/file.h"
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/file.h"
 #include "internal/platform/owner_access.h"
 #include "internal/platform/sys_calls.h"
 
@@ -135,8 +135,8 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, end + 1);
 }
 
-// Makes a completed rename durable: until the directory is flushed a crash may bring back the
-// old name binding. File systems that cannot flush a directory (EINVAL) have nothing to flush.
+}  // namespace
+
 base::Error SyncDir(const std::string& dir) {
   int fd;
   do {
@@ -147,6 +147,8 @@ base::Error SyncDir(const std::string& dir) {
   if (::fsync(fd) != 0 && errno != EINVAL) return base::PathError("sync", dir, errno);
   return {};
 }
+
+namespace {
 
 FileIdentity IdentityFromStat(const struct stat& st) {
   FileIdentity id;
@@ -282,7 +284,8 @@ base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t
     // Nothing was there when the caller read: create, never replace what appeared since.
     if (int e = platform::RenameNoReplaceNames(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str());
         e != 0) {
-      if (e == EEXIST) return fail(base::Errorf("atomicfile: {}: {}", path, base::W(ErrFileChanged)));
+      if (e == EEXIST)
+        return fail(base::Errorf("atomicfile: {}: {}", path, base::W(ErrFileChanged)));
       base::Error link = base::Errorf("rename {} {}: {}", tmp, path, base::W(base::SysError(e)));
       return fail(base::Errorf("atomicfile: rename {} -> {}: {}", tmp, path, base::W(link)));
     }

@@ -90,4 +90,9 @@ struct ReadSnapshot {
 
 extern const base::Error ErrFileChanged;  // "atomicfile: file changed since it was read"
 
+// Flushes the folder at dir (opened following links), making a completed rename or a created
+// entry in it durable: until then a crash may bring back the old name binding. File systems that
+// cannot flush a folder (EINVAL) have nothing to flush.
+[[nodiscard]] base::Error SyncDir(const std::string& dir);
+
 }  // namespace torvelin::atomicfile

@@ -168,6 +168,12 @@ base::Error Root::RejectLinks(const Handles& h, std::string_view rel, bool inclu
   return {};
 }
 
+base::Error Root::WalkRefusalOr(const Handles& h, std::string_view rel, bool include_last,
+                                base::Error failure) const {
+  if (base::Error walk = RejectLinks(h, rel, include_last)) return walk;
+  return failure;
+}
+
 std::string Root::AbsOf(std::string_view rel) const { return base::filepath::Join({Path(), rel}); }
 
 base::Error Root::AtRelNode(const base::Error& err, std::string_view kind,
@@ -185,8 +191,9 @@ base::Result<FileInfo> Root::StatRoot() const {
 base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel, true));
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
-  if (clean != ".") TV_TRY(RejectLinks(*h, clean, false));
-  return platform::StatBeneath(h->RootFd.get(), clean);
+  auto info = platform::StatBeneath(h->RootFd.get(), clean);
+  if (!info && clean != ".") return std::unexpected(WalkRefusalOr(*h, clean, false, info.error()));
+  return info;
 }
 
 base::Result<FileInfo> Root::IdentityAt(std::string_view rel) const {
@@ -220,15 +227,9 @@ platform::DirListing Root::ReadDir(std::string_view rel) const {
     out.Err = h.error();
     return out;
   }
-  if (*clean != ".") {
-    if (base::Error err = RejectLinks(**h, *clean, true)) {
-      out.Err = err;
-      return out;
-    }
-  }
   auto fd = platform::OpenBeneath((*h)->RootFd.get(), *clean, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    out.Err = fd.error();
+    out.Err = *clean == "." ? fd.error() : WalkRefusalOr(**h, *clean, true, fd.error());
     return out;
   }
   out = platform::ReadDirFd(fd->get());
@@ -242,13 +243,15 @@ base::Result<File> Root::OpenChecked(std::string_view rel, int flags, mode_t mod
                                      Prep prep, bool integrity, bool remove_on_failure) const {
   TV_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel, false));
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
-  TV_TRY(RejectLinks(*h, clean, walk_last));
   DirLockGuard lock = RLockPrivateDir(AbsOf(RelDir(clean)));
   const bool create = (flags & O_CREAT) != 0;
-  TV_ASSIGN_OR_RETURN(UniqueFd fd,
-                      platform::OpenBeneath(h->RootFd.get(), clean,
-                                            flags | O_NOCTTY | (create ? 0 : O_NONBLOCK), mode));
-  File file(std::move(fd), AbsOf(clean));
+  // The open itself refuses a link anywhere on the way (and a final one unless it creates, where
+  // O_EXCL refuses any node) and a non-directory before the last name: the walk runs only to
+  // tell such a refusal from any other failure.
+  auto fd = platform::OpenBeneath(h->RootFd.get(), clean,
+                                  flags | O_NOCTTY | (create ? 0 : O_NONBLOCK), mode);
+  if (!fd) return std::unexpected(WalkRefusalOr(*h, clean, walk_last, fd.error()));
+  File file(std::move(*fd), AbsOf(clean));
   auto check = [&]() -> base::Error {
     // The umask must not decide a new private file's mode.
     if (create) TV_TRY_ERR(platform::ChmodFd(file.Fd(), 0600));
@@ -301,25 +304,21 @@ base::Result<File> Root::OpenAppendRegularRepair(std::string_view rel) const {
 
 base::Result<File> Root::OpenAppend(std::string_view rel, bool repair) const {
   TV_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel, false));
-  TV_ASSIGN_OR_RETURN(auto h, WithRoot());
-  base::Error walk = RejectLinks(*h, clean, true);
-  if (walk && base::Is(walk, base::ErrNotExist)) {
-    auto created = CreateExclusive(clean);
-    if (created) {
-      // A new file is handed out in append mode too: a writer without O_APPEND would write at
-      // its own offset over what another appender added in the meantime.
-      int fl = ::fcntl(created->Fd(), F_GETFL);
-      if (fl < 0 || ::fcntl(created->Fd(), F_SETFL, fl | O_APPEND) != 0) {
-        return std::unexpected(base::PathError("fcntl", created->Name(), errno));
-      }
-      return created;
+  const Prep prep = repair ? Prep::kRepair : Prep::kNone;
+  auto opened = OpenChecked(clean, O_RDWR | O_APPEND, 0, true, prep, false, false);
+  if (opened || !base::Is(opened.error(), base::ErrNotExist)) return opened;
+  auto created = CreateExclusive(clean);
+  if (created) {
+    // A new file is handed out in append mode too: a writer without O_APPEND would write at its
+    // own offset over what another appender added in the meantime.
+    int fl = ::fcntl(created->Fd(), F_GETFL);
+    if (fl < 0 || ::fcntl(created->Fd(), F_SETFL, fl | O_APPEND) != 0) {
+      return std::unexpected(base::PathError("fcntl", created->Name(), errno));
     }
-    if (!base::Is(created.error(), base::ErrExist)) return created;
-  } else if (walk) {
-    return std::unexpected(walk);
+    return created;
   }
-  return OpenChecked(clean, O_RDWR | O_APPEND, 0, true, repair ? Prep::kRepair : Prep::kNone, false,
-                     false);
+  if (!base::Is(created.error(), base::ErrExist)) return created;
+  return OpenChecked(clean, O_RDWR | O_APPEND, 0, true, prep, false, false);
 }
 
 base::Result<File> Root::CreateExclusive(std::string_view rel) const {
@@ -346,10 +345,7 @@ base::Result<TempFile> Root::CreateTemp(std::string_view dir, std::string_view p
   if (pattern.find_first_of("/\\") != std::string_view::npos) {
     return std::unexpected(ErrInvalidTempPattern);
   }
-  if (clean_dir != ".") {
-    TV_ASSIGN_OR_RETURN(auto h, WithRoot());
-    TV_TRY(RejectLinks(*h, clean_dir, true));
-  }
+  // Each creation refuses a link or non-directory on the way to dir (see OpenChecked).
   for (int attempt = 0; attempt < 128; ++attempt) {
     std::string name = std::string(pattern) + RandomSuffix();
     std::string rel = clean_dir == "." ? name : clean_dir + "/" + name;
@@ -427,11 +423,7 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
     if (before_replace) TV_TRY_ERR(before_replace());
-    if (policy.Unflushed || policy.FolderUnflushed) {
-      TV_TRY_ERR(RejectLinks(**h, tmp->Rel, true));
-      TV_TRY_ERR(RejectLinks(**h, *clean, false));
-      return platform::RenameBeneath((*h)->RootFd.get(), tmp->Rel, *clean);
-    }
+    if (policy.Unflushed || policy.FolderUnflushed) return RenameChecked(**h, tmp->Rel, *clean);
     return Replace(tmp->Rel, *clean, "");
   };
   if (base::Error err = copy_and_install()) {
@@ -542,13 +534,24 @@ base::Error Root::RemoveTyped(std::string_view rel, bool want_dir) const {
 base::Error Root::RemoveRegular(std::string_view rel) const { return RemoveTyped(rel, false); }
 base::Error Root::RemoveEmptyDir(std::string_view rel) const { return RemoveTyped(rel, true); }
 
+base::Error Root::RenameChecked(const Handles& h, const std::string& from,
+                                const std::string& to) const {
+  // The rename opens both folders beneath the root, refusing a link or non-directory on the way;
+  // only the name moved is looked at first, so that a link is never what moves.
+  auto info = platform::StatBeneath(h.RootFd.get(), from);
+  if (info && info->IsSymlink()) return ErrLinkOrNonDirectory;
+  base::Error err =
+      info ? platform::RenameBeneath(h.RootFd.get(), from, to) : base::Error(info.error());
+  if (!err) return {};
+  if (base::Error walk = RejectLinks(h, from, true)) return walk;
+  return WalkRefusalOr(h, to, false, err);
+}
+
 base::Error Root::Rename(std::string_view from, std::string_view to) const {
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_from, CleanRel(from, false));
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_to, CleanRel(to, false));
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
-  TV_TRY_ERR(RejectLinks(*h, clean_from, true));
-  TV_TRY_ERR(RejectLinks(*h, clean_to, false));
-  TV_TRY_ERR(platform::RenameBeneath(h->RootFd.get(), clean_from, clean_to));
+  TV_TRY_ERR(RenameChecked(*h, clean_from, clean_to));
   return SyncDir(RelDir(clean_to));
 }
 
@@ -557,17 +560,17 @@ base::Error Root::InstallNoReplace(std::string_view tmp, std::string_view final_
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_tmp, CleanRel(tmp, false));
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_final, CleanRel(final_rel, false));
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
-  TV_TRY_ERR(RejectLinks(*h, clean_tmp, true));
-  TV_TRY_ERR(RejectLinks(*h, clean_final, false));
-  // Only a non-directory is installed this way.
-  TV_ASSIGN_OR_RETURN_ERR(UniqueFd probe, platform::OpenBeneath(h->Dir.get(), clean_tmp, O_PATH));
-  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(probe.get(), clean_tmp));
+  // Only a non-directory is installed this way. The probe refuses a link anywhere on the way to
+  // tmp, the rename one on the way to either folder (see RenameChecked).
+  auto probe = platform::OpenBeneath(h->Dir.get(), clean_tmp, O_PATH);
+  if (!probe) return WalkRefusalOr(*h, clean_tmp, true, probe.error());
+  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(probe->get(), clean_tmp));
   if (info.IsDir()) return base::PathError("open", clean_tmp, EISDIR);
   if (base::Error err = platform::RenameNoReplaceBeneath(h->Dir.get(), clean_tmp, clean_final)) {
     if (base::Is(err, base::ErrExist)) {
       return base::Errorf("privatefs: install destination exists: {}", base::W(err));
     }
-    return err;
+    return WalkRefusalOr(*h, clean_final, false, err);
   }
   return sync_dir ? SyncDir(RelDir(clean_final)) : base::Error();
 }
@@ -605,13 +608,12 @@ base::Error Root::SyncFileSystem() const {
 base::Error Root::SyncDir(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN_ERR(std::string clean, CleanRel(rel, true));
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
-  if (clean != ".") TV_TRY_ERR(RejectLinks(*h, clean, true));
-  TV_ASSIGN_OR_RETURN_ERR(UniqueFd fd,
-                          platform::OpenBeneath(h->RootFd.get(), clean, O_RDONLY | kProbeFlags));
-  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd.get(), clean));
+  auto fd = platform::OpenBeneath(h->RootFd.get(), clean, O_RDONLY | kProbeFlags);
+  if (!fd) return clean == "." ? fd.error() : WalkRefusalOr(*h, clean, true, fd.error());
+  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd->get(), clean));
   if (!info.IsDir()) return ErrSyncTargetNotRealDir;
-  TV_TRY_ERR(platform::SyncFd(fd.get()));
-  return fd.Close();
+  TV_TRY_ERR(platform::SyncFd(fd->get()));
+  return fd->Close();
 }
 
 }  // namespace torvelin::privatefs

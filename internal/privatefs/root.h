@@ -157,6 +157,13 @@ class Root {
   base::Result<std::shared_ptr<const Handles>> WithRoot() const;
   base::Result<std::string> CleanRel(std::string_view rel, bool allow_dot) const;
   base::Error RejectLinks(const Handles& h, std::string_view rel, bool include_last) const;
+  // The error of an operation on rel that failed with failure: a link or non-directory on the
+  // way, found by the walk, as RejectLinks reports it; otherwise failure itself.
+  base::Error WalkRefusalOr(const Handles& h, std::string_view rel, bool include_last,
+                            base::Error failure) const;
+  // Rename of from (never a link) to to, both cleaned, refusing links on the way to either; no
+  // folder flush.
+  base::Error RenameChecked(const Handles& h, const std::string& from, const std::string& to) const;
   std::string AbsOf(std::string_view rel) const;
   base::Error AtRelNode(const base::Error& err, std::string_view kind, std::string_view rel) const;
 

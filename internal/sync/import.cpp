@@ -286,7 +286,11 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
   }
-  for (const auto& id : fresh) PublishArtifactSyncedEvent(imp.Ad, id, path);
+  for (const auto& id : fresh) {
+    auto known = records.find(id);
+    PublishArtifactSyncedEvent(imp.Ad, id, path,
+                               known != records.end() ? known->second.Kind : std::string());
+  }
   if (remote_ != nullptr && remote_->PublisherSet()) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
@@ -349,7 +353,7 @@ void Importer::MaybeSnapshot(const tcf::Artifact& a) {
 }
 
 void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                          const std::string& path) {
+                                          const std::string& path, std::string_view kind) {
   if (cfg_.Events == nullptr) return;
   std::string agent = ad != nullptr ? ad->Name() : "";
   std::vector<JsonMember> body = {{"source", JsonValue::String(agent)},
@@ -359,7 +363,12 @@ void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::strin
                                   {"action", JsonValue::String("synced")},
                                   {"origin", JsonValue::String("local")}};
   std::string source_path = path;
-  if (auto a = core_.FindArtifact(id)) {
+  std::optional<tcf::Artifact> a;
+  if (!kind.empty()) {
+    if (auto read = cfg_.Store->ReadArtifact(kind, id)) a = std::move(*read);
+  }
+  if (!a) a = core_.FindArtifact(id);
+  if (a) {
     if (!a->Name.empty()) body[3].Value = JsonValue::String(a->Name);
     body.push_back({"kind", JsonValue::String(a->Kind)});
     body.push_back({"scope", JsonValue::String(a->Scope)});

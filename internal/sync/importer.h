@@ -281,8 +281,10 @@ class Importer {
   bool ShouldReportOversize(const std::string& path);
   void ClearOversizeReported(const std::string& path);
   void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  // Announces the artifact with its record as it is now (the fan-out's credits included), read
+  // under kind when the import knows it ("": every kind is looked under).
   void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                  const std::string& path);
+                                  const std::string& path, std::string_view kind);
   // A snapshot of the artifact when the import's commit brought its event count to a multiple of
   // its kind's cadence (the record as the import read it; a merge the fan-out committed since is
   // counted with the next change).

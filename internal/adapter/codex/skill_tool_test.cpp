@@ -4,6 +4,7 @@
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/opaque.h"
 #include "internal/adapter/secret_config.h"
 #include "internal/mcp/canonical.h"
 #include "internal/secrets/adapter_views.h"
@@ -21,7 +22,8 @@ std::string TomlTree(const std::string& path, const std::string& expr = "d") {
   std::string out;
   int rc = RunCommand(
       "/usr/bin/python3 -c 'import json,sys,tomllib; d=tomllib.load(open(sys.argv[1],\"rb\")); "
-      "print(json.dumps(" + expr + ", sort_keys=True))' '" + path + "'",
+      "print(json.dumps(" +
+          expr + ", sort_keys=True))' '" + path + "'",
       &out);
   EXPECT_EQ(rc, 0) << path;
   return out;
@@ -111,10 +113,10 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
 
   // A rotated value alone (same references) is stored and announced by an update with the same
   // payload, so that the other agents get the new value.
-  Put("home/.codex/config.toml", std::string(kConfig).replace(
-                                     std::string(kConfig).find("ROOT_DIR = \"/data\""),
-                                     std::string("ROOT_DIR = \"/data\"").size(),
-                                     "ROOT_DIR = \"/srv\""));
+  Put("home/.codex/config.toml",
+      std::string(kConfig).replace(std::string(kConfig).find("ROOT_DIR = \"/data\""),
+                                   std::string("ROOT_DIR = \"/data\"").size(),
+                                   "ROOT_DIR = \"/srv\""));
   ASSERT_TRUE(codex_.Import(ctx_, *store_, cfg).has_value());
   evs = Events(tcf::kKindTool, id);
   ASSERT_EQ(evs.size(), 2u);
@@ -205,7 +207,8 @@ TEST_F(CodexToolTest, ImportFailures) {
   auto failed = codex_.Import(ctx_, *store_, cfg);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Message(), HasSubstr("codex: secrets: list "));
-  EXPECT_TRUE(store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
+  EXPECT_TRUE(
+      store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
 
   // mcp_servers that is not a table.
   codex_.SecretsStore = secrets_;
@@ -231,7 +234,8 @@ TEST_F(CodexToolTest, FileWithoutServersIsNotAnEmptySetUntilTracked) {
   auto none = codex_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
+  EXPECT_TRUE(
+      store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
 
   Put("home/.codex/config.toml", "model = \"o3\"\n[mcp_servers]\n");
   auto empty = codex_.Import(ctx_, *store_, cfg);
@@ -263,6 +267,65 @@ TEST_F(CodexToolTest, SkillsRoundTripInCodexDialect) {
   const std::string out = root_ + "/out/SKILL.md";
   ASSERT_FALSE(codex_.Export(ctx_, *store_, ids->front(), out));
   EXPECT_EQ(ReadFileOrDie(out), ReadFileOrDie(skill));
+}
+
+// Counts the folders a native write creates and flushes, doing both for real.
+class CountingFolderOps : public NativeFolderOps {
+ public:
+  int Mkdir(const std::string& path, mode_t mode) override {
+    Ops.push_back("mkdir " + path);
+    return NativeFolderOps::Mkdir(path, mode);
+  }
+  base::Error FlushFolder(const std::string& path) override {
+    Ops.push_back("flush " + path);
+    return NativeFolderOps::FlushFolder(path);
+  }
+  std::vector<std::string> Ops;
+};
+
+// A skill from Claude Code lands in a folder of its own below ~/.agents/skills. The store then
+// counts Codex's copy as in step, so that copy must survive a power cut: the folder holding each
+// folder the export created is flushed after it, and a folder already there costs nothing.
+TEST_F(CodexToolTest, ASkillsNewFolderIsFlushedIntoTheFolderHoldingIt) {
+  auto counted = std::make_shared<CountingFolderOps>();
+  SetNativeFolderOpsForTest(counted);
+  struct Restore {
+    ~Restore() { SetNativeFolderOpsForTest(nullptr); }
+  } restore;
+  claudecode::Adapter claude;
+  claude.HomeDir = home_;
+  claude.SetDeviceID("dev-1");
+  auto export_skill = [&](const std::string& name, const std::string& body) {
+    const std::string src = Put("home/.claude/skills/" + name + "/SKILL.md",
+                                "---\nname: " + name + "\n---\n" + body + "\n");
+    auto ids = claude.Import(ctx_, *store_, src);
+    EXPECT_TRUE(ids.has_value() && ids->size() == 1u);
+    if (!ids || ids->size() != 1u) return std::string();
+    auto art = store_->ReadArtifact(tcf::kKindSkill, ids->front());
+    auto dest = codex_.NativePath(*art, "");
+    EXPECT_TRUE(dest.has_value() && dest->has_value());
+    EXPECT_EQ(**dest, home_ + "/.agents/skills/" + name + "/SKILL.md");
+    counted->Ops.clear();
+    EXPECT_FALSE(codex_.Export(ctx_, *store_, ids->front(), **dest));
+    EXPECT_THAT(ReadFileOrDie(**dest), HasSubstr(body));
+    return ids->front();
+  };
+  const std::string agents = home_ + "/.agents";
+  const std::string skills = agents + "/skills";
+
+  // No ~/.agents yet: each folder is created and then flushed into its parent, in order.
+  export_skill("review", "Review the diff.");
+  EXPECT_THAT(
+      counted->Ops,
+      ::testing::ElementsAre("mkdir " + agents, "flush " + home_, "mkdir " + skills,
+                             "flush " + agents, "mkdir " + skills + "/review", "flush " + skills));
+  // ~/.agents/skills is there: one folder, one flush of ~/.agents/skills.
+  export_skill("triage", "Triage the issue.");
+  EXPECT_THAT(counted->Ops,
+              ::testing::ElementsAre("mkdir " + skills + "/triage", "flush " + skills));
+  // A changed skill whose folder exists: nothing but the file's own write.
+  export_skill("review", "Review the diff twice.");
+  EXPECT_THAT(counted->Ops, ::testing::IsEmpty());
 }
 
 // A server added in Claude Code reaches Codex's [mcp_servers.<name>] with its environment.

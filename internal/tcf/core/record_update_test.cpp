@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/privatefs/errors.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/file_ops.h"
@@ -25,6 +27,16 @@ using base::Result;
 using testutil::NewEvent;
 
 class RecordUpdate : public testutil::StoreFixture {};
+
+// The names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -103,6 +115,36 @@ TEST_F(RecordUpdate, TheFlushFlushesEachRecordFolderOnce) {
   const base::Error err = GetStore().FlushRecords();
   EXPECT_TRUE(base::Is(err, ops->Fail)) << (err ? err.Message() : "no error");
   GetStore().SetFileOps(nullptr);
+}
+
+// Every write checks the store's folders anew: a record folder or an event folder swapped for a
+// link between two skills refuses the second skill's writes and reads, and nothing lands where
+// the link leads.
+TEST_F(RecordUpdate, AFolderSwappedForALinkBetweenTwoSkillsIsRefused) {
+  for (const std::string folder : {"tcf/skills", "events/skills"}) {
+    SCOPED_TRACE(folder);
+    const std::string first = MakeArtifact(kKindSkill);
+    Append(kKindSkill, NewEvent(first, kEventTypeCreate, "", "", 1));
+    const std::string outside = tmp_.Join("outside");
+    ASSERT_EQ(::rename(Path(folder).c_str(), outside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), Path(folder).c_str()), 0);
+    const std::vector<std::string> before = Names(outside);
+
+    Artifact second = testutil::NewRecord(kKindSkill);
+    base::Error wrote = GetStore().WriteArtifact(second);
+    base::Error appended = GetStore().AppendEvent(
+        kKindSkill, NewEvent(second.ArtifactID, kEventTypeCreate, "", "", 1));
+    if (folder == "tcf/skills") {
+      EXPECT_TRUE(wrote) << "a record written through the link";
+    } else {
+      EXPECT_FALSE(wrote) << wrote.Message();
+      EXPECT_TRUE(base::Is(appended, privatefs::ErrLinkOrNonDirectory)) << appended.Message();
+    }
+    EXPECT_EQ(Names(outside), before);
+
+    ASSERT_EQ(::unlink(Path(folder).c_str()), 0);
+    ASSERT_EQ(::rename(outside.c_str(), Path(folder).c_str()), 0);
+  }
 }
 
 TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
