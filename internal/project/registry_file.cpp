@@ -549,9 +549,9 @@ base::Result<RegistryState> ReadRegistry(const std::string& path, RegistryFileMe
                    same_time(first, second);
   if (!unchanged) return std::unexpected(base::NewError("project: registry changed while reading"));
   if (memo != nullptr && !kept) {
-    *memo = RegistryFileMemo{opened.st_dev,         opened.st_ino,      opened.st_size,
-                             nanos(opened.st_mtim), nanos(opened.st_ctim), nanos(read_at),
-                             data};
+    *memo = RegistryFileMemo{
+        opened.st_dev,  opened.st_ino, opened.st_size, nanos(opened.st_mtim), nanos(opened.st_ctim),
+        nanos(read_at), data};
   }
   return DecodeRegistry(data);
 }

@@ -139,8 +139,7 @@ struct RegistryFileMemo {
 // The state in the file at path; the empty state (revision 0) when the file does not exist. With
 // memo, the file's bytes come from it while the file's stamp is the one kept, and a read keeps
 // them there; every check of the file and its bytes is made either way.
-base::Result<RegistryState> ReadRegistry(const std::string& path,
-                                         RegistryFileMemo* memo = nullptr);
+base::Result<RegistryState> ReadRegistry(const std::string& path, RegistryFileMemo* memo = nullptr);
 // Validates the file's bytes against every rule, the canonical encoding included.
 base::Result<RegistryState> DecodeRegistry(std::string_view data);
 // The canonical bytes of a state (sorts its lists in place).

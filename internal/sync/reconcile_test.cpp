@@ -216,9 +216,9 @@ class TranscriptAgent : public testutil::StubAdapter {
     p.Format = tcf::kFormatConversationV1;
     p.Events = {turn};
     const base::Time now = base::RealClock().Now();
-    return testutil::AppendNote(store, {id_, tcf::kKindConversation, path, "session.jsonl",
-                                        *tcf::EncodePayload(p),
-                                        tcf::Provenance{"dev-1", name_, "1", "1", ""}, now, now});
+    return testutil::AppendNote(
+        store, {id_, tcf::kKindConversation, path, "session.jsonl", *tcf::EncodePayload(p),
+                tcf::Provenance{"dev-1", name_, "1", "1", ""}, now, now});
   }
 
  private:

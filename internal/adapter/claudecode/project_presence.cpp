@@ -76,8 +76,8 @@ ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder,
     std::string first_session;
     std::optional<ClaudeSessionMetadata> found;
     bool read_any = false;  // a file that could not be opened gives no line, and is not learnt
-    ForEachNativeLine(path, agentfile::Strict(folder), SIZE_MAX,
-                      kPresenceMaxLine + 1, [&](std::string_view line) {
+    ForEachNativeLine(path, agentfile::Strict(folder), SIZE_MAX, kPresenceMaxLine + 1,
+                      [&](std::string_view line) {
                         read_any = true;
                         if (line.ends_with('\r')) line.remove_suffix(1);
                         if (line.size() > kPresenceMaxLine) return false;

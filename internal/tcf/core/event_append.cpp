@@ -721,8 +721,8 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
 }
 
 std::optional<std::string> Store::RememberedSourcePath(const privatefs::Root& root,
-                                                      std::string_view kind,
-                                                      std::string_view id) const {
+                                                       std::string_view kind,
+                                                       std::string_view id) const {
   const std::string key = std::string(kind) + '\0' + std::string(id);
   {
     base::MutexLock hold(record_memo_mu_);

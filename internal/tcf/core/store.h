@@ -462,8 +462,7 @@ class Store {
   // it was when remembered (a record keeps the source path it was created with); nullopt
   // otherwise: the caller reads the record.
   std::optional<std::string> RememberedSourcePath(const privatefs::Root& root,
-                                                  std::string_view kind,
-                                                  std::string_view id) const;
+                                                  std::string_view kind, std::string_view id) const;
   KeptLogs kept_logs_;  // logs kept open between appends
 
   std::string root_;
