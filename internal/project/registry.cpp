@@ -219,7 +219,7 @@ base::Error Registry::Reload() {
     MarkUnavailable();
     return file_lock.error();
   }
-  auto file = ReadRegistry(path_);
+  auto file = ReadRegistry(path_, &file_memo_);
   base::Error result;
   {
     std::unique_lock lock(mu_);
@@ -260,7 +260,7 @@ base::Error Registry::Mutate(const std::function<base::Error(RegistryState&)>& c
   TV_ASSIGN_OR_RETURN_ERR(filelock::Lock file_lock,
                           AcquireRegistryLock(path_ + ".lock", options_.LockTimeout));
 
-  auto file = ReadRegistry(path_);
+  auto file = ReadRegistry(path_, &file_memo_);
   if (!file) {
     MarkUnavailable();
     return file.error();

@@ -87,6 +87,7 @@ class Registry {
   std::mutex op_mu_;
   mutable std::shared_mutex mu_;
   RegistryState state_;
+  RegistryFileMemo file_memo_;  // guarded by op_mu_
   std::uint64_t high_water_ = 0;
   bool available_ = false;
   bool initialized_ = false;

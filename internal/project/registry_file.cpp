@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "internal/base/encoding.h"
@@ -454,7 +455,7 @@ base::Result<RegistryState> DecodeRegistry(std::string_view data) {
   return copy;
 }
 
-base::Result<RegistryState> ReadRegistry(const std::string& path) {
+base::Result<RegistryState> ReadRegistry(const std::string& path, RegistryFileMemo* memo) {
   const std::string dir = base::filepath::Dir(path);
   const std::string name = base::filepath::Base(path);
   constexpr privatefs::DirPolicy kPolicy{privatefs::kDirPrivate, true, false};
@@ -500,10 +501,20 @@ base::Result<RegistryState> ReadRegistry(const std::string& path) {
     (void)file->Close();
     return std::unexpected(base::NewError("project: registry changed while opening"));
   }
+  auto nanos = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const bool kept = memo != nullptr && memo->Dev == opened.st_dev && memo->Ino == opened.st_ino &&
+                    memo->Size == opened.st_size && memo->MtimeNs == nanos(opened.st_mtim) &&
+                    memo->CtimeNs == nanos(opened.st_ctim) &&
+                    memo->ReadAtNs - memo->MtimeNs >= RegistryFileMemo::kRacyNs;
+  struct timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
   std::string data;
+  if (kept) data = memo->Data;
   base::Error read_err;
   char chunk[64 * 1024];
-  while (static_cast<std::int64_t>(data.size()) <= kMaxRegistryBytes) {
+  while (!kept && static_cast<std::int64_t>(data.size()) <= kMaxRegistryBytes) {
     size_t want = std::min<size_t>(sizeof chunk, kMaxRegistryBytes + 1 - data.size());
     auto n = file->Read(std::span<char>(chunk, want));
     if (!n) {
@@ -537,6 +548,11 @@ base::Result<RegistryState> ReadRegistry(const std::string& path) {
                    same_time(opened, opened2) && first.st_size == second.st_size &&
                    same_time(first, second);
   if (!unchanged) return std::unexpected(base::NewError("project: registry changed while reading"));
+  if (memo != nullptr && !kept) {
+    *memo = RegistryFileMemo{
+        opened.st_dev,  opened.st_ino, opened.st_size, nanos(opened.st_mtim), nanos(opened.st_ctim),
+        nanos(read_at), data};
+  }
   return DecodeRegistry(data);
 }
 

@@ -123,8 +123,23 @@ inline constexpr std::int64_t kMaxRegistryBytes = 16 * 1024 * 1024;
 
 // ---- Operations of the file ----------------------------------------------------------------
 
-// The state in the file at path; the empty state (revision 0) when the file does not exist.
-base::Result<RegistryState> ReadRegistry(const std::string& path);
+// The bytes of the registry file as a read found them, by the file's stamp, so that a read of a
+// file nobody changed since takes the kept bytes instead (the daemon reloads the file once a
+// second). The stamp holds the change time too, which no writer can set back; a file modified
+// within kRacy of the read that kept it is read again (a write in the same tick of the file
+// system's clock leaves its time as it was).
+struct RegistryFileMemo {
+  static constexpr std::int64_t kRacyNs = 2'000'000'000;
+  std::uint64_t Dev = 0, Ino = 0;
+  std::int64_t Size = -1, MtimeNs = 0, CtimeNs = 0;
+  std::int64_t ReadAtNs = 0;  // the wall clock before the read
+  std::string Data;
+};
+
+// The state in the file at path; the empty state (revision 0) when the file does not exist. With
+// memo, the file's bytes come from it while the file's stamp is the one kept, and a read keeps
+// them there; every check of the file and its bytes is made either way.
+base::Result<RegistryState> ReadRegistry(const std::string& path, RegistryFileMemo* memo = nullptr);
 // Validates the file's bytes against every rule, the canonical encoding included.
 base::Result<RegistryState> DecodeRegistry(std::string_view data);
 // The canonical bytes of a state (sorts its lists in place).

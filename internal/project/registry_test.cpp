@@ -507,6 +507,69 @@ TEST_F(RegistryTest, ReloadRefusesIllegitimateFiles) {
               "authorization changed without a generation advance");
 }
 
+// The daemon reloads the file once a second: a reload of a file nobody changed since reads none
+// of it, and any change (the file replaced, or rewritten in place with its time put back) is read.
+TEST_F(RegistryTest, AReloadOfAnUnchangedFileReadsNothingOfIt) {
+  auto reg = Open();
+  ASSERT_TRUE(reg);
+  ASSERT_FALSE(reg->Add(E("a", Dir("a"))));
+  auto age = [&] {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 10;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), t, 0), 0);
+  };
+  // Written just now: a write in the same tick could follow unseen, so the next reload reads too.
+  ASSERT_FALSE(reg->Reload());
+  age();
+  const std::string bytes = ReadFileOrDie(file_);
+  // Bytes read by one reload, less the look at the count itself (a few digits may grow).
+  const int64_t probe = [] {
+    const int64_t before = testing::ProcessBytesRead();
+    return testing::ProcessBytesRead() - before;
+  }();
+  auto read_by_reload = [&] {
+    const int64_t before = testing::ProcessBytesRead();
+    base::Error err = reg->Reload();
+    EXPECT_FALSE(err) << err.Message();
+    return testing::ProcessBytesRead() - before - probe;
+  };
+  constexpr int64_t kNothing = 16;
+  EXPECT_GE(read_by_reload(), static_cast<int64_t>(bytes.size()));
+  EXPECT_LT(read_by_reload(), kNothing);
+  EXPECT_LT(read_by_reload(), kNothing);
+  EXPECT_EQ(reg->List().size(), 1u);
+
+  // Rewritten in place to the same size, its time put back: the change time tells, and the
+  // rewritten bytes are refused as they would be on any read.
+  std::string cut = bytes;
+  cut[cut.find('{')] = '[';
+  {
+    struct stat st{};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    int fd = ::open(file_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+    ::close(fd);
+    struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), t, 0), 0);
+  }
+  EXPECT_TRUE(reg->Reload());
+  EXPECT_FALSE(reg->Available());
+
+  // Replaced by another writer: read, and its state taken.
+  PutFile(file_, bytes);
+  ASSERT_FALSE(reg->Reload());
+  auto other = Open();
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Add(E("b", Dir("b"))));
+  age();
+  EXPECT_GE(read_by_reload(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(reg->List().size(), 2u);
+  EXPECT_LT(read_by_reload(), kNothing);
+}
+
 TEST(RegistryTransition, InternalRules) {
   Entry p{"p", "/x/p", "git", false, false, "", "", {}, FileIdentity{"unix", 1, 2, 0, ""}, 3};
   RegistryState before{"3", 5, {p}, {}};

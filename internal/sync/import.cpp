@@ -177,7 +177,14 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
   auto [imp, fresh] = ImportOnly(path);
   if (trace != nullptr) *trace = {imp.ReadDigest, !fresh.empty()};
   if (!imp.Handled) return {false, imp.Withheld, imp.Failed, imp.Lasting};
-  for (const auto& id : fresh) ClearPairConflictOnEdit(id);
+  for (const auto& id : fresh) {
+    // Pairs held apart are of memories, skills and tools: a transcript's rows ask for no pair.
+    if (auto a = imp.Imported.find(id);
+        a != imp.Imported.end() && a->second.Kind == tcf::kKindConversation) {
+      continue;
+    }
+    ClearPairConflictOnEdit(id);
+  }
   if (absorb) {
     DeferAbsorbedConversationFanOut(fresh);
     return {true, false};

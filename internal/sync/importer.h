@@ -257,6 +257,8 @@ class Importer {
   // Whether the artifact's newest event is an edit its file made on top of the text it held
   // (recorded by the import that committed it; asked once).
   bool TakeEditOnTop(const std::string& artifact_id);
+  // Whether every artifact a file fed before its import (prior: at least one) is a conversation.
+  bool FeedsConversationsOnly(const Heads& prior);
   bool SupersededSkill(const tcf::Artifact& art);
   // Whether the debug log is on (the content digests are computed only then).
   bool Debugging() const;

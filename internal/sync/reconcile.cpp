@@ -176,7 +176,6 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   Heads prior = SourcePathHeadHashes(path);
   // What the file fed and held before: its last import or write in this run, else what was kept
   // from the last one.
-  const std::optional<SyncBases::Entry> base_entry = bases_->Base(path);
   std::string fed_kind, fed_id;
   std::optional<std::string> held;
   {
@@ -186,6 +185,11 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     }
     if (auto it = last_seen_.find(path); it != last_seen_.end()) held = it->second.Content;
   }
+  // A file that only conversations come from (a transcript) never held a memory's, skill's or
+  // tool's text in step, so no base is asked for: the first row appended to a transcript after a
+  // restart does not read the table of every such text. Any other file, a new one included, asks.
+  const std::optional<SyncBases::Entry> base_entry =
+      fed_id.empty() && FeedsConversationsOnly(prior) ? std::nullopt : bases_->Base(path);
   if (fed_id.empty() && base_entry) {
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
@@ -398,6 +402,15 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   return {std::move(imp), std::move(fresh)};
 }
 
+bool Importer::FeedsConversationsOnly(const Heads& prior) {
+  if (prior.empty()) return false;
+  for (const auto& [id, head] : prior) {
+    auto a = core_.FindArtifact(id);
+    if (!a || a->Kind != tcf::kKindConversation) return false;
+  }
+  return true;
+}
+
 bool Importer::TakeEditOnTop(const std::string& artifact_id) {
   std::string hash;
   {
@@ -575,6 +588,14 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
   // carries the merge into the other file.
   MergeBack done = MergeBack::kNone;
   if (imp.Ad == nullptr) return done;
+  // Only memories, skills and tools are merged: an import of none of them (a transcript's) asks
+  // for no base.
+  if (std::none_of(imp.Ids.begin(), imp.Ids.end(), [&records](const std::string& id) {
+        auto rec = records.find(id);
+        return rec != records.end() && Reconciled(rec->second.Kind);
+      })) {
+    return done;
+  }
   auto b = bases_->Base(path);
   if (!b) return done;
   for (const auto& id : imp.Ids) {

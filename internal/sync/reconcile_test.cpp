@@ -19,6 +19,7 @@
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
@@ -179,6 +180,52 @@ class PathAgent : public testutil::StubAdapter {
   std::function<void()> before_, after_, export_, exported_;
 };
 
+// An agent whose one transcript, <root>/transcripts/session.jsonl, is imported as the turns of a
+// conversation of its own.
+class TranscriptAgent : public testutil::StubAdapter {
+ public:
+  explicit TranscriptAgent(const std::string& root) : StubAdapter("transcripts") {
+    file_ = root + "/transcripts/session.jsonl";
+    std::filesystem::create_directories(root + "/transcripts");
+  }
+  std::string File() const { return file_; }
+  const std::string& ID() const { return id_; }
+
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c = StubAdapter::Capabilities();
+    c.Artifacts.Conversation = true;
+    c.BasenameToKind["session.jsonl"] = tcf::kKindConversation;
+    return c;
+  }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                      const std::string&) override {
+    if (artifact.Kind != tcf::kKindConversation) return std::optional<std::string>();
+    return std::optional<std::string>(file_);
+  }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+                                                const std::string& path) override {
+    if (path != file_) return std::unexpected(adapter::ErrFileNotHandled);
+    auto data = base::ReadFile(path);
+    if (!data) return std::unexpected(data.error());
+    tcf::ConversationEvent turn;
+    turn.Type = "turn";
+    turn.Role = "user";
+    turn.Timestamp = base::RealClock().Now();
+    turn.Content = {tcf::ContentBlock{"text", *data, ""}};
+    tcf::ConversationPayload p;
+    p.Format = tcf::kFormatConversationV1;
+    p.Events = {turn};
+    const base::Time now = base::RealClock().Now();
+    return testutil::AppendNote(
+        store, {id_, tcf::kKindConversation, path, "session.jsonl", *tcf::EncodePayload(p),
+                tcf::Provenance{"dev-1", name_, "1", "1", ""}, now, now});
+  }
+
+ private:
+  std::string file_;
+  const std::string id_ = tcf::NewID();
+};
+
 // Writes held for later are counted, not retried: each test calls the engine again itself.
 class HeldWrites : public DeferredWrites {
  public:
@@ -200,6 +247,10 @@ struct Fixture {
   HeldWrites Deferred;
   std::shared_ptr<PathAgent> Left = std::make_shared<PathAgent>("left", Root);
   std::shared_ptr<PathAgent> Right = std::make_shared<PathAgent>("right", Root);
+  std::shared_ptr<TranscriptAgent> Transcripts = std::make_shared<TranscriptAgent>(Root);
+  // Agents beside the two (none unless a test adds them before its first Start).
+  std::vector<std::shared_ptr<adapter::Adapter>> Extra;
+  base::CapturingLogger Log;
   std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
@@ -223,7 +274,9 @@ struct Fixture {
     cfg.Dir = Root + "/watched";
     cfg.Store = Store.get();
     cfg.Adapters = {Left, Right};
+    cfg.Adapters.insert(cfg.Adapters.end(), Extra.begin(), Extra.end());
     cfg.Clock = &Clock;
+    cfg.Logger = &Log;
     cfg.Conflicts = &ConflictRecords;
     cfg.Deferred = &Deferred;
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
@@ -276,6 +329,33 @@ struct Fixture {
 };
 
 constexpr char kBase[] = "# notes\n\nbase\n";
+
+// The table of the texts in step is read when a file's import first asks for one after a restart:
+// a transcript's import (a row appended) asks for none, and a memory's does. The table here does
+// not read, which the engine reports when it is read.
+TEST(ReconcileTest, ATranscriptsImportAfterARestartReadsNoSyncBase) {
+  Fixture f;
+  f.Extra = {f.Transcripts};
+  f.StartInStep(kBase);
+  f.Save(f.Transcripts->File(), "first row\n");
+  f.Settle(f.Transcripts->File());
+  f.Stop();
+  WriteFileOrDie(base::filepath::Join({f.Store->Root(), kSyncBasesFile}), "{cut");
+  const std::string unread = "sync bases not read; every file counts as changed";
+
+  f.Start();
+  EXPECT_TRUE(f.Log.Find(unread).empty()) << "at the start";
+  f.Save(f.Transcripts->File(), "first row\nsecond row\n");
+  f.Settle(f.Transcripts->File());
+  auto last = f.Store->LastEvent(tcf::kKindConversation, f.Transcripts->ID());
+  ASSERT_TRUE(last && last->Found);
+  EXPECT_NE(last->Header.Payload.Bytes.find("second row"), std::string::npos);
+  EXPECT_TRUE(f.Log.Find(unread).empty());
+
+  f.Save(f.Left->File(), "# notes\n\nbase\nmore\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(f.Log.Find(unread).size(), 1u);
+}
 
 // Two files held in step, both edited while the daemon is stopped: the next run merges the two
 // edits against the text both last held, which only the state kept from the run before knows.

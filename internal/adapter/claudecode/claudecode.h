@@ -228,6 +228,7 @@ class Adapter final : public adapter::Adapter,
   std::string NativeMirrorTopologyToken() override;
   bool ForkedMirrorRepairEnabled() override { return RepairForkedMirrors; }
   base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
+  void KeepPresenceMemoryIn(const std::string& file) override { transcript_cwds_.KeepIn(file); }
 
   std::vector<std::string> DesktopSessionCatalogRoots() const;
   std::vector<DesktopSessionRecord> DesktopSessions();
@@ -263,6 +264,8 @@ class Adapter final : public adapter::Adapter,
   // second import of a long transcript while the first streams it found the conversation made
   // but not yet matched, and read the transcript again whole. By absolute path; unused locks go.
   std::shared_ptr<std::mutex> TranscriptImportLock(const std::string& abs_path);
+  // What each session folder's transcripts told the project harvest, by their stamps.
+  projectdiscovery::PresenceMemory transcript_cwds_;
   std::mutex import_locks_mu_;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> import_locks_;
 };

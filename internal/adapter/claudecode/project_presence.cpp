@@ -10,9 +10,11 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/native_file.h"
+#include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/node.h"
 
 namespace torvelin::adapter::claudecode {
 namespace fp = base::filepath;
@@ -53,13 +55,30 @@ void AddClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Tim
   if (it == m.end() || at.After(it->second.LastActive)) m[path] = ProjectPresence{path, at};
 }
 
-ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder) {
+ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder,
+                                           projectdiscovery::PresenceMemory* memory) {
   for (const auto& e : SortedEntries(folder)) {
     if (e.Kind == platform::NodeKind::kDirectory || fp::Ext(e.Name) != ".jsonl") continue;
+    const std::string path = fp::Join({folder, e.Name});
+    // Taken before the look and the read: a write after them leaves a newer time than the one
+    // recorded, and a file changed between the look and the read is read again next time.
+    const base::Time read_at = base::RealClock().Now();
+    std::optional<projectdiscovery::FileStamp> stamp;
+    if (memory != nullptr) {
+      if (auto info = platform::Lstat(path)) stamp = projectdiscovery::FileStamp::Of(*info);
+      if (stamp) {
+        if (auto recalled = memory->Recall(path, *stamp)) {
+          if (!*recalled) continue;
+          return {(*recalled)->Path, "", (*recalled)->LastActive};
+        }
+      }
+    }
     std::string first_session;
     std::optional<ClaudeSessionMetadata> found;
-    ForEachNativeLine(fp::Join({folder, e.Name}), agentfile::Strict(folder), SIZE_MAX,
-                      kPresenceMaxLine + 1, [&](std::string_view line) {
+    bool read_any = false;  // a file that could not be opened gives no line, and is not learnt
+    ForEachNativeLine(path, agentfile::Strict(folder), SIZE_MAX, kPresenceMaxLine + 1,
+                      [&](std::string_view line) {
+                        read_any = true;
                         if (line.ends_with('\r')) line.remove_suffix(1);
                         if (line.size() > kPresenceMaxLine) return false;
                         SessionMetadataRow row;
@@ -70,6 +89,11 @@ ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder) {
                         }
                         return !found;
                       });
+    if (stamp && read_any) {
+      projectdiscovery::PresenceMemory::Learnt learnt;
+      if (found) learnt = ProjectPresence{found->Cwd, found->At};
+      memory->Learn(path, *stamp, std::move(learnt), read_at);
+    }
     if (found) return *found;
   }
   return {};
@@ -91,9 +115,12 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
   };
   if (HomeDir.empty()) return collect();
   const std::string projects = fp::Join({HomeDir, ".claude", "projects"});
+  // The transcripts' answers are kept by their stamps (the harvest walks every project folder each
+  // time) unless a desktop record may ask for a session's ID, which only a read tells.
+  projectdiscovery::PresenceMemory* memory = by_cli.empty() ? &transcript_cwds_ : nullptr;
   for (const auto& e : SortedEntries(projects)) {
     if (e.Kind != platform::NodeKind::kDirectory) continue;
-    ClaudeSessionMetadata meta = FirstSessionMetadata(fp::Join({projects, e.Name}));
+    ClaudeSessionMetadata meta = FirstSessionMetadata(fp::Join({projects, e.Name}), memory);
     if (meta.Cwd.empty()) continue;
     std::string path = meta.Cwd;
     base::Time at = meta.At;
@@ -103,6 +130,8 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
     }
     AddClaudeProjectPresence(presence, path, at);
   }
+  // A memory that could not be saved is only read again at the next start.
+  if (memory != nullptr) (void)memory->EndWalk();
   return collect();
 }
 

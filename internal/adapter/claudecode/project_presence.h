@@ -6,6 +6,7 @@
 
 #include "internal/adapter/types.h"
 #include "internal/base/time.h"
+#include "internal/projectdiscovery/discovery.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -19,7 +20,10 @@ struct ClaudeSessionMetadata {
 // Records path at time at, unless an entry for path is at least as recent.
 void AddClaudeProjectPresence(std::map<std::string, ProjectPresence>& m, const std::string& path,
                               base::Time at);
-// The first ".jsonl" transcript of folder (name order) with a "cwd" line.
-ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder);
+// The first ".jsonl" transcript of folder (name order) with a "cwd" line. With memory, a
+// transcript whose stamp is the one it learnt from is not opened (and the session ID is not told:
+// only the desktop app's records ask for it), and what each one read tells is learnt there.
+ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder,
+                                           projectdiscovery::PresenceMemory* memory = nullptr);
 
 }  // namespace torvelin::adapter::claudecode

@@ -1,9 +1,12 @@
 #include "internal/adapter/claudecode/project_presence.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/base/file_util.h"
@@ -65,6 +68,57 @@ TEST_F(ProjectPresenceTest, FirstLineWithAWorkingDirectory) {
   EXPECT_TRUE(got["/a"].Equal(T("2026-01-02T03:04:05Z")));
   EXPECT_TRUE(got["/same"].Equal(T("2026-03-01T00:00:00Z")));
   EXPECT_TRUE(got["/no-time"].IsZero());
+}
+
+// The harvest walks every session folder each time: a transcript whose stamp is unchanged since
+// it was read is not opened again, in this run or after a restart; a changed one is read.
+TEST_F(ProjectPresenceTest, AHarvestWithNothingChangedOpensNoTranscript) {
+  const std::string padding(6000, 'x');
+  auto transcript = [&](int i, const std::string& cwd) {
+    const std::string path = a_.HomeDir + "/.claude/projects/-p" + std::to_string(i) + "/1.jsonl";
+    Put(path, "{\"cwd\":\"" + cwd + "\",\"timestamp\":\"2026-01-02T03:04:05Z\"}\n{\"pad\":\"" +
+                  padding + "\"}\n");
+    // Settled: older than a write in the same tick of the file system's clock could be.
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 10;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  for (int i = 0; i < 6; ++i) transcript(i, "/w/" + std::to_string(i));
+  const std::string kept = root_ + "/presence.json";
+  a_.KeepPresenceMemoryIn(kept);
+  const int64_t probe = [] {
+    const int64_t before = torvelin::testing::ProcessBytesRead();
+    return torvelin::testing::ProcessBytesRead() - before;
+  }();
+  auto harvest = [&](Adapter& a, int64_t* read) {
+    const int64_t before = torvelin::testing::ProcessBytesRead();
+    auto got = a.ProjectDirs();
+    *read = torvelin::testing::ProcessBytesRead() - before - probe;
+    std::set<std::string> paths;
+    for (const auto& p : got.value_or(std::vector<ProjectPresence>{})) paths.insert(p.Path);
+    return paths;
+  };
+  int64_t read = 0;
+  EXPECT_EQ(harvest(a_, &read).size(), 6u);
+  EXPECT_GE(read, 6 * 4096);
+  EXPECT_EQ(harvest(a_, &read).size(), 6u);
+  EXPECT_LT(read, 64);
+
+  transcript(2, "/w/moved");
+  auto got = harvest(a_, &read);
+  EXPECT_TRUE(got.contains("/w/moved"));
+  EXPECT_FALSE(got.contains("/w/2"));
+  EXPECT_GE(read, 4096);
+  EXPECT_LT(read, 2 * 6200);
+
+  Adapter restarted;
+  restarted.HomeDir = a_.HomeDir;
+  restarted.DesktopSessionRoots = a_.DesktopSessionRoots;
+  restarted.KeepPresenceMemoryIn(kept);
+  EXPECT_EQ(harvest(restarted, &read), got);
+  EXPECT_LT(read, 64);
 }
 
 TEST_F(ProjectPresenceTest, DesktopRecordsAndTheirSessions) {

@@ -120,19 +120,24 @@ Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
   };
   SourcePathIndex& index = Attached<SourcePathIndex>();
   std::optional<platform::FileInfo> folder;
-  {
-    auto root = OpenPrivateRoot();
-    if (!root) return fail(root.error());
-    auto info = root->IdentityAt("tcf/" + KindDir(kind));
-    (void)root->Close();
-    if (info) {
-      folder = std::move(*info);
-    } else if (!base::Is(info.error(), base::ErrNotExist)) {
-      return fail(Errorf("tcf: list {} artifacts: {}", kind, W(info.error())));
-    }
+  auto root = OpenPrivateRoot();
+  if (!root) return fail(root.error());
+  struct RootCloser {
+    privatefs::Root& Opened;
+    ~RootCloser() { (void)Opened.Close(); }
+  } closer{*root};
+  if (auto info = root->IdentityAt("tcf/" + KindDir(kind))) {
+    folder = std::move(*info);
+  } else if (!base::Is(info.error(), base::ErrNotExist)) {
+    return fail(Errorf("tcf: list {} artifacts: {}", kind, W(info.error())));
   }
   // Records not known yet are read from their files alone: the source path is the record's own.
+  // One this process read and still finds as it was needs no read (the engine's start lists every
+  // record, so the first lookup after a restart reads only the records of the path it asks for).
   auto read = [&](const std::string& id) -> Result<std::optional<std::string>> {
+    if (auto remembered = RememberedSourcePath(*root, kind, id)) {
+      return std::optional<std::string>(std::move(*remembered));
+    }
     auto record = ReadArtifactFile(kind, id);
     if (record) return std::optional<std::string>(std::move(record->SourcePath));
     if (base::Is(record.error(), base::ErrNotExist)) return std::optional<std::string>();

@@ -131,6 +131,49 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
   }
 }
 
+// A restart: the engine's start lists every record of a kind, and the first lookup of a path after
+// it reads that path's record alone, not every record again. A record it has not read (another
+// process's) is read from its file.
+TEST_F(Catalogue, TheFirstLookupAfterAListingReadsOnlyItsPathsRecord) {
+  std::vector<Artifact> made;
+  for (int i = 0; i < 30; ++i) {
+    made.push_back(Put(kKindMemory, NewID(), "m", "/home/u/m/" + std::to_string(i) + ".md",
+                       TestTime(i), TestTime(i)));
+    ASSERT_FALSE(GetStore().AppendEvent(
+        kKindMemory, testutil::NewEvent(made.back().ArtifactID, kEventTypeCreate, "")));
+  }
+  Store restarted(GetStore().Root());
+  ASSERT_FALSE(restarted.Init());
+  auto listed = restarted.ListArtifacts(kKindMemory);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), made.size());
+  struct stat record{};
+  ASSERT_EQ(::stat(RecordPath(kKindMemory, made[0].ArtifactID).c_str(), &record), 0);
+  const int64_t probe = [] {
+    const int64_t before = testing::ProcessBytesRead();
+    return testing::ProcessBytesRead() - before;
+  }();
+  auto find = [&](const std::string& path, int64_t* read) -> std::string {
+    const int64_t before = testing::ProcessBytesRead();
+    auto found = restarted.FindBySourcePath(kKindMemory, path);
+    *read = testing::ProcessBytesRead() - before - probe;
+    EXPECT_TRUE(found) << found.error().Message();
+    return found && *found ? (*found)->ArtifactID : "";
+  };
+  int64_t read = 0;
+  EXPECT_EQ(find(made[7].SourcePath, &read), made[7].ArtifactID);
+  EXPECT_LT(read, record.st_size);
+
+  // Another process's new record, which this store never read: read from its file, and found.
+  Store other(GetStore().Root());
+  ASSERT_FALSE(other.Init());
+  Artifact theirs = NewRecord(kKindMemory, NewID(), "theirs");
+  theirs.SourcePath = "/home/u/m/theirs.md";
+  ASSERT_FALSE(other.WriteArtifact(theirs));
+  EXPECT_EQ(find(theirs.SourcePath, &read), theirs.ArtifactID);
+  EXPECT_GE(read, record.st_size);
+}
+
 // The two ways the source-path index learns of other writers: its watch on the kind's folder, and
 // the folder's stamp where no watch can be had.
 class CatalogueLookup : public Catalogue, public ::testing::WithParamInterface<bool> {

@@ -720,6 +720,22 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
   return it->second.Value;
 }
 
+std::optional<std::string> Store::RememberedSourcePath(const privatefs::Root& root,
+                                                       std::string_view kind,
+                                                       std::string_view id) const {
+  const std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    base::MutexLock hold(record_memo_mu_);
+    if (!record_memo_.contains(key)) return std::nullopt;
+  }
+  auto now = root.IdentityAt(ArtifactRel(kind, id));
+  if (!now || !LooksPrivateSingleFile(*now)) return std::nullopt;
+  base::MutexLock hold(record_memo_mu_);
+  auto it = record_memo_.find(key);
+  if (it == record_memo_.end() || it->second.Record != StampOf(*now)) return std::nullopt;
+  return it->second.Value.SourcePath;
+}
+
 Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,
                                             std::string_view branch) const {
   return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false, HeadWalkTexts::kBranchHead);

@@ -458,6 +458,11 @@ class Store {
   std::optional<Artifact> RememberedRecord(const privatefs::Root& root, std::string_view kind,
                                            std::string_view id, const platform::FileInfo& log_info,
                                            platform::FileInfo* record_info) const;
+  // The source path of the record remembered for the artifact while one fstatat shows its file as
+  // it was when remembered (a record keeps the source path it was created with); nullopt
+  // otherwise: the caller reads the record.
+  std::optional<std::string> RememberedSourcePath(const privatefs::Root& root,
+                                                  std::string_view kind, std::string_view id) const;
   KeptLogs kept_logs_;  // logs kept open between appends
 
   std::string root_;
