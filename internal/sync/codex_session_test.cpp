@@ -332,5 +332,96 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   appends_the_row("eighth", streamed);
 }
 
+// After a restart, the held write of a long conversation whose log ends in a full state (a title
+// change, the whole list given again) that begins with the turns of the engine's last write into
+// Codex appends the turns behind them from passes over that state's line: no fold. A state that
+// does not continue the write takes the whole road. A held write that closing handed to the
+// deferred-write queue takes the same roads when the queue retries it after the restart.
+TEST(CodexSessionMaterialization, AHeldWriteAfterARestartTakesAFullStateThatContinuesItsWrite) {
+  CodexHome h;
+  const std::string big = h.Root + "/big.jsonl";
+  torvelin::testing::WriteFileOrDie(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+  h.Art.SourcePath = big;
+  ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
+  // A state over the streamed size whose fold, once made, stays in the cache.
+  h.Commit("first");
+  h.Commit("second", 1 << 20);
+  ASSERT_FALSE(h.ToCodex());
+  const std::string rollout = h.Rollout();
+  auto plan_held = [&] {
+    FanOutOptions to_codex;
+    to_codex.Targets = std::set<std::string>{"codex"};
+    (void)EngineTestPeer::Writer(*h.Engine).FanOutWithOptions(base::Background(), h.Claude.get(),
+                                                              {h.ID}, to_codex);
+    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 1u);
+  };
+  auto held_write = [&] {
+    plan_held();
+    h.Clock.Advance(Writer::kLargeMaterializeDelay);
+    EngineTestPeer::Core(*h.Engine).WaitBackgroundIdle();
+    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 0u);
+  };
+  auto folded = [&] {
+    auto cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
+    EXPECT_TRUE(cached.has_value());
+    return cached && cached->Found;
+  };
+  auto whole_list = [&] {
+    tcf::ConversationPayload p;
+    p.Format = tcf::kFormatConversationV1;
+    p.Events = h.Turns;
+    h.Append(p);
+  };
+  // The deferred-write queue's retry after a restart (a held write that closing handed to it)
+  // writes at once, as a forced write does: by the same roads, no fold.
+  for (const bool state : {false, true}) {
+    SCOPED_TRACE(state ? "a full state, retried" : "deltas, retried");
+    h.Restart(true);
+    if (state) {
+      h.Commit("retried state");
+    } else {
+      h.CommitDelta("retried");
+    }
+    ASSERT_FALSE(h.ToCodex());
+    EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+    EXPECT_FALSE(folded());
+  }
+
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;
+    bool Folds;
+  };
+  const Case cases[] = {
+      {"a title change", whole_list, false},
+      {"the whole list with turns more", [&] { h.Commit("third"); }, false},
+      {"fewer turns than written (the list cut short)",
+       [&] {
+         h.Turns.resize(h.Turns.size() - 2);
+         whole_list();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    h.Restart(true);
+    const std::string before = torvelin::testing::ReadFileOrDie(rollout);
+    c.Change();
+    held_write();
+    EXPECT_EQ(folded(), c.Folds);
+    if (c.Folds) {
+      EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), before) << "Codex is ahead: kept";
+      continue;
+    }
+    EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(before));
+    EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+    // The store head it presented is remembered: the next row's write continues it.
+    auto behind = h.Codex->ConversationSessionBehindWrite(h.Art, "main");
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(behind->StoreHead, h.Store->ReadArtifact(tcf::kKindConversation, h.ID)->HeadEventHash);
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::syncd
