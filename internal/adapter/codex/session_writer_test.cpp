@@ -840,7 +840,8 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
     } else {
       ASSERT_TRUE(r->has_value() && (*r)->OK);
       EXPECT_EQ((*r)->Path, path);
-      EXPECT_LT(read, int64_t{1} << 20);
+      // Of the 4 MiB rollout its last few KiB alone: the write it continues is known by them.
+      EXPECT_LT(read, int64_t{32} << 10);
       EXPECT_EQ(restarted->ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
       // The next whole write knows the file as its own: it reads only the tail again.
       auto next = more;
