@@ -419,7 +419,8 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartTakesAFullStateThatCont
     // The store head it presented is remembered: the next row's write continues it.
     auto behind = h.Codex->ConversationSessionBehindWrite(h.Art, "main");
     ASSERT_TRUE(behind.has_value());
-    EXPECT_EQ(behind->StoreHead, h.Store->ReadArtifact(tcf::kKindConversation, h.ID)->HeadEventHash);
+    EXPECT_EQ(behind->StoreHead,
+              h.Store->ReadArtifact(tcf::kKindConversation, h.ID)->HeadEventHash);
   }
 }
 

@@ -480,8 +480,8 @@ std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
   return WriteConversationSessionBy(p, road, log_before);
 }
 
-std::optional<base::Error> Writer::WriteSessionWithoutFold(const ConvSessionPlan& p,
-                                                           const std::optional<ScanFP>& log_before) {
+std::optional<base::Error> Writer::WriteSessionWithoutFold(
+    const ConvSessionPlan& p, const std::optional<ScanFP>& log_before) {
   if (auto wrote = WriteSessionBehindItsWrite(p, log_before)) return wrote;
   PendingLargeMaterialize one;
   one.Sessions.emplace(p.Name, p);

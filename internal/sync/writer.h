@@ -151,9 +151,10 @@ class Writer : public FanOut {
   // The held write's road that needs no fold: when p's target remembers the store head its last
   // write of the conversation presented and the log holds only deltas on top of it, their turns
   // are appended behind that write; when the log ends in a long full state instead, the turns of
-  // that state behind those the write left (the target checks that the state begins with them). nullopt when this road does not serve (nothing written: the
-  // caller folds and writes the whole conversation), else the outcome as
-  // WriteConversationSession gives it (written, declined or failed).
+  // that state behind those the write left (the target checks that the state begins with them).
+  // nullopt when this road does not serve (nothing written: the caller folds and writes the whole
+  // conversation), else the outcome as WriteConversationSession gives it (written, declined or
+  // failed).
   std::optional<base::Error> WriteSessionBehindItsWrite(const ConvSessionPlan& p,
                                                         const std::optional<ScanFP>& log_before);
   // The roads of a held write that need no fold, in its order (behind the last write, then from
