@@ -146,6 +146,26 @@ struct CodexHome {
     return EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), Claude.get(), {ID},
                                                              to_codex);
   }
+  // A source file over the long-conversation threshold (sparse): the writes of the conversation
+  // are held.
+  void HoldWrites() {
+    const std::string big = Root + "/big.jsonl";
+    torvelin::testing::WriteFileOrDie(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+    Art.SourcePath = big;
+    ASSERT_FALSE(Store->WriteArtifact(Art));
+  }
+  // The fan-out of a change into Codex, held, then written once the timer fires.
+  void HeldWrite() {
+    FanOutOptions to_codex;
+    to_codex.Targets = std::set<std::string>{"codex"};
+    (void)EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), Claude.get(), {ID},
+                                                            to_codex);
+    EXPECT_EQ(EngineTestPeer::Writer(*Engine).PendingLargeMaterializations(), 1u);
+    Clock.Advance(Writer::kLargeMaterializeDelay);
+    EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
+    EXPECT_EQ(EngineTestPeer::Writer(*Engine).PendingLargeMaterializations(), 0u);
+  }
   std::string Rollout() {
     auto ans = Codex->ConversationSessionPath(Art, Head, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
@@ -258,12 +278,7 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
 // nor the rollout is read, and no fold is made. A full state since takes the whole road.
 TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithoutAFold) {
   CodexHome h;
-  // A source file over the long-conversation threshold (sparse): its writes are held.
-  const std::string big = h.Root + "/big.jsonl";
-  torvelin::testing::WriteFileOrDie(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
-  h.Art.SourcePath = big;
-  ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
+  ASSERT_NO_FATAL_FAILURE(h.HoldWrites());
   h.Commit("first");
   h.Commit("second", 5 << 20);  // a fold longer than the cold budget
   ASSERT_FALSE(h.ToCodex());
@@ -273,16 +288,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   h.Restart(true);
 
   // The rows an import appends as deltas, then the held write once the timer fires.
-  auto held_write = [&] {
-    FanOutOptions to_codex;
-    to_codex.Targets = std::set<std::string>{"codex"};
-    (void)EngineTestPeer::Writer(*h.Engine).FanOutWithOptions(base::Background(), h.Claude.get(),
-                                                              {h.ID}, to_codex);
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 1u);
-    h.Clock.Advance(Writer::kLargeMaterializeDelay);
-    EngineTestPeer::Core(*h.Engine).WaitBackgroundIdle();
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 0u);
-  };
+  auto held_write = [&] { h.HeldWrite(); };
   h.CommitDelta("third");
   h.CommitDelta("fourth");
   int64_t before = torvelin::testing::ProcessBytesRead();
@@ -339,29 +345,13 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
 // deferred-write queue takes the same roads when the queue retries it after the restart.
 TEST(CodexSessionMaterialization, AHeldWriteAfterARestartTakesAFullStateThatContinuesItsWrite) {
   CodexHome h;
-  const std::string big = h.Root + "/big.jsonl";
-  torvelin::testing::WriteFileOrDie(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
-  h.Art.SourcePath = big;
-  ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
+  ASSERT_NO_FATAL_FAILURE(h.HoldWrites());
   // A state over the streamed size whose fold, once made, stays in the cache.
   h.Commit("first");
   h.Commit("second", 1 << 20);
   ASSERT_FALSE(h.ToCodex());
   const std::string rollout = h.Rollout();
-  auto plan_held = [&] {
-    FanOutOptions to_codex;
-    to_codex.Targets = std::set<std::string>{"codex"};
-    (void)EngineTestPeer::Writer(*h.Engine).FanOutWithOptions(base::Background(), h.Claude.get(),
-                                                              {h.ID}, to_codex);
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 1u);
-  };
-  auto held_write = [&] {
-    plan_held();
-    h.Clock.Advance(Writer::kLargeMaterializeDelay);
-    EngineTestPeer::Core(*h.Engine).WaitBackgroundIdle();
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 0u);
-  };
+  auto held_write = [&] { h.HeldWrite(); };
   auto folded = [&] {
     auto cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
     EXPECT_TRUE(cached.has_value());
