@@ -297,6 +297,12 @@ class ConversationSessionTailTarget {
   virtual base::Result<std::optional<SessionAnswer>> AppendConversationSessionTurns(
       const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
       const std::vector<tcf::ConversationPayload>& deltas, const std::string& source_agent) = 0;
+  // The same for a head that is a full "tcf.conversation.v1" state (without its payload), its
+  // events given by the passes: the turns behind the ones that write left are appended when the
+  // state's first turns are exactly those; nullopt, with nothing written, otherwise.
+  virtual base::Result<std::optional<SessionAnswer>> AppendConversationSessionStateTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+      const ConversationEventPass& events, const std::string& source_agent) = 0;
 };
 
 // An agent whose session writer remembers what its own writes left in each session file, so

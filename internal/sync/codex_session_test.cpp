@@ -146,6 +146,26 @@ struct CodexHome {
     return EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), Claude.get(), {ID},
                                                              to_codex);
   }
+  // A source file over the long-conversation threshold (sparse): the writes of the conversation
+  // are held.
+  void HoldWrites() {
+    const std::string big = Root + "/big.jsonl";
+    torvelin::testing::WriteFileOrDie(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+    Art.SourcePath = big;
+    ASSERT_FALSE(Store->WriteArtifact(Art));
+  }
+  // The fan-out of a change into Codex, held, then written once the timer fires.
+  void HeldWrite() {
+    FanOutOptions to_codex;
+    to_codex.Targets = std::set<std::string>{"codex"};
+    (void)EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), Claude.get(), {ID},
+                                                            to_codex);
+    EXPECT_EQ(EngineTestPeer::Writer(*Engine).PendingLargeMaterializations(), 1u);
+    Clock.Advance(Writer::kLargeMaterializeDelay);
+    EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
+    EXPECT_EQ(EngineTestPeer::Writer(*Engine).PendingLargeMaterializations(), 0u);
+  }
   std::string Rollout() {
     auto ans = Codex->ConversationSessionPath(Art, Head, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
@@ -258,12 +278,7 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
 // nor the rollout is read, and no fold is made. A full state since takes the whole road.
 TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithoutAFold) {
   CodexHome h;
-  // A source file over the long-conversation threshold (sparse): its writes are held.
-  const std::string big = h.Root + "/big.jsonl";
-  torvelin::testing::WriteFileOrDie(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
-  h.Art.SourcePath = big;
-  ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
+  ASSERT_NO_FATAL_FAILURE(h.HoldWrites());
   h.Commit("first");
   h.Commit("second", 5 << 20);  // a fold longer than the cold budget
   ASSERT_FALSE(h.ToCodex());
@@ -273,16 +288,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   h.Restart(true);
 
   // The rows an import appends as deltas, then the held write once the timer fires.
-  auto held_write = [&] {
-    FanOutOptions to_codex;
-    to_codex.Targets = std::set<std::string>{"codex"};
-    (void)EngineTestPeer::Writer(*h.Engine).FanOutWithOptions(base::Background(), h.Claude.get(),
-                                                              {h.ID}, to_codex);
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 1u);
-    h.Clock.Advance(Writer::kLargeMaterializeDelay);
-    EngineTestPeer::Core(*h.Engine).WaitBackgroundIdle();
-    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 0u);
-  };
+  auto held_write = [&] { h.HeldWrite(); };
   h.CommitDelta("third");
   h.CommitDelta("fourth");
   int64_t before = torvelin::testing::ProcessBytesRead();
@@ -330,6 +336,82 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
   h.Restart(true);
   appends_the_row("eighth", streamed);
+}
+
+// After a restart, the held write of a long conversation whose log ends in a full state (a title
+// change, the whole list given again) that begins with the turns of the engine's last write into
+// Codex appends the turns behind them from passes over that state's line: no fold. A state that
+// does not continue the write takes the whole road. A held write that closing handed to the
+// deferred-write queue takes the same roads when the queue retries it after the restart.
+TEST(CodexSessionMaterialization, AHeldWriteAfterARestartTakesAFullStateThatContinuesItsWrite) {
+  CodexHome h;
+  ASSERT_NO_FATAL_FAILURE(h.HoldWrites());
+  // A state over the streamed size whose fold, once made, stays in the cache.
+  h.Commit("first");
+  h.Commit("second", 1 << 20);
+  ASSERT_FALSE(h.ToCodex());
+  const std::string rollout = h.Rollout();
+  auto held_write = [&] { h.HeldWrite(); };
+  auto folded = [&] {
+    auto cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
+    EXPECT_TRUE(cached.has_value());
+    return cached && cached->Found;
+  };
+  auto whole_list = [&] {
+    tcf::ConversationPayload p;
+    p.Format = tcf::kFormatConversationV1;
+    p.Events = h.Turns;
+    h.Append(p);
+  };
+  // The deferred-write queue's retry after a restart (a held write that closing handed to it)
+  // writes at once, as a forced write does: by the same roads, no fold.
+  for (const bool state : {false, true}) {
+    SCOPED_TRACE(state ? "a full state, retried" : "deltas, retried");
+    h.Restart(true);
+    if (state) {
+      h.Commit("retried state");
+    } else {
+      h.CommitDelta("retried");
+    }
+    ASSERT_FALSE(h.ToCodex());
+    EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+    EXPECT_FALSE(folded());
+  }
+
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;
+    bool Folds;
+  };
+  const Case cases[] = {
+      {"a title change", whole_list, false},
+      {"the whole list with turns more", [&] { h.Commit("third"); }, false},
+      {"fewer turns than written (the list cut short)",
+       [&] {
+         h.Turns.resize(h.Turns.size() - 2);
+         whole_list();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    h.Restart(true);
+    const std::string before = torvelin::testing::ReadFileOrDie(rollout);
+    c.Change();
+    held_write();
+    EXPECT_EQ(folded(), c.Folds);
+    if (c.Folds) {
+      EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), before) << "Codex is ahead: kept";
+      continue;
+    }
+    EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(before));
+    EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+    // The store head it presented is remembered: the next row's write continues it.
+    auto behind = h.Codex->ConversationSessionBehindWrite(h.Art, "main");
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(behind->StoreHead,
+              h.Store->ReadArtifact(tcf::kKindConversation, h.ID)->HeadEventHash);
+  }
 }
 
 }  // namespace

@@ -222,6 +222,18 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   auto unlock = LockConversationMaterialize(p.Art.ArtifactID);
   base::Error err;
   const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, p.Art.ArtifactID);
+  // A long conversation written now rather than held (a held write the deferred-write queue
+  // retries after a restart, a forced backfill) takes the held write's roads without a fold too.
+  if (flush_large) {
+    const auto log_size = cfg_.Store->EventLogSize(tcf::kKindConversation, p.Art.ArtifactID);
+    if (ConversationExceedsLargeThresholdBeforeReplay(p.Art) ||
+        (log_size && *log_size > kLargeConversationBytes)) {
+      if (std::optional<base::Error> wrote = WriteSessionWithoutFold(p, log_before)) {
+        unlock();
+        return *wrote;
+      }
+    }
+  }
   auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
     notes_.RecordAdapterError(p.Name, head.error());
@@ -436,19 +448,47 @@ std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
   if (target == nullptr || RuleBranchName(p.Branch) != "main") return std::nullopt;
   std::optional<adapter::SessionBehindWrite> at;
   std::optional<tcf::ConversationDeltas> deltas;
+  std::optional<tcf::LongConversationState> state;
   SessionWriteRoad road;
   road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
     at = target->ConversationSessionBehindWrite(p.Art, "main");
-    if (!at) return std::nullopt;
+    if (!at || fingerprints_.DestChangedUnderUs(at->Path)) return std::nullopt;
     deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
-    if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return std::nullopt;
+    if (!deltas) {
+      // A log that ends in a long full state (a title change, an import that gave the whole
+      // list again): its turns come from passes over the state's line, which the target checks
+      // against the turns its write left.
+      auto opened =
+          tcf::LongConversationState::Open(*cfg_.Store, p.Art.ArtifactID, kStreamedStateMinBytes);
+      if (!opened || !*opened) return std::nullopt;
+      state = std::move(**opened);
+    }
     return adapter::SessionAnswer{at->Path, true, ""};
   };
-  road.Write = [&] {
-    return target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
-                                                  p.SourceAgent);
+  road.Write = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+    if (deltas) {
+      return target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
+                                                    p.SourceAgent);
+    }
+    const adapter::ConversationEventPass events =
+        [&](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
+          return state->ForEachEvent(each);
+        };
+    return target->AppendConversationSessionStateTurns(p.Art, state->Head(), *at, events,
+                                                       p.SourceAgent);
   };
   return WriteConversationSessionBy(p, road, log_before);
+}
+
+std::optional<base::Error> Writer::WriteSessionWithoutFold(
+    const ConvSessionPlan& p, const std::optional<ScanFP>& log_before) {
+  if (auto wrote = WriteSessionBehindItsWrite(p, log_before)) return wrote;
+  PendingLargeMaterialize one;
+  one.Sessions.emplace(p.Name, p);
+  std::optional<base::Error> out;
+  WriteHeldSessionsFromState(one, p.Art.ArtifactID, p.Branch, log_before,
+                             [&out](const ConvSessionPlan&, const base::Error& err) { out = err; });
+  return out;
 }
 
 }  // namespace torvelin::syncd

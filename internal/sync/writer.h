@@ -150,11 +150,17 @@ class Writer : public FanOut {
       const std::function<void(const ConvSessionPlan&, const base::Error&)>& done);
   // The held write's road that needs no fold: when p's target remembers the store head its last
   // write of the conversation presented and the log holds only deltas on top of it, their turns
-  // are appended behind that write. nullopt when this road does not serve (nothing written: the
-  // caller folds and writes the whole conversation), else the outcome as
-  // WriteConversationSession gives it (written, declined or failed).
+  // are appended behind that write; when the log ends in a long full state instead, the turns of
+  // that state behind those the write left (the target checks that the state begins with them).
+  // nullopt when this road does not serve (nothing written: the caller folds and writes the whole
+  // conversation), else the outcome as WriteConversationSession gives it (written, declined or
+  // failed).
   std::optional<base::Error> WriteSessionBehindItsWrite(const ConvSessionPlan& p,
                                                         const std::optional<ScanFP>& log_before);
+  // The roads of a held write that need no fold, in its order (behind the last write, then from
+  // the state's line), for one session written at once; nullopt when neither takes it.
+  std::optional<base::Error> WriteSessionWithoutFold(const ConvSessionPlan& p,
+                                                     const std::optional<ScanFP>& log_before);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import

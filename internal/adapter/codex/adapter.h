@@ -255,6 +255,9 @@ class Adapter final : public adapter::Adapter,
       const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
       const std::vector<tcf::ConversationPayload>& deltas,
       const std::string& source_agent) override;
+  base::Result<std::optional<adapter::SessionAnswer>> AppendConversationSessionStateTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+      const adapter::ConversationEventPass& events, const std::string& source_agent) override;
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
   base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
@@ -268,9 +271,10 @@ class Adapter final : public adapter::Adapter,
       const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
       const adapter::ConversationEventPass& events) override;
   // Whether a rollout of path's day folder other than path is stamped with the thread and branch
-  // (or the folder cannot be listed).
+  // (or the folder cannot be listed); with changed_since_ns, only rollouts whose status changed
+  // at or after that time (Unix nanoseconds) are looked at.
   bool OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
-                               std::string_view want_branch);
+                               std::string_view want_branch, int64_t changed_since_ns = 0);
   // The plan's place alone (its start, branch, session id, path, whether it is the thread's own
   // rollout), which the event's payload does not decide; no turns.
   ConversationSessionPlan PlaceConversationSession(const tcf::Artifact& artifact,
@@ -366,6 +370,15 @@ class Adapter final : public adapter::Adapter,
       const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
       const std::string& source_agent, const std::string& cwd, const base::Error& err,
       const CodexRolloutFormat& form, const std::string& turns_title);
+  // The turns behind what a tail records, as the store events after its store head give them;
+  // nullopt when they do not continue it.
+  using TurnsBehindTail =
+      std::function<std::optional<std::vector<tcf::TextTurn>>(const CodexSessionTail& tail)>;
+  // The restart roads' common part: more_of's turns appended behind the write at left (see
+  // adapter::ConversationSessionTailTarget), its tail then presenting head.
+  base::Result<std::optional<adapter::SessionAnswer>> AppendBehindWrite(
+      const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+      const std::string& source_agent, const TurnsBehindTail& more_of);
   static constexpr size_t kMaxSessionTails = 4096;
   std::mutex session_tails_mu_;
   std::unordered_map<std::string, CodexSessionTail> session_tails_;

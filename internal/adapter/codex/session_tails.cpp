@@ -32,7 +32,7 @@ struct TailDisk {
                       Field("ino", &R::Ino),
                       Field("size", &R::Size),
                       Field("mod_nano", &R::ModNano),
-                      Field("tail_sha256", &R::TailSHA256),
+                      Field("tail_4k_sha256", &R::TailSHA256),
                       Field("turns", &R::Turns),
                       Field("turns_chain_sha256", &R::TurnsSHA256),
                       Field("paginated", &R::Paginated, base::kOmitEmpty),

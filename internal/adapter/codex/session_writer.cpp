@@ -1626,19 +1626,12 @@ std::optional<adapter::SessionBehindWrite> Adapter::ConversationSessionBehindWri
   return found;
 }
 
-base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationSessionTurns(
+base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendBehindWrite(
     const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
-    const std::vector<tcf::ConversationPayload>& deltas, const std::string& source_agent) {
+    const std::string& source_agent, const TurnsBehindTail& more_of) {
   if (HomeDir.empty() || head.Hash.empty()) return std::nullopt;
   const ConversationSessionPlan plan = PlaceConversationSession(artifact, head);
   if (plan.Branch != "main" || plan.Path != at.Path) return std::nullopt;
-  std::vector<tcf::TextTurn> more;
-  for (const tcf::ConversationPayload& d : deltas) {
-    if (d.Format != tcf::kFormatConversationDeltaV1) return std::nullopt;
-    std::vector<tcf::TextTurn> turns = tcf::ExtractTextTurns(d.Events);
-    more.insert(more.end(), std::make_move_iterator(turns.begin()),
-                std::make_move_iterator(turns.end()));
-  }
   CodexSessionTail tail = TakeSessionTail(plan.Path);
   auto keep = [&] {
     if (tail.Valid) KeepSessionTail(plan.Path, std::move(tail));
@@ -1648,13 +1641,24 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationS
     keep();
     return std::nullopt;
   }
+  // A copy of the thread put into the day folder since that write is for the whole road, which
+  // compares it with the whole thread and puts an older one aside: Codex would list both.
+  if (OtherRolloutNamesThread(plan.Path, artifact.ArtifactID, plan.Branch, tail.Info.MtimeNs)) {
+    keep();
+    return std::nullopt;
+  }
+  std::optional<std::vector<tcf::TextTurn>> more = more_of(tail);
+  if (!more) {
+    keep();
+    return std::nullopt;
+  }
   // The conversation's first user turn may come with these turns when the earlier ones had none.
   std::string title = tail.TurnsTitle;
-  if (title.empty()) title = CodexConversationTitleFromTurns(more);
+  if (title.empty()) title = CodexConversationTitleFromTurns(*more);
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   CodexRolloutFormat form;
   std::optional<base::Error> done =
-      AppendCodexTurnsBehindTail(plan.Path, more, plan.SessionID, clock.Now(), tail, &form);
+      AppendCodexTurnsBehindTail(plan.Path, *more, plan.SessionID, clock.Now(), tail, &form);
   if (!done) {
     keep();
     return std::nullopt;
@@ -1674,6 +1678,50 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationS
   return answer;
 }
 
+base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationSessionTurns(
+    const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+    const std::vector<tcf::ConversationPayload>& deltas, const std::string& source_agent) {
+  return AppendBehindWrite(
+      artifact, head, at, source_agent,
+      [&](const CodexSessionTail&) -> std::optional<std::vector<tcf::TextTurn>> {
+        std::vector<tcf::TextTurn> more;
+        for (const tcf::ConversationPayload& d : deltas) {
+          if (d.Format != tcf::kFormatConversationDeltaV1) return std::nullopt;
+          std::vector<tcf::TextTurn> turns = tcf::ExtractTextTurns(d.Events);
+          more.insert(more.end(), std::make_move_iterator(turns.begin()),
+                      std::make_move_iterator(turns.end()));
+        }
+        return more;
+      });
+}
+
+base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationSessionStateTurns(
+    const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+    const adapter::ConversationEventPass& events, const std::string& source_agent) {
+  return AppendBehindWrite(
+      artifact, head, at, source_agent,
+      [&](const CodexSessionTail& tail) -> std::optional<std::vector<tcf::TextTurn>> {
+        // One pass: the digest chain of the state's first tail.Turns turns must be the file's;
+        // only the turns behind them are kept.
+        const int64_t k = tail.Turns;
+        int64_t seen = 0;
+        base::Sha256Digest digest{};
+        std::vector<tcf::TextTurn> more;
+        const base::Error differs = base::NewError("codex: the state does not continue the file");
+        base::Error err = ForEachTextTurn(events, [&](tcf::TextTurn&& t) -> base::Error {
+          if (seen == k && digest != tail.TurnsDigest) return differs;
+          if (seen++ < k) {
+            digest = ExtendCodexTurnsDigest(digest, std::span(&t, 1));
+          } else {
+            more.push_back(std::move(t));
+          }
+          return {};
+        });
+        if (err || seen < k || digest != tail.TurnsDigest) return std::nullopt;
+        return more;
+      });
+}
+
 base::Result<std::optional<std::string>> Adapter::StreamedConversationSessionPath(
     const tcf::Artifact& artifact, const tcf::Event& head) {
   if (HomeDir.empty()) return std::nullopt;
@@ -1683,7 +1731,7 @@ base::Result<std::optional<std::string>> Adapter::StreamedConversationSessionPat
 }
 
 bool Adapter::OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
-                                      std::string_view want_branch) {
+                                      std::string_view want_branch, int64_t changed_since_ns) {
   const std::string day = base::filepath::Dir(path);
   auto dayfd = platform::OpenDirPath(day);
   if (!dayfd) return false;
@@ -1694,7 +1742,16 @@ bool Adapter::OtherRolloutNamesThread(const std::string& path, std::string_view 
       continue;
     }
     std::string full = base::filepath::Join({day, e.Name});
-    if (full != path && RolloutHeaderNames(full, artifact_id, want_branch)) return true;
+    if (full == path) continue;
+    if (changed_since_ns > 0) {
+      // A file created, renamed, linked or written there since has a newer status change time.
+      struct stat st{};
+      if (::fstatat(dayfd->get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec < changed_since_ns) {
+        continue;
+      }
+    }
+    if (RolloutHeaderNames(full, artifact_id, want_branch)) return true;
   }
   return false;
 }
@@ -1758,6 +1815,7 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
     RememberStoreHead(tail, place, head, summary->Count, summary->Title);
     if (tail.Valid) {
       tail.Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
+      NoteRolloutWrite(place.Path, tail, LeadingSessionMetaCwd(first_row));
       KeepSessionTail(place.Path, std::move(tail));
     }
   }

@@ -159,7 +159,9 @@ using SessionFill = std::function<base::Error(platform::File& f)>;
 // StoreHead, when known, is the own hash of the store event whose conversation (its main branch,
 // a canonical fold) those turns are, and TurnsTitle CodexConversationTitleFromTurns of them: the
 // turns of the events after it are then appended without the conversation's earlier turns.
-inline constexpr int64_t kCodexSessionTailBytes = 64 << 10;
+// The last bytes guard only what an append continues (the last rows; the form it needs is kept
+// beside them): a held write after a restart reads no more of a long rollout than these.
+inline constexpr int64_t kCodexSessionTailBytes = 4 << 10;
 struct CodexSessionTail {
   bool Valid = false;
   std::string ArtifactID, Branch;  // the thread, normalised branch

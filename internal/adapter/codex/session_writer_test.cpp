@@ -779,15 +779,22 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
   for (const auto& [role, text] : more) want.push_back({role, text});
 
   const std::string memory = root_ + "/.session-writes-codex.json";
+  // A copy of the thread as written, put beside it under an older name of the same session.
+  const std::string copy = base::filepath::Dir(Planned()) + "/rollout-2024-05-01T08-00-00-" +
+                           std::string(kThread) + ".jsonl";
   struct Case {
     const char* Name;
     std::function<void(const std::string& session)> Between;  // while no daemon runs
     std::string Head;  // the store head the restart's write continues
     bool Trusted;
+    bool FileAsWritten = false;  // the session file itself is what the write left
   };
   const Case cases[] = {
       {"nothing changed", [](const std::string&) {}, "h1", true},
       {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, "h1", false},
+      {"a copy of the thread was put into its day folder",
+       [&](const std::string& p) { testing::WriteFileOrDie(copy, testing::ReadFileOrDie(p)); },
+       "h1", false, true},
       {"the write was at another head", [](const std::string&) {}, "h0", false},
       {"the saved memory is an older build's",
        [&](const std::string&) {
@@ -815,7 +822,7 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
       ASSERT_TRUE(behind.has_value());
       EXPECT_EQ(behind->Path, path);
       EXPECT_EQ(behind->StoreHead, c.Head);
-    } else if (behind && c.Head == "h1") {
+    } else if (behind && c.Head == "h1" && !c.FileAsWritten) {
       ADD_FAILURE() << "a write that no longer continues is offered";
     }
     const int64_t read_before = torvelin::testing::ProcessBytesRead();
@@ -826,13 +833,15 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
     if (!c.Trusted) {
       EXPECT_FALSE(r->has_value());
       EXPECT_EQ(testing::ReadFileOrDie(path), before_write);
-      // The whole road writes the thread as before.
+      // The whole road writes the thread as before, and puts the older copy aside.
       auto whole = restarted->MaterializeConversationSessionReason(art_, at(more, "h2"), "x");
       ASSERT_TRUE(whole && whole->OK);
+      EXPECT_FALSE(std::filesystem::exists(copy));
     } else {
       ASSERT_TRUE(r->has_value() && (*r)->OK);
       EXPECT_EQ((*r)->Path, path);
-      EXPECT_LT(read, int64_t{1} << 20);
+      // Of the 4 MiB rollout its last few KiB alone: the write it continues is known by them.
+      EXPECT_LT(read, int64_t{32} << 10);
       EXPECT_EQ(restarted->ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
       // The next whole write knows the file as its own: it reads only the tail again.
       auto next = more;
@@ -901,6 +910,22 @@ TEST_F(CodexSessionWriterTest, TheProjectHarvestTakesTheCwdOfItsOwnWritesFromThe
   AppendCodexRow(path);
   swap_cwd(path, home, forged);
   EXPECT_EQ(harvest(codex_), std::set<std::string>{forged});
+
+  // Created by the streamed whole write of a long thread: known as well.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  const std::vector<tcf::ConversationEvent> events{Turn("user", "q"), Turn("assistant", "a")};
+  const adapter::ConversationEventPass pass =
+      [&](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
+        for (tcf::ConversationEvent e : events) TV_TRY_ERR(each(std::move(e)));
+        return base::Error{};
+      };
+  tcf::Event head = Head({});
+  head.MaterializedConversation.reset();
+  auto streamed = codex_.MaterializeConversationSessionStreamed(art_, head, "claude-code", pass);
+  ASSERT_TRUE(streamed && *streamed && (**streamed).OK);
+  ASSERT_EQ((**streamed).Path, path);
+  swap_cwd(path, home, forged);
+  EXPECT_EQ(harvest(codex_), std::set<std::string>{home});
 }
 
 TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
@@ -1356,6 +1381,91 @@ TEST_F(StreamedWriteTest, LeavesWhatItCannotTakeToTheWholeRoad) {
   auto own_write = Streamed(grown);
   ASSERT_TRUE(own_write.has_value());
   EXPECT_FALSE(own_write->has_value());
+}
+
+// After a restart, a log that ends in a full state (a title change, the whole list given again)
+// continues the last write from passes over that state: when its first turns are exactly those
+// the file holds, the turns behind them are appended as the whole road appends them, the file's
+// tail alone read. Anything else writes nothing and the whole road decides as before.
+TEST_F(StreamedWriteTest, AFullStateThatContinuesItsWriteIsAppendedFromItsPasses) {
+  using tcf::ConversationEvent;
+  std::vector<ConversationEvent> written{Turn("user", "Fix the build")};
+  for (int i = 1; i < 64; ++i) {
+    written.push_back(Turn(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26)));
+  }
+  std::vector<ConversationEvent> grown = written;
+  grown.push_back(Other("tool_use"));
+  grown.push_back(Turn("user", "one more"));
+  grown.push_back(Turn("assistant", "Updated."));
+  std::vector<ConversationEvent> changed = grown;
+  changed[5] = Turn("user", "said otherwise");
+  const std::vector<ConversationEvent> fewer(written.begin(), written.end() - 2);
+  std::vector<ConversationEvent> between = grown;  // another device's turn among the written ones
+  between.insert(between.begin() + 3, Turn("user", "from the other device"));
+  const std::string copy = base::filepath::Dir(Planned()) + "/rollout-2024-05-01T08-00-00-" +
+                           std::string(kThread) + ".jsonl";
+  struct Case {
+    const char* Name;
+    std::vector<ConversationEvent> State;
+    bool Taken;
+    bool Copy = false;  // a copy of the written thread put beside it meanwhile
+  };
+  const Case cases[] = {
+      {"the same turns (a title change)", written, true},
+      {"the whole list with turns more", grown, true},
+      {"a turn written differs", changed, false},
+      {"fewer turns than written", fewer, false},
+      {"another device's turn among the written ones", between, false},
+      {"a copy of the thread beside it", grown, false, true},
+  };
+  const std::string memory = root_ + "/.session-writes-codex.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = Planned();
+    (void)::unlink(path.c_str());
+    (void)::unlink(memory.c_str());
+    // What the whole road makes of the state after a restart, then the same start again.
+    std::string whole_text;
+    for (const bool whole : {true, false}) {
+      (void)::unlink(path.c_str());
+      (void)::unlink(memory.c_str());
+      std::filesystem::remove_all(codex_.CodexQuarantineDir(kThread, "main"));
+      ASSERT_NO_FATAL_FAILURE(WriteAndStop(HeadOf(written), memory));
+      if (c.Copy) testing::WriteFileOrDie(copy, testing::ReadFileOrDie(path));
+      if (!whole) break;
+      ASSERT_TRUE(Run(memory)->MaterializeConversationSessionReason(art_, HeadOf(c.State), "x"));
+      whole_text = testing::ReadFileOrDie(path);
+    }
+    const std::string before = testing::ReadFileOrDie(path);
+    auto restarted = Run(memory);
+    auto behind = restarted->ConversationSessionBehindWrite(art_, "main");
+    ASSERT_TRUE(behind.has_value());
+    EventPasses passes{c.State, {}};
+    tcf::Event head = HeadOf({});
+    head.Hash = "h2";
+    head.MaterializedConversation.reset();
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    auto r = restarted->AppendConversationSessionStateTurns(art_, head, *behind, passes.Pass(),
+                                                            "claude-code");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(passes.Passes, c.Copy ? 0 : 1);
+    if (!c.Taken) {
+      EXPECT_FALSE(r->has_value());
+      EXPECT_EQ(testing::ReadFileOrDie(path), before);
+      // The whole road then writes what it wrote from the same start.
+      ASSERT_TRUE(restarted->MaterializeConversationSessionReason(art_, HeadOf(c.State), "x"));
+      EXPECT_EQ(testing::ReadFileOrDie(path), whole_text);
+      if (c.Copy) {
+        EXPECT_FALSE(std::filesystem::exists(copy));
+      }
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE((*r)->OK);
+    EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, int64_t{1} << 20);
+    EXPECT_EQ(testing::ReadFileOrDie(path), whole_text);
+    EXPECT_EQ(restarted->ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
+  }
 }
 
 }  // namespace
