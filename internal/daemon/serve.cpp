@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/adapter/quiet_caches.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -228,7 +229,8 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
   // record files on disk never lag far behind (readers answer from the logs either way); the
-  // folds of conversations read once and quiet since go as well.
+  // folds of conversations read once and quiet since go as well, and so do the agents' files
+  // parsed once and not used since.
   Go(others_, [this, ctx = ctx] {
     base::Ticker ticker(*p_.Clock, kRecordFlushInterval);
     while (ticker.Wait(ctx)) {
@@ -236,6 +238,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
         lg_.Warn("store record flush failed", {{"err", err}});
       }
       tcf::ReleaseQuietConversationFolds(*p_.Store);
+      adapter::ReleaseQuietCaches();
     }
   });
   // 12. branch archiver.

@@ -913,6 +913,28 @@ void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, uint64_t gen
   e.Grew = true;
 }
 
+void ConvEncodeCache::ReleaseQuiet() {
+  std::lock_guard lock(mu_);
+  for (auto it = m_.begin(); it != m_.end();) {
+    ConvEncodeEntry& e = *it->second;
+    if (e.Grew || e.Tick > quiet_since_) {
+      ++it;
+      continue;
+    }
+    // The entry's own lock comes before the cache's: one held elsewhere is in use.
+    std::unique_lock entry_lock(e.Mu, std::try_to_lock);
+    if (!entry_lock.owns_lock()) {
+      ++it;
+      continue;
+    }
+    if (auto pos = PositionOf(it->first, e)) PutPositionLocked(std::move(*pos), e.Generation);
+    total_bytes_ -= e.Bytes;
+    entry_lock.unlock();
+    it = m_.erase(it);
+  }
+  quiet_since_ = clock_;
+}
+
 void ConvEncodeCache::KeepPositionLocked(const std::string& path, ConvEncodeEntry& e) {
   // The entry's own lock comes before the cache's: one held elsewhere is let go without keeping
   // its position (the next parse then reads the file whole).

@@ -18,6 +18,7 @@
 
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/claudecode/session_graph.h"
+#include "internal/adapter/quiet_caches.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 
@@ -177,14 +178,25 @@ struct ConvKeptPositions {
 // The budgets count the file bytes each entry parsed. An entry whose transcript never grew since
 // it was read whole (most of a first start's) is held to max_cold_bytes with the others like it;
 // all entries together to max_bytes. The entry used last always stays.
-class ConvEncodeCache {
+class ConvEncodeCache : public QuietCache {
  public:
   ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes = 0,
                   ConvKeptPositions kept = {})
       : max_entries_(max_entries),
         max_bytes_(max_bytes),
         max_cold_bytes_(max_cold_bytes),
-        kept_(kept) {}
+        kept_(kept) {
+    RegisterQuietCache(this);
+  }
+  ~ConvEncodeCache() override { UnregisterQuietCache(this); }
+  ConvEncodeCache(const ConvEncodeCache&) = delete;
+  ConvEncodeCache& operator=(const ConvEncodeCache&) = delete;
+
+  // Lets go of the entries of transcripts read and not grown since (the cold ones: most of what
+  // a first start parsed) that were not used since the last call, whatever the budgets would
+  // keep; each keeps its parse position, so that its next rows are read from there, as after a
+  // restart, and a reader of its whole list reads the file again. An entry in use stays.
+  void ReleaseQuiet() override;
 
   // With visit set, the events are handed to it (under the entry's lock) instead of being copied
   // into the result, whose events then stay empty.
@@ -343,6 +355,7 @@ class ConvEncodeCache {
   const ConvKeptPositions kept_;
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
+  uint64_t quiet_since_ = 0;  // clock_ at the last ReleaseQuiet
 };
 
 inline constexpr size_t kConvCacheEntries = 32;

@@ -126,6 +126,61 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_TRUE(cold.HasEntry(Path(fmt::format("t{:02}.jsonl", n - 1))));
 }
 
+// An idle daemon lets go of the transcripts its imports parsed once: the second release after
+// their use (not used in between) drops every cold entry, whatever the budgets would keep, and
+// only those; a transcript let go reads its next rows from its position with its store match,
+// and a reader of its whole list gets every event again.
+TEST_F(CacheTest, AQuietCacheLetsGoOfTranscriptsReadOnce) {
+  ConvEncodeCache cache(kConvCacheEntries, kConvCacheBytes, kConvCacheColdBytes);
+  const std::string live = Path("live.jsonl");
+  WriteFileOrDie(live, Row("live") + "\n");
+  ASSERT_TRUE(cache.InspectFile(live));
+  WriteFileOrDie(live, Row("live") + "\n" + Row("more") + "\n");
+  ASSERT_TRUE(cache.InspectFile(live));
+  const int64_t live_bytes = cache.HeldBytes();
+  std::vector<std::string> read_once;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = Path(fmt::format("t{:02}.jsonl", i));
+    WriteFileOrDie(path, Row("one") + "\n" + Row(std::string(20000, 'a' + i)) + "\n");
+    auto got = cache.InspectFile(path);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    cache.RecordStoreMatch(path, got->Generation, 2, ConvStoreMatch{"head", 10, 20});
+    read_once.push_back(path);
+  }
+  // Within the budgets all of them stay: the cold budget holds these 12.
+  ASSERT_EQ(cache.EntryCount(), 13u);
+
+  // The first release after their use finds every entry used since the one before.
+  adapter::ReleaseQuietCaches();
+  EXPECT_EQ(cache.EntryCount(), 13u);
+  // One of them used again meanwhile stays for one more release.
+  ASSERT_TRUE(cache.InspectFile(read_once[0]));
+  adapter::ReleaseQuietCaches();
+  EXPECT_EQ(cache.EntryCount(), 2u);
+  EXPECT_TRUE(cache.HasEntry(live));
+  EXPECT_TRUE(cache.HasEntry(read_once[0]));
+  adapter::ReleaseQuietCaches();
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  EXPECT_EQ(cache.HeldBytes(), live_bytes);
+
+  // What was let go is read again, not lost: the next row from the position kept, the whole list
+  // from the file.
+  const std::string& p = read_once[5];
+  WriteFileOrDie(p, ReadFileOrDie(p) + Row("three") + "\n");
+  std::vector<std::string> tail;
+  const int64_t read_before = torvelin::testing::ProcessBytesRead();
+  auto inspected = cache.InspectTail(p, [&](const ConvTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Total, 3u);
+    EXPECT_EQ(t.Match.StoreHead, "head");
+  });
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 16384);
+  EXPECT_EQ(tail, std::vector<std::string>{"three"});
+  EXPECT_EQ(Texts(cache.InspectFile(read_once[7]).value().Events),
+            (std::vector<std::string>{"one", std::string(20000, 'a' + 7)}));
+}
+
 TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
   std::filesystem::create_directories(Path("dir.jsonl"));
   WriteFileOrDie(Path("real.jsonl"), Row("a") + "\n");

@@ -91,6 +91,14 @@ struct ConvEncodeCache::Entry {
   ConversationStoreMatch Match;
   uint64_t MatchReading = 0;
   bool MatchHolds() const { return !Match.StoreHead.empty() && MatchReading == Reading; }
+  // Mu held: the position (and the match) serve what comes next, a reading of the list reads
+  // the file whole.
+  void DropList() {
+    ListDropped = true;
+    std::vector<tcf::ConversationEvent>().swap(Events);
+    std::vector<tcf::ConversationEvent>().swap(LegacyEvents);
+    LegacyKnown = false;
+  }
   // Guarded by the cache mutex.
   bool Grew = false;  // an incremental reading found bytes appended since the entry was filled
   int64_t RetainedBytes = 0;
@@ -104,8 +112,27 @@ ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t 
     : max_entries_(max_entries),
       max_bytes_(max_bytes),
       max_cold_bytes_(max_cold_bytes),
-      kept_(kept) {}
-ConvEncodeCache::~ConvEncodeCache() = default;
+      kept_(kept) {
+  RegisterQuietCache(this);
+}
+ConvEncodeCache::~ConvEncodeCache() { UnregisterQuietCache(this); }
+
+void ConvEncodeCache::ReleaseQuiet() {
+  std::lock_guard lock(mu_);
+  for (auto& [path, e] : m_) {
+    if (e->ListDropped || e->InUse != 0 || e->Tick > quiet_since_) continue;
+    // The entry's own lock comes before the cache's: one held elsewhere is in use.
+    std::unique_lock entry_lock(e->Mu, std::try_to_lock);
+    if (!entry_lock.owns_lock()) continue;
+    e->DropList();
+    const int64_t estimate = static_cast<int64_t>(e->Pending.capacity()) + 512;
+    total_bytes_ += estimate - e->RetainedBytes;
+    e->RetainedBytes = estimate;
+    e->SparedBytes = e->PrefixLen;
+  }
+  quiet_since_ = clock_;
+  EvictLocked();  // the kept positions' counts
+}
 
 ConvEncodeCache::Entry* ConvEncodeCache::AcquireEntry(const std::string& path) {
   std::lock_guard lock(mu_);
@@ -294,10 +321,7 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t reading
   e->Match = std::move(match);
   e->MatchReading = reading;
   // The rows appended next are read by TailFile alone: the list is no longer needed.
-  e->ListDropped = true;
-  std::vector<tcf::ConversationEvent>().swap(e->Events);
-  std::vector<tcf::ConversationEvent>().swap(e->LegacyEvents);
-  e->LegacyKnown = false;
+  e->DropList();
   std::lock_guard lock(mu_);
   RecordFootprintLocked(e);
 }
@@ -439,7 +463,8 @@ base::Result<bool> ConvEncodeCache::Refresh(const std::string& path, bool legacy
       // The long row is read again only once its line feed is in the file.
       bool lf = false;
       for (int64_t off = e->ReadLen; off < size && !lf;) {
-        auto chunk = ReadAt(fd, off, static_cast<size_t>(std::min<int64_t>(kReadChunk, size - off)));
+        auto chunk =
+            ReadAt(fd, off, static_cast<size_t>(std::min<int64_t>(kReadChunk, size - off)));
         if (!chunk) {
           return std::unexpected(
               base::Errorf("codex: read conversation tail: {}", base::W(chunk.error())));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/adapter/conversation_import.h"
+#include "internal/adapter/quiet_caches.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/tcf/core/records.h"
@@ -108,7 +109,7 @@ struct RolloutKeptPositions {
   int64_t LongBytes = 1048576;
 };
 
-class ConvEncodeCache {
+class ConvEncodeCache : public QuietCache {
  public:
   // Entries that hold their rollout's events; those that only keep a position count against
   // RolloutKeptPositions instead.
@@ -129,7 +130,16 @@ class ConvEncodeCache {
                            int64_t max_bytes = kDefaultMaxBytes,
                            int64_t max_cold_bytes = kDefaultMaxColdBytes,
                            RolloutKeptPositions kept = {});
-  ~ConvEncodeCache();
+  ~ConvEncodeCache() override;
+  ConvEncodeCache(const ConvEncodeCache&) = delete;
+  ConvEncodeCache& operator=(const ConvEncodeCache&) = delete;
+
+  // Lets go of the event lists of the rollouts not read since the last call (most of what a
+  // first start read, and the rollouts written into Codex then read back), whatever the budgets
+  // would keep; each entry keeps its position and store match, so that the rows appended next
+  // are read from there, as after a restart, and a reader of the whole list reads the file
+  // again. An entry in use stays.
+  void ReleaseQuiet() override;
 
   // The portable events of the whole rollout and, with legacy, its legacy events.
   base::Result<RolloutSnapshot> SnapshotFileMode(const std::string& path, bool legacy);
@@ -202,6 +212,7 @@ class ConvEncodeCache {
   RolloutKeptPositions kept_;
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
+  uint64_t quiet_since_ = 0;  // clock_ at the last ReleaseQuiet
   uint64_t full_parses_ = 0, inc_parses_ = 0, full_bytes_ = 0, inc_bytes_ = 0;
 };
 

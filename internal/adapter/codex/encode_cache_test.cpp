@@ -155,7 +155,8 @@ TEST_F(EncodeCacheTest, EmptyAndMissingFilesAndEviction) {
 
   // A byte budget keeps a single oversized entry but evicts down to it.
   ConvEncodeCache tight(32, 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tight.SnapshotFileMode(Path("e" + std::to_string(i)), false).has_value());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(tight.SnapshotFileMode(Path("e" + std::to_string(i)), false).has_value());
   EXPECT_EQ(tight.Stats().Entries, 1u);
 }
 
@@ -194,6 +195,36 @@ TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
   EXPECT_EQ(cache.Stats().FullParses, full);  // both still cached
   snap(cache, Path("old0"));
   EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again
+}
+
+// Lists not used since the release before go at the next one, keeping the entry; a rollout read
+// in between keeps its list. The list let go is read whole again when asked for, with what was
+// appended meanwhile.
+TEST_F(EncodeCacheTest, AQuietReleaseLetsGoOfListsNotReadSinceTheLastOne) {
+  const std::string quiet = Path("quiet.jsonl"), read = Path("read.jsonl");
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += Msg("user", "u" + std::to_string(i));
+  testing::WriteFileOrDie(quiet, ten);
+  testing::WriteFileOrDie(read, Msg("user", "r"));
+  ASSERT_EQ(Snap(quiet).size(), 10u);
+  ASSERT_EQ(Snap(read).size(), 1u);
+  const int64_t held = cache_.Stats().TotalBytes;
+  cache_.ReleaseQuiet();  // both read since the start: kept
+  EXPECT_EQ(cache_.Stats().TotalBytes, held);
+  ASSERT_EQ(Snap(read).size(), 1u);
+  cache_.ReleaseQuiet();
+  EXPECT_LT(cache_.Stats().TotalBytes, held);
+  EXPECT_EQ(cache_.Stats().Entries, 2u);
+
+  const uint64_t full = cache_.Stats().FullParses;
+  ASSERT_EQ(Snap(read).size(), 1u);
+  EXPECT_EQ(cache_.Stats().FullParses, full);  // still held
+  Append(quiet, Msg("assistant", "a"));
+  const std::vector<std::string> got = Snap(quiet);
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got.front(), "u0");
+  EXPECT_EQ(got.back(), "a");
+  EXPECT_EQ(cache_.Stats().FullParses, full + 1);
 }
 
 // More short rollouts than the positions kept for them, and more long ones, the longest read
