@@ -221,7 +221,12 @@ Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size) {
     pos = start;
   }
   const std::int64_t tail_len = size - tail_start;
-  if (tail_len <= kMaxEventLineBytes) {
+  // Only a tail ending in an object's closing brace (or in blanks) can be a whole event that lost
+  // its line feed; any other is a line still being appended or cut short, and is not read again
+  // whole to be parsed: a reader of the record meanwhile would hold the whole partial line (a long
+  // conversation's state streamed in is hundreds of megabytes).
+  const bool may_be_whole = last[0] == '}' || last[0] == ' ' || last[0] == '\t' || last[0] == '\r';
+  if (may_be_whole && tail_len <= kMaxEventLineBytes) {
     TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.Fd(), tail_start, tail_len, log.Name()));
     if (ParseLastEventLine(tail)) return TornTail{tail_start, true, false};
   }

@@ -160,6 +160,54 @@ platform::File OpenForRead(const std::string& path) {
   return platform::File(platform::UniqueFd(fd), path);
 }
 
+// A reader of a log whose last line is still being appended (a long conversation's state is
+// streamed in for seconds) finds where that line starts, and reads it no more than that search
+// does: only a tail that can end an event is read whole to be parsed.
+TEST(TornTailTest, ALineStillBeingWrittenIsNotReadWhole) {
+  const std::string whole = EventLine(HashedEvent("e1", 1000));
+  const std::string next = EventLine(HashedEvent("e2", 2000));
+  const std::string partial = next.substr(0, next.size() / 2);
+  const std::string streaming =
+      R"({"eventId":"e3","payload":{"format":"f","events":[")" + std::string(6 << 20, 'x');
+  struct Case {
+    std::string Name;
+    std::string Tail;  // after the first line and its line feed
+    bool Whole, Torn;
+  };
+  const Case cases[] = {
+      {"nothing after", "", false, false},
+      {"a whole event that lost its line feed", next, true, false},
+      {"the same with blanks after it", next + " \t\r", true, false},
+      {"cut inside an object", partial.substr(0, partial.rfind('"')) + "\"x\":{}", false, true},
+      {"cut short", partial, false, true},
+      {"a long line being written", streaming, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempDir dir;
+    const std::string content = whole + "\n" + c.Tail;
+    testing::WriteFileOrDie(dir.Join("log"), content);
+    platform::File file = OpenForRead(dir.Join("log"));
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::int64_t read_before = testing::ProcessBytesRead();
+    auto tail = FindTornTail(file, size);
+    const std::int64_t read = testing::ProcessBytesRead() - read_before;
+    ASSERT_TRUE(tail.has_value()) << tail.error().Message();
+    EXPECT_EQ(tail->Whole, c.Whole);
+    EXPECT_EQ(tail->Torn, c.Torn);
+    if (c.Whole || c.Torn) {
+      EXPECT_EQ(tail->Start, static_cast<std::int64_t>(whole.size() + 1));
+    }
+    auto complete = CompleteLogSize(file, size);
+    ASSERT_TRUE(complete.has_value());
+    EXPECT_EQ(*complete, c.Torn ? tail->Start : size);
+    // The search back reads the tail once, in 1 MiB pieces; parsing it would read it again.
+    if (read_before >= 0 && c.Tail.size() > (1u << 20)) {
+      EXPECT_LT(read, static_cast<std::int64_t>(c.Tail.size() + (2u << 20)));
+    }
+  }
+}
+
 TEST(PreviousLineTest, WalksLinesBackwards) {
   struct Case {
     std::string Name;
