@@ -26,6 +26,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/json_scanner.h"
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
 #include "internal/tcf/core/branch_name.h"
@@ -225,7 +226,8 @@ Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size) {
   // its line feed; any other is a line still being appended or cut short, and is not read again
   // whole to be parsed: a reader of the record meanwhile would hold the whole partial line (a long
   // conversation's state streamed in is hundreds of megabytes).
-  const bool may_be_whole = last[0] == '}' || last[0] == ' ' || last[0] == '\t' || last[0] == '\r';
+  const bool may_be_whole =
+      last[0] == '}' || base::json_internal::IsSpace(static_cast<unsigned char>(last[0]));
   if (may_be_whole && tail_len <= kMaxEventLineBytes) {
     TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.Fd(), tail_start, tail_len, log.Name()));
     if (ParseLastEventLine(tail)) return TornTail{tail_start, true, false};
