@@ -115,6 +115,21 @@ std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::stri
   return fp;
 }
 
+std::optional<DestFingerprint> DestFingerprints::FingerprintUnlessWritten(const std::string& path) {
+  std::optional<DestFingerprint> fp = StatDest(path);
+  if (!fp) return std::nullopt;
+  {
+    base::MutexLock lock(mu_);
+    auto it = dest_hashes_.find(path);
+    if (it != dest_hashes_.end() && it->second.Written && !it->second.Hash.empty() &&
+        it->second.Size == fp->Size && it->second.MtimeNano == fp->MtimeNano) {
+      fp->Hash = it->second.Hash;
+      return fp;
+    }
+  }
+  return FingerprintDest(path);
+}
+
 void DestFingerprints::RecordDestFingerprint(const std::string& path, const DestFingerprint& fp) {
   base::MutexLock lock(mu_);
   DestFingerprint& rec = dest_hashes_[path];

@@ -70,6 +70,10 @@ class DestFingerprints {
   // The same without the content hash (Hash stays empty): for a caller that compares only size
   // and modification time, so that the file is not read for it.
   static std::optional<DestFingerprint> StatDest(const std::string& path);
+  // FingerprintDest, except that a file still at the size and modification time of the engine's
+  // own last write into it is not read: that write's recorded digest is its digest (the trust
+  // DestChangedUnderUs puts in size and time). The read-back right after a write hashes nothing.
+  std::optional<DestFingerprint> FingerprintUnlessWritten(const std::string& path);
   void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
   // Records the file's fingerprint now (forgets it when the file is gone), right after one of the
   // engine's writes into it; then tells the write observer.

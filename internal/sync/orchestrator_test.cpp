@@ -1,6 +1,7 @@
 #include "internal/sync/orchestrator.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -795,6 +796,52 @@ TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   ASSERT_TRUE(f.Import(*f.Alpha, id, "five"));
   ASSERT_TRUE(f.Import(*f.Alpha, id, "six"));  // a multiple of 3 again, but the cadence is off
   EXPECT_EQ(snapshots(), 1);
+}
+
+// The read-back of the engine's own write takes the write's digest while the file keeps the
+// write's size and time, and reads the file for any other stamp or for a fingerprint that an
+// import recorded. A rewrite behind the engine that keeps size and time (to the nanosecond) shows
+// which: the written digest where the file was not read, the new bytes' digest where it was.
+TEST(DestFingerprintsTest, TheEnginesOwnWriteStillAsWrittenIsNotHashedAgain) {
+  TempDir tmp;
+  const std::string path = tmp.Join("AGENTS.md");
+  auto put_back = [&](const std::string& text, int64_t mtime_nano) {
+    WriteFileOrDie(path, text);
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = mtime_nano / 1000000000;
+    ts[0].tv_nsec = ts[1].tv_nsec = mtime_nano % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  struct Case {
+    const char* Name;
+    bool Written;    // recorded by the engine's write (else by an import)
+    bool SameStamp;  // the rewrite keeps the recorded size and time
+    bool TakesRecorded;
+  };
+  for (const Case& c : {Case{"own write, same stamp", true, true, true},
+                        Case{"own write, later time", true, false, false},
+                        Case{"an import's fingerprint, same stamp", false, true, false}}) {
+    SCOPED_TRACE(c.Name);
+    WriteFileOrDie(path, "ours\n");
+    DestFingerprints fps;
+    if (c.Written) {
+      fps.RecordDestHash(path);
+    } else {
+      auto read = DestFingerprints::FingerprintDest(path);
+      ASSERT_TRUE(read);
+      fps.RecordDestFingerprint(path, *read);
+    }
+    const std::optional<DestFingerprint> recorded = fps.Recorded(path);
+    ASSERT_TRUE(recorded && !recorded->Hash.empty());
+    put_back("OURS\n", recorded->MtimeNano + (c.SameStamp ? 0 : 1000000));
+    const std::optional<DestFingerprint> now = fps.FingerprintUnlessWritten(path);
+    const std::optional<DestFingerprint> read = DestFingerprints::FingerprintDest(path);
+    ASSERT_TRUE(now && read);
+    EXPECT_NE(read->Hash, recorded->Hash);
+    EXPECT_EQ(now->Hash, c.TakesRecorded ? recorded->Hash : read->Hash);
+    EXPECT_EQ(now->Size, read->Size);
+    EXPECT_EQ(now->MtimeNano, read->MtimeNano);
+  }
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written,
     const std::optional<std::string>& wrote) {
-  std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
+  // The read-back of the engine's own write finds the file as written: its digest is known.
+  std::optional<DestFingerprint> dest_fp = fingerprints_.FingerprintUnlessWritten(path);
   std::optional<ScanFP> scan_fp = FingerprintPath(path);
   Heads prior = SourcePathHeadHashes(path);
   // What the file fed and held before: its last import or write in this run, else what was kept
