@@ -88,11 +88,45 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
 
 Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) const {
   TV_TRY(ValidateKind(kind));
-  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListRecordIDs(kind));
+  auto by_creation = [](std::vector<Placement>& places) {
+    std::stable_sort(places.begin(), places.end(), [](const Placement& a, const Placement& b) {
+      return a.CreatedAt.Before(b.CreatedAt);
+    });
+  };
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
+  // Looked at before the folder is listed: a change after this look shows as another stamp.
+  std::optional<FileStamp> folder;
+  if (auto now = root.IdentityAt("tcf/" + KindDir(kind))) folder = StampOf(*now);
   std::vector<Placement> out;
+  std::uint64_t started = 0;
+  if (folder) {
+    base::MutexLock hold(placements_mu_);
+    auto known = placements_.find(kind);
+    if (known != placements_.end()) started = known->second.Listings;
+    if (known != placements_.end() && known->second.Folder == folder) {
+      (void)root.Close();
+      // In name order first, as a listing of the folder gives them, for the same order of
+      // records created at the same time.
+      std::vector<const KnownPlacement*> all;
+      for (const auto& [id, place] : known->second.ByID) all.push_back(&place);
+      std::sort(all.begin(), all.end(), [](const KnownPlacement* a, const KnownPlacement* b) {
+        return a->Value.ID < b->Value.ID;
+      });
+      out.reserve(all.size());
+      for (const KnownPlacement* place : all) out.push_back(place->Value);
+      by_creation(out);
+      return out;
+    }
+  }
+  auto listed_ids = ListRecordIDs(kind);
+  if (!listed_ids) {
+    (void)root.Close();
+    return std::unexpected(listed_ids.error());
+  }
+  const std::vector<std::string>& ids = *listed_ids;
   out.reserve(ids.size());
   std::vector<std::pair<std::string, KnownPlacement>> read;  // the files read by this listing
+  bool complete = true;  // every record listed is in read or was known
   Error failed;
   for (const std::string& id : ids) {
     // The file was read through a checked open when it was remembered; the same node, unchanged
@@ -101,8 +135,8 @@ Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) cons
       base::MutexLock hold(placements_mu_);
       auto known = placements_.find(kind);
       if (known != placements_.end()) {
-        auto it = known->second.find(id);
-        if (it != known->second.end() && it->second.Record == StampOf(*now)) {
+        auto it = known->second.ByID.find(id);
+        if (it != known->second.ByID.end() && it->second.Record == StampOf(*now)) {
           out.push_back(it->second.Value);
           continue;
         }
@@ -111,13 +145,20 @@ Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) cons
     platform::FileInfo info;
     auto record = CurrentRecord(kind, id, nullptr, nullptr, nullptr, &info);
     if (!record) {
-      if (base::Is(record.error(), base::ErrNotExist)) continue;  // deleted since the listing
+      if (base::Is(record.error(), base::ErrNotExist)) {  // deleted since the listing
+        complete = false;
+        continue;
+      }
       failed = Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error()));
       break;
     }
     Placement place{id, std::move(record->Scope), std::move(record->Project),
                     std::move(record->SourcePath), record->CreatedAt};
-    if (info.Size >= 0) read.emplace_back(id, KnownPlacement{StampOf(info), place});
+    if (info.Size >= 0) {
+      read.emplace_back(id, KnownPlacement{StampOf(info), place});
+    } else {
+      complete = false;
+    }
     out.push_back(std::move(place));
   }
   (void)root.Close();
@@ -126,12 +167,14 @@ Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) cons
     base::MutexLock hold(placements_mu_);
     KnownPlacements& known = placements_[std::string(kind)];
     const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
-    std::erase_if(known, [&](const auto& entry) { return !listed.contains(entry.first); });
-    for (auto& [id, place] : read) known.insert_or_assign(std::move(id), std::move(place));
+    std::erase_if(known.ByID, [&](const auto& entry) { return !listed.contains(entry.first); });
+    for (auto& [id, place] : read) known.ByID.insert_or_assign(std::move(id), std::move(place));
+    const bool young = !folder || base::RealClock().Now().Sub(
+                                      base::Time::UnixNano(folder->MtimeNs)) < kRacyFolderStamp;
+    known.Folder = complete && !young && known.Listings == started ? folder : std::nullopt;
+    known.Listings++;
   }
-  std::stable_sort(out.begin(), out.end(), [](const Placement& a, const Placement& b) {
-    return a.CreatedAt.Before(b.CreatedAt);
-  });
+  by_creation(out);
   return out;
 }
 

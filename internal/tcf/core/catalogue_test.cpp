@@ -79,7 +79,7 @@ TEST_F(Catalogue, ListFailsWholeOnOneBadRecord) {
 }
 
 // A listing of placements reads a record file again only once it changed, and lets go of one
-// deleted.
+// deleted, also where the folder's stamp spares the look at each file.
 TEST_F(Catalogue, PlacementsReadOnlyTheRecordFilesThatChanged) {
   Artifact big = NewRecord(kKindMemory, NewID(), "big");
   big.SourcePath = "/home/u/big.md";
@@ -105,6 +105,12 @@ TEST_F(Catalogue, PlacementsReadOnlyTheRecordFilesThatChanged) {
     return out;
   };
   const int64_t whole = 256 << 10;
+  // A folder whose time is old enough to be trusted: while it stays as it is, no file is looked
+  // at; a record write or removal changes it.
+  const std::string folder = Path("tcf/" + KindDir(kKindMemory));
+  const struct timespec old_times[2] = {{.tv_sec = 1700000000, .tv_nsec = 0},
+                                        {.tv_sec = 1700000000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old_times, 0), 0);
   Listed first = list();
   EXPECT_EQ(first.IDs, (std::vector<std::string>{small.ArtifactID, big.ArtifactID}));
   EXPECT_GE(first.Read, whole);

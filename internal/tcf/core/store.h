@@ -296,8 +296,9 @@ class Store {
   // The placements of a kind's records, in ListArtifacts' order, from the record files alone: no
   // log is read, so a record whose log is being appended to costs its own file however long the
   // line. A file that one look shows as this process last read it (the same node, size and
-  // modification time, still private) is not read again. A record gone between the folder's
-  // listing and its read is left out; other failures are ListArtifacts'.
+  // modification time, still private) is not read again, and while the kind's folder shows the
+  // stamp it had before a listing that knew all its records, no file is looked at. A record gone
+  // between the folder's listing and its read is left out; other failures are ListArtifacts'.
   base::Result<std::vector<Placement>> ListPlacements(std::string_view kind) const;
 
   // ---- Records with their logs (stored_listing.cpp) ---------------------------------------------
@@ -525,12 +526,23 @@ class Store {
 
   // The placements ListPlacements read, by kind and record ID, with the stamp of the file each
   // was read from. A kind's listing lets go of the records it no longer finds, so this holds one
-  // small entry per record of the store.
+  // small entry per record of the store. Folder: the stamp the kind's folder had before a listing
+  // that knew every record in it, kept only once that stamp's time is kRacyFolderStamp old. Every
+  // record write renames into the folder, and a removal unlinks there, so while the folder shows
+  // that stamp again no record file was added, replaced or removed.
   struct KnownPlacement {
     FileStamp Record;
     Placement Value;
   };
-  using KnownPlacements = std::unordered_map<std::string, KnownPlacement>;
+  struct KnownPlacements {
+    std::unordered_map<std::string, KnownPlacement> ByID;
+    std::optional<FileStamp> Folder;
+    // Listings ended: one that another ended meanwhile does not keep its folder stamp (what the
+    // other entered may be older than that stamp).
+    std::uint64_t Listings = 0;
+  };
+  // A folder changed twice within one tick of the file system's clock keeps its time.
+  static constexpr base::Duration kRacyFolderStamp = std::chrono::seconds(2);
   mutable base::Mutex placements_mu_;
   mutable std::map<std::string, KnownPlacements, std::less<>> placements_
       TV_GUARDED_BY(placements_mu_);
