@@ -36,7 +36,7 @@ struct RegisteredMatcher {
     }
   }
 
-  bool MatchesArtifact(const tcf::Artifact& a) const {
+  bool MatchesArtifact(const tcf::Placement& a) const {
     if (!a.Project || a.Project->ID.empty()) return false;
     if (Ids.count(a.Project->ID)) return true;
     if (!a.Project->Path.empty()) return Folders.count(AbsOrSelf(a.Project->Path)) != 0;
@@ -59,7 +59,7 @@ std::string LocalIDSlug(std::string_view id) {
   return std::string(id.substr(second + 1));  // the rest, ":" included, is the third part
 }
 
-std::string ArtifactFolderPath(const tcf::Artifact& a) {
+std::string ArtifactFolderPath(const tcf::Placement& a) {
   if (a.Project && !a.Project->Path.empty()) return a.Project->Path;
   const std::string& src = a.SourcePath;
   if (src.empty()) return "";
@@ -82,12 +82,14 @@ base::Result<std::vector<Project>> List(const tcf::Store* store,
   RegisteredMatcher matcher(registry);
   std::map<std::string, Project> rows;
   for (std::string_view kind : tcf::kAllKinds) {
-    auto artifacts = store->ListArtifacts(kind);
+    // Where each artifact belongs is all a row needs: the records' files tell it, and a log (be it
+    // a long conversation's state still being written) is never read for it.
+    auto artifacts = store->ListPlacements(kind);
     if (!artifacts) {
       return std::unexpected(
           base::Errorf("pending: list {}: {}", kind, base::W(artifacts.error())));
     }
-    for (const tcf::Artifact& a : *artifacts) {
+    for (const tcf::Placement& a : *artifacts) {
       if (a.Scope != tcf::kScopeProject || !a.Project || a.Project->ID.empty()) continue;
       if (matcher.MatchesArtifact(a)) continue;
       Project& row = rows[a.Project->ID];

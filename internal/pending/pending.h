@@ -4,7 +4,8 @@
 // user's refusals (the denied list and the dismissed agent suggestions, both DeniedStores).
 //
 // The listings keep no state: every call reads the registry, the canonical store and the folders
-// it is given afresh, relying on their own locking.
+// it is given afresh, relying on their own locking (the store reads again only the record files
+// that changed since its last listing: Store::ListPlacements).
 
 #include <cstdint>
 #include <string>
@@ -54,7 +55,8 @@ struct Project {
   friend bool operator==(const Project&, const Project&) = default;
 };
 
-// The pending projects named by artifacts of every kind, sorted by ID. registry may be null.
+// The pending projects named by artifacts of every kind, sorted by ID, from the records' files
+// (no event log is read). registry may be null.
 base::Result<std::vector<Project>> List(const tcf::Store* store, const project::Registry* registry);
 
 // List, followed by the discovered folders (newest first) that are not registered.
@@ -80,7 +82,7 @@ namespace internal {
 // The slug of a path-derived ID ("local:" + 6 hex + ":" + slug), or "".
 std::string LocalIDSlug(std::string_view id);
 // The folder an artifact belongs to: its project path, else its source path's folder.
-std::string ArtifactFolderPath(const tcf::Artifact& a);
+std::string ArtifactFolderPath(const tcf::Placement& a);
 }  // namespace internal
 
 }  // namespace torvelin::pending

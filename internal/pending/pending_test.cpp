@@ -172,6 +172,50 @@ TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
                                 .Denied = true}));
 }
 
+// The daemon's status lists pending projects while a long conversation's first state goes into
+// the store as one line: the listing reads the record files, never that line, whether it is still
+// being written or whole with its record file not yet rewritten.
+TEST_F(PendingTest, ListingReadsNoLogLineHoweverLong) {
+  Put(tcf::kKindMemory, "codehost/acme/lib", "", "/x/lib/NOTES.md");
+  auto listed = store_->ListPlacements(tcf::kKindMemory);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const std::string id = listed->front().ID;
+  constexpr size_t kLong = 8 << 20;
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = id;
+  ev.Type = tcf::kEventTypeCreate;
+  ev.Timestamp = base::Time::Unix(1700000100, 0);
+  ev.Provenance = tcf::Provenance{"device-1", "claude-code", "1.2.3", "0.1.0", ""};
+  auto payload =
+      tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, std::string(kLong, 'x')});
+  ASSERT_TRUE(payload);
+  ev.Payload = std::move(*payload);
+  // The appending store leaves the record file behind its log (it is rewritten in batches).
+  ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, ev));
+  const std::string log = root_ + "/store/" + tcf::EventsRel(tcf::kKindMemory, id);
+  const std::vector<Project> want = {{.ID = "codehost/acme/lib",
+                                      .ArtifactCount = 1,
+                                      .SamplePath = "/x/lib",
+                                      .Source = "artifact"}};
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "a line still being written" : "a whole line, record behind it");
+    if (partial) {
+      std::string data = testing::ReadFileOrDie(log);
+      testing::WriteFileOrDie(log, data + R"({"eventId":")" + std::string(kLong, 'y'));
+    }
+    // Another process's view: nothing of this log is remembered.
+    tcf::Store reader(root_ + "/store");
+    ASSERT_FALSE(reader.Init());
+    const int64_t before = testing::ProcessBytesRead();
+    auto got = List(&reader, registry_.get());
+    const int64_t read = testing::ProcessBytesRead() - before;
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+    EXPECT_LT(read, 1 << 20);
+  }
+}
+
 TEST(PendingHelpers, SlugAndFolder) {
   struct {
     std::string ID, Slug;
@@ -189,7 +233,7 @@ TEST(PendingHelpers, SlugAndFolder) {
                  {"", "", ""},
                  {"", "/s.d/dir", "/s.d/dir"}};
   for (const auto& c : folders) {
-    tcf::Artifact a;
+    tcf::Placement a;
     a.SourcePath = c.Source;
     a.Project = project::ProjectInfo{"x", c.ProjectPath, "git", false};
     EXPECT_EQ(internal::ArtifactFolderPath(a), c.Folder) << c.Source;

@@ -1,12 +1,16 @@
-// The artifact records as a collection: listing one kind, finding the record of a native file
-// (by source path, through the source-path index of source_path_index.cpp; by a loose native
-// identifier, reading every record) and deleting an artifact.
+// The artifact records as a collection: listing one kind (whole, or only where each artifact
+// belongs), finding the record of a native file (by source path, through the source-path index
+// of source_path_index.cpp; by a loose native identifier, reading every record) and deleting an
+// artifact.
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/paths.h"
@@ -80,6 +84,98 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
     return a.CreatedAt.Before(b.CreatedAt);
   });
   return records;
+}
+
+Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) const {
+  TV_TRY(ValidateKind(kind));
+  auto by_creation = [](std::vector<Placement>& places) {
+    std::stable_sort(places.begin(), places.end(), [](const Placement& a, const Placement& b) {
+      return a.CreatedAt.Before(b.CreatedAt);
+    });
+  };
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
+  // Looked at before the folder is listed: a change after this look shows as another stamp.
+  std::optional<FileStamp> folder;
+  if (auto now = root.IdentityAt("tcf/" + KindDir(kind))) folder = StampOf(*now);
+  std::vector<Placement> out;
+  std::uint64_t started = 0;
+  if (folder) {
+    base::MutexLock hold(placements_mu_);
+    auto known = placements_.find(kind);
+    if (known != placements_.end()) started = known->second.Listings;
+    if (known != placements_.end() && known->second.Folder == folder) {
+      (void)root.Close();
+      // In name order first, as a listing of the folder gives them, for the same order of
+      // records created at the same time.
+      std::vector<const KnownPlacement*> all;
+      for (const auto& [id, place] : known->second.ByID) all.push_back(&place);
+      std::sort(all.begin(), all.end(), [](const KnownPlacement* a, const KnownPlacement* b) {
+        return a->Value.ID < b->Value.ID;
+      });
+      out.reserve(all.size());
+      for (const KnownPlacement* place : all) out.push_back(place->Value);
+      by_creation(out);
+      return out;
+    }
+  }
+  auto listed_ids = ListRecordIDs(kind);
+  if (!listed_ids) {
+    (void)root.Close();
+    return std::unexpected(listed_ids.error());
+  }
+  const std::vector<std::string>& ids = *listed_ids;
+  out.reserve(ids.size());
+  std::vector<std::pair<std::string, KnownPlacement>> read;  // the files read by this listing
+  bool complete = true;  // every record listed is in read or was known
+  Error failed;
+  for (const std::string& id : ids) {
+    // The file was read through a checked open when it was remembered; the same node, unchanged
+    // in size and time and still private, holds the same bytes.
+    if (auto now = root.IdentityAt(ArtifactRel(kind, id)); now && LooksPrivateSingleFile(*now)) {
+      base::MutexLock hold(placements_mu_);
+      auto known = placements_.find(kind);
+      if (known != placements_.end()) {
+        auto it = known->second.ByID.find(id);
+        if (it != known->second.ByID.end() && it->second.Record == StampOf(*now)) {
+          out.push_back(it->second.Value);
+          continue;
+        }
+      }
+    }
+    platform::FileInfo info;
+    auto record = CurrentRecord(kind, id, nullptr, nullptr, nullptr, &info);
+    if (!record) {
+      if (base::Is(record.error(), base::ErrNotExist)) {  // deleted since the listing
+        complete = false;
+        continue;
+      }
+      failed = Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error()));
+      break;
+    }
+    Placement place{id, std::move(record->Scope), std::move(record->Project),
+                    std::move(record->SourcePath), record->CreatedAt};
+    if (info.Size >= 0) {
+      read.emplace_back(id, KnownPlacement{StampOf(info), place});
+    } else {
+      complete = false;
+    }
+    out.push_back(std::move(place));
+  }
+  (void)root.Close();
+  if (failed) return std::unexpected(failed);
+  {
+    base::MutexLock hold(placements_mu_);
+    KnownPlacements& known = placements_[std::string(kind)];
+    const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+    std::erase_if(known.ByID, [&](const auto& entry) { return !listed.contains(entry.first); });
+    for (auto& [id, place] : read) known.ByID.insert_or_assign(std::move(id), std::move(place));
+    const bool young = !folder || base::RealClock().Now().Sub(
+                                      base::Time::UnixNano(folder->MtimeNs)) < kRacyFolderStamp;
+    known.Folder = complete && !young && known.Listings == started ? folder : std::nullopt;
+    known.Listings++;
+  }
+  by_creation(out);
+  return out;
 }
 
 Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {

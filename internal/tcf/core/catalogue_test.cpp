@@ -78,6 +78,60 @@ TEST_F(Catalogue, ListFailsWholeOnOneBadRecord) {
   EXPECT_TRUE(native.error().Message().starts_with("tcf: find by native id: tcf: list memory"));
 }
 
+// A listing of placements reads a record file again only once it changed, and lets go of one
+// deleted, also where the folder's stamp spares the look at each file.
+TEST_F(Catalogue, PlacementsReadOnlyTheRecordFilesThatChanged) {
+  Artifact big = NewRecord(kKindMemory, NewID(), "big");
+  big.SourcePath = "/home/u/big.md";
+  big.CreatedAt = TestTime(2);
+  big.Tags = {std::string(256 << 10, 't')};  // its read shows in the bytes read
+  ASSERT_FALSE(GetStore().WriteArtifact(big));
+  const Artifact small =
+      Put(kKindMemory, NewID(), "small", "/home/u/small.md", TestTime(1), TestTime(1));
+  struct Listed {
+    std::vector<std::string> IDs, Projects;
+    int64_t Read = 0;
+  };
+  auto list = [&] {
+    Listed out;
+    const int64_t before = testing::ProcessBytesRead();
+    auto got = GetStore().ListPlacements(kKindMemory);
+    out.Read = testing::ProcessBytesRead() - before;
+    EXPECT_TRUE(got) << got.error().Message();
+    for (const Placement& p : got.value_or(std::vector<Placement>{})) {
+      out.IDs.push_back(p.ID);
+      out.Projects.push_back(p.Project ? p.Project->ID : "");
+    }
+    return out;
+  };
+  const int64_t whole = 256 << 10;
+  // A folder whose time is old enough to be trusted: while it stays as it is, no file is looked
+  // at; a record write or removal changes it.
+  const std::string folder = Path("tcf/" + KindDir(kKindMemory));
+  const struct timespec old_times[2] = {{.tv_sec = 1700000000, .tv_nsec = 0},
+                                        {.tv_sec = 1700000000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old_times, 0), 0);
+  Listed first = list();
+  EXPECT_EQ(first.IDs, (std::vector<std::string>{small.ArtifactID, big.ArtifactID}));
+  EXPECT_GE(first.Read, whole);
+  EXPECT_LT(list().Read, whole / 4);
+
+  auto moved = GetStore().UpdateArtifactRecord(kKindMemory, big.ArtifactID, [](Artifact& a) {
+    a.Scope = kScopeProject;
+    a.Project = project::ProjectInfo{"codehost/acme/app", "/work/app", "git", false};
+    return base::Result<bool>(true);
+  });
+  ASSERT_TRUE(moved) << moved.error().Message();
+  Listed changed = list();
+  EXPECT_EQ(changed.Projects, (std::vector<std::string>{"", "codehost/acme/app"}));
+  EXPECT_GE(changed.Read, whole);
+
+  ASSERT_FALSE(GetStore().DeleteArtifact(kKindMemory, small.ArtifactID));
+  Listed after = list();
+  EXPECT_EQ(after.IDs, (std::vector<std::string>{big.ArtifactID}));
+  EXPECT_LT(after.Read, whole / 4);
+}
+
 TEST(SourcePathTieBreak, LatestUpdateThenLatestCreationThenGreatestID) {
   auto rec = [](std::string id, base::Time created, base::Time updated) {
     Artifact a;

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,17 @@ struct EventSummary {
 struct NativeIDMatch {
   Kind ArtifactKind;
   Artifact Record;
+};
+
+// Where a record's artifact belongs, as its file says (ListPlacements). No event changes any of
+// it (an event moves a record's heads, count, update time and tombstone only), so a record file
+// behind its log says it as the log would.
+struct Placement {
+  std::string ID;  // from the record's file name
+  tcf::Scope Scope;
+  std::optional<project::ProjectInfo> Project;
+  std::string SourcePath;
+  base::Time CreatedAt;
 };
 
 class Store {
@@ -281,6 +293,13 @@ class Store {
   base::Result<std::optional<Artifact>> FindBySourcePath(std::string_view kind,
                                                          std::string_view source_path) const;
   base::Result<std::optional<NativeIDMatch>> FindByNativeID(std::string_view native_id) const;
+  // The placements of a kind's records, in ListArtifacts' order, from the record files alone: no
+  // log is read, so a record whose log is being appended to costs its own file however long the
+  // line. A file that one look shows as this process last read it (the same node, size and
+  // modification time, still private) is not read again, and while the kind's folder shows the
+  // stamp it had before a listing that knew all its records, no file is looked at. A record gone
+  // between the folder's listing and its read is left out; other failures are ListArtifacts'.
+  base::Result<std::vector<Placement>> ListPlacements(std::string_view kind) const;
 
   // ---- Records with their logs (stored_listing.cpp) ---------------------------------------------
 
@@ -504,6 +523,29 @@ class Store {
   std::function<void(std::string_view, std::string_view)> read_observer_;
   mutable base::Mutex record_memo_mu_;
   mutable std::unordered_map<std::string, MemoRecord> record_memo_ TV_GUARDED_BY(record_memo_mu_);
+
+  // The placements ListPlacements read, by kind and record ID, with the stamp of the file each
+  // was read from. A kind's listing lets go of the records it no longer finds, so this holds one
+  // small entry per record of the store. Folder: the stamp the kind's folder had before a listing
+  // that knew every record in it, kept only once that stamp's time is kRacyFolderStamp old. Every
+  // record write renames into the folder, and a removal unlinks there, so while the folder shows
+  // that stamp again no record file was added, replaced or removed.
+  struct KnownPlacement {
+    FileStamp Record;
+    Placement Value;
+  };
+  struct KnownPlacements {
+    std::unordered_map<std::string, KnownPlacement> ByID;
+    std::optional<FileStamp> Folder;
+    // Listings ended: one that another ended meanwhile does not keep its folder stamp (what the
+    // other entered may be older than that stamp).
+    std::uint64_t Listings = 0;
+  };
+  // A folder changed twice within one tick of the file system's clock keeps its time.
+  static constexpr base::Duration kRacyFolderStamp = std::chrono::seconds(2);
+  mutable base::Mutex placements_mu_;
+  mutable std::map<std::string, KnownPlacements, std::less<>> placements_
+      TV_GUARDED_BY(placements_mu_);
 
   // Which record files show the whole of their log, by the stamps both files had when that was
   // seen (a record the log brought up to nothing, or one this process wrote from the log it had
