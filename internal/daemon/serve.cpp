@@ -238,6 +238,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
         lg_.Warn("store record flush failed", {{"err", err}});
       }
       tcf::ReleaseQuietConversationFolds(*p_.Store);
+      p_.Store->ReleaseQuietPayloads();
       adapter::ReleaseQuietCaches();
     }
   });

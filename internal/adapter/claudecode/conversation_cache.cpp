@@ -111,8 +111,7 @@ struct GraphFeed {
   // Forgets the graph: it is scanned afresh by its next reader.
   void Stop() {
     Feed = false;
-    Graph->Scan = ClaudeGraphScan{};
-    Graph->PrefixLen = 0;
+    Graph->Forget();
     FedEnd = 0;
     Partial.clear();
   }
@@ -174,8 +173,7 @@ void SettleGraph(int fd, int64_t verified, const GraphFeed& feeder, const ConvEn
   } else if (!ResampleEntry(fd, verified, feeder.FedEnd, graph)) {
     graph.PrefixLen = feeder.FedEnd;
   } else {
-    graph.Scan = ClaudeGraphScan{};
-    graph.PrefixLen = 0;
+    graph.Forget();
   }
 }
 
@@ -325,8 +323,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
   bool wanted = false;
   std::shared_ptr<GraphScanEntry> graph = ParseGraphEntry(path, &wanted);
   std::unique_lock graph_lock(graph->Mu);
-  graph->Scan = ClaudeGraphScan{};
-  graph->PrefixLen = 0;
+  graph->Forget();
   GraphFeed feeder;
   feeder.Graph = graph.get();
   feeder.Feed = true;
@@ -336,8 +333,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
     GraphScanEntry* Graph;
     ~GraphReset() {
       if (Graph == nullptr) return;
-      Graph->Scan = ClaudeGraphScan{};
-      Graph->PrefixLen = 0;
+      Graph->Forget();
     }
   } reset_graph{graph.get()};
 
@@ -508,9 +504,9 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
         graph->TailHash == entry->TailHash) ||
        graph_at_lf || PrefixUnchanged(fd, size, *graph));
   bool feed = parse_from == 0 || graph_verified;
+  const int64_t graph_end_before = graph->PrefixLen;
   if (parse_from == 0) {
-    graph->Scan = ClaudeGraphScan{};
-    graph->PrefixLen = 0;
+    graph->Forget();
   } else if (!feed) {
     graph_lock.unlock();  // left to InspectGraph
     graph.reset();
@@ -527,8 +523,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   auto rows = [&](std::string_view bytes) { feeder.Rows(bytes); };
   auto graph_failed = [&] {
     if (!graph) return;
-    graph->Scan = ClaudeGraphScan{};
-    graph->PrefixLen = 0;
+    graph->Forget();
   };
 
   StreamParse parsed;
@@ -594,6 +589,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   }
   if (graph) {
     SettleGraph(fd, graph_verified ? graph->PrefixLen : 0, feeder, *entry, *graph);
+    if (graph_verified && graph->PrefixLen > graph_end_before) graph->Grew = true;
     std::lock_guard lock(mu_);
     AccountGraphLocked(path, graph);
   }
@@ -932,6 +928,22 @@ void ConvEncodeCache::ReleaseQuiet() {
     entry_lock.unlock();
     it = m_.erase(it);
   }
+  for (auto it = graphs_.begin(); it != graphs_.end();) {
+    GraphScanEntry& g = *it->second;
+    if (g.Grew || g.Tick > quiet_since_) {
+      ++it;
+      continue;
+    }
+    std::unique_lock graph_lock(g.Mu, std::try_to_lock);
+    if (!graph_lock.owns_lock()) {
+      ++it;
+      continue;
+    }
+    if (g.Wanted) wanted_.insert(it->first);
+    graph_bytes_ -= g.Bytes;
+    graph_lock.unlock();
+    it = graphs_.erase(it);
+  }
   quiet_since_ = clock_;
 }
 
@@ -1115,8 +1127,7 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   FdCloser closer{fd};
   const bool reuse = PrefixUnchanged(fd, size, *entry);
   if (!reuse) {
-    entry->Scan = ClaudeGraphScan{};
-    entry->PrefixLen = 0;
+    entry->Forget();
   }
   const int64_t verified = entry->PrefixLen;
   auto rest = ReadConvSampleAt(fd, entry->PrefixLen, size - entry->PrefixLen);
@@ -1129,11 +1140,11 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   const size_t whole = lf == std::string::npos ? 0 : lf + 1;
   if (base::Error err =
           ScanClaudeGraphRows(std::string_view(*rest).substr(0, whole), entry->Scan)) {
-    entry->Scan = ClaudeGraphScan{};
-    entry->PrefixLen = 0;
+    entry->Forget();
     return std::unexpected(err);
   }
   entry->PrefixLen += static_cast<int64_t>(whole);
+  entry->Grew = verified > 0 && (entry->Grew || whole > 0);
   InspectedGraph out;
   out.Empty = size == 0;
   out.End = entry->PrefixLen;
@@ -1143,8 +1154,7 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   rest->shrink_to_fit();
 
   if (base::Error err = ResampleEntry(fd, verified, entry->PrefixLen, *entry)) {
-    entry->Scan = ClaudeGraphScan{};
-    entry->PrefixLen = 0;
+    entry->Forget();
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
   auto leaf = RefreshClaudeVisibleLeaf(entry->Scan);

@@ -144,6 +144,16 @@ struct GraphScanEntry {
   int64_t Bytes = 0;
   uint64_t Tick = 0;
   bool Wanted = false;  // InspectGraph was asked for it (or WantGraphs named it)
+  // A later reading went on from PrefixLen over appended rows: the graph of a transcript being
+  // written, not one read once. Reset whenever the graph is scanned from the file's start.
+  bool Grew = false;
+
+  // Forgets what was scanned: the next reader scans the file from its start.
+  void Forget() {
+    Scan = ClaudeGraphScan{};
+    PrefixLen = 0;
+    Grew = false;
+  }
 };
 
 // The transcript was rewritten while StreamFile read it: the events handed on are not one
@@ -196,6 +206,8 @@ class ConvEncodeCache : public QuietCache {
   // a first start parsed) that were not used since the last call, whatever the budgets would
   // keep; each keeps its parse position, so that its next rows are read from there, as after a
   // restart, and a reader of its whole list reads the file again. An entry in use stays.
+  // The row graphs of such transcripts go the same way (they hold every turn's text): a graph
+  // let go is scanned afresh by its next reader, and one that was wanted stays wanted.
   void ReleaseQuiet() override;
 
   // With visit set, the events are handed to it (under the entry's lock) instead of being copied

@@ -295,6 +295,43 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
   }
 }
 
+// The row graphs go as the entries do: the graph of a transcript read once (by the origin check,
+// or built by a first start's streamed parse) and not used since the release before is let go,
+// to be read whole by its next reader, still wanted; one that grew by appended rows stays.
+TEST_F(CacheTest, AQuietCacheLetsGoOfGraphsReadOnce) {
+  const std::string once = Path("once.jsonl"), streamed = Path("streamed.jsonl"),
+                    live = Path("live.jsonl");
+  WriteFileOrDie(once, GraphRow("u1", "", "first") + "\n" + GraphRow("u2", "u1", "two") + "\n");
+  WriteFileOrDie(streamed, GraphRow("s1", "", "only") + "\n");
+  WriteFileOrDie(live, GraphRow("v1", "", "one") + "\n");
+  ASSERT_TRUE(cache_.InspectGraph(once).has_value());
+  ASSERT_TRUE(cache_
+                  .StreamFile(
+                      streamed, [](std::vector<tcf::ConversationEvent>) { return base::Error(); },
+                      /*whole_graph=*/true)
+                  .has_value());
+  ASSERT_TRUE(cache_.InspectGraph(live).has_value());
+  WriteFileOrDie(live, ReadFileOrDie(live) + GraphRow("v2", "v1", "two") + "\n");
+  ASSERT_TRUE(cache_.InspectGraph(live).has_value());
+  const auto size = [](const std::string& p) {
+    return static_cast<int64_t>(std::filesystem::file_size(p));
+  };
+  ASSERT_EQ(cache_.HeldGraphBytes(), size(once) + size(streamed) + size(live));
+
+  // Every graph was used since the release before the first.
+  adapter::ReleaseQuietCaches();
+  EXPECT_EQ(cache_.HeldGraphBytes(), size(once) + size(streamed) + size(live));
+  adapter::ReleaseQuietCaches();
+  EXPECT_EQ(cache_.HeldGraphBytes(), size(live));
+  EXPECT_EQ(cache_.GraphPaths(), (std::vector<std::string>{live, once}));
+
+  auto again = cache_.InspectGraph(once);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->Leaf.Turns.size(), 2u);
+  EXPECT_TRUE(again->Leaf.Spans());
+  EXPECT_EQ(cache_.HeldGraphBytes(), size(once) + size(live));
+}
+
 // The text turns kept beside the events are those of the events after every change: a cut last
 // row completed later, an append, a rewrite.
 TEST_F(CacheTest, KeptTextTurnsFollowTheEvents) {

@@ -236,9 +236,14 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
   if (keep && !newest_loaded_) LoadNewestEventsLocked();
   auto it = last_event_memo_.find(key);
   if (it == last_event_memo_.end() || it->second.Log != StampOf(log)) return std::nullopt;
-  if (with_payload) return it->second;
-  LastEventMemo out{it->second.Log, it->second.Summary, base::RawJSON{}, false,
-                    it->second.Previous};
+  if (with_payload) {
+    it->second.PayloadUsed = true;
+    return it->second;
+  }
+  LastEventMemo out;
+  out.Log = it->second.Log;
+  out.Summary = it->second.Summary;
+  out.Previous = it->second.Previous;
   return out;
 }
 
@@ -279,6 +284,18 @@ void Store::RememberLastEventMemo(std::string key, LastEventMemo m) const {
   }
   last_event_memo_payloads_ += kept;
   last_event_memo_.emplace(std::move(key), std::move(m));
+}
+
+void Store::ReleaseQuietPayloads() const {
+  base::MutexLock lock(last_event_memo_mu_);
+  for (auto& [key, m] : last_event_memo_) {
+    if (m.PayloadKept && !m.PayloadUsed) {
+      last_event_memo_payloads_ -= m.Summary.PayloadBytes;
+      m.PayloadKept = false;
+      std::string().swap(m.Payload.Bytes);
+    }
+    m.PayloadUsed = false;
+  }
 }
 
 Store::LastEventMemoUse Store::LastEventMemoInUse() const {

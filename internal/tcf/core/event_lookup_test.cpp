@@ -441,6 +441,39 @@ TEST_F(StoreIndexAppendTest, RememberedPayloadsStayWithinTheirBudget) {
   }
 }
 
+// A kept payload not asked for since the release before goes at the next one; its summary stays,
+// and the payload is read again whole when next asked for.
+TEST_F(StoreIndexAppendTest, QuietPayloadsAreLetGo) {
+  const std::string quiet = MakeArtifact(kKindConversation);
+  const std::string asked = MakeArtifact(kKindConversation);
+  auto payload = [](const std::string& id) {
+    return R"({"format":"tcf.conversation.v1","content":")" + id + R"("})";
+  };
+  std::int64_t both = 0;
+  for (const std::string& id : {quiet, asked}) {
+    Event ev = testutil::NewEvent(id, kEventTypeCreate, "");
+    ev.Payload.Bytes = payload(id);
+    ASSERT_FALSE(Append(kKindConversation, ev).empty());
+    both += static_cast<std::int64_t>(ev.Payload.Bytes.size());
+  }
+  ASSERT_EQ(GetStore().LastEventMemoInUse().PayloadBytes, both);
+  GetStore().ReleaseQuietPayloads();
+  EXPECT_EQ(GetStore().LastEventMemoInUse().PayloadBytes, both);
+
+  ASSERT_TRUE(GetStore().LastEvent(kKindConversation, asked).has_value());
+  GetStore().ReleaseQuietPayloads();
+  EXPECT_EQ(GetStore().LastEventMemoInUse().PayloadBytes,
+            static_cast<std::int64_t>(payload(asked).size()));
+  EXPECT_EQ(GetStore().LastEventMemoInUse().Logs, 2u);
+  auto sum = GetStore().LastEventSummary(kKindConversation, quiet);
+  ASSERT_TRUE(sum.has_value() && sum->Found);
+  EXPECT_EQ(sum->PayloadBytes, static_cast<std::int64_t>(payload(quiet).size()));
+  auto last = GetStore().LastEvent(kKindConversation, quiet);
+  ASSERT_TRUE(last.has_value() && last->Found);
+  EXPECT_EQ(last->Header.Payload.Bytes, payload(quiet));
+  EXPECT_EQ(GetStore().LastEventMemoInUse().PayloadBytes, both);
+}
+
 // The event before the newest is known from memory only while this store appended the newest to
 // the log as it had last seen it; a log another writer extended says nothing until it is read.
 TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) {

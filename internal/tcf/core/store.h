@@ -273,6 +273,11 @@ class Store {
     std::int64_t PayloadBytes = 0;
   };
   LastEventMemoUse LastEventMemoInUse() const;
+  // Lets go of the kept payloads of the memo of newest events not asked for since the call
+  // before (the summaries stay): an idle daemon does not hold the last payloads a first start
+  // appended. A payload let go is read again from its line when next asked for. Called now and
+  // then (once a minute by the daemon).
+  void ReleaseQuietPayloads() const;
   // The event before the log's newest, without its payload, when this process appended the newest
   // to the log as it had last read or appended it (so the one before is known without reading its
   // line, which may be a long conversation's whole state); nullopt when memory cannot tell.
@@ -583,6 +588,8 @@ class Store {
     EventSummary Summary;
     base::RawJSON Payload;  // kept payload
     bool PayloadKept = false;
+    // The payload was kept or asked for since the last ReleaseQuietPayloads.
+    bool PayloadUsed = true;
     // The event that was the newest before this one was appended, when the log was as remembered
     // then (payload empty).
     std::optional<EventSummary> Previous;
