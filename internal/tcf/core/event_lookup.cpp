@@ -279,6 +279,7 @@ void Store::RememberLastEventMemo(std::string key, LastEventMemo m) const {
   }
   last_event_memo_payloads_ += kept;
   last_event_memo_.emplace(std::move(key), std::move(m));
+  newest_changed_ = true;
 }
 
 Store::LastEventMemoUse Store::LastEventMemoInUse() const {
@@ -292,6 +293,7 @@ void Store::ForgetLastEvent(const std::string& key) const {
   if (it == last_event_memo_.end()) return;
   if (it->second.PayloadKept) last_event_memo_payloads_ -= it->second.Summary.PayloadBytes;
   last_event_memo_.erase(it);
+  newest_changed_ = true;
 }
 
 namespace {
