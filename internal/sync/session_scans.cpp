@@ -165,18 +165,13 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
                                                            int64_t now_ns) {
   struct stat dst{};
   if (::fstat(dfd, &dst) != 0) return {};
-  const int64_t mtime = static_cast<int64_t>(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec;
-  const int64_t ctime = static_cast<int64_t>(dst.st_ctim.tv_sec) * 1000000000 + dst.st_ctim.tv_nsec;
-  // A folder changed within the last moments may change again within the same timestamp tick:
-  // its listing is kept only once it has been still for a while. (A time put back by hand still
-  // moves the change time, which the stamp holds too.)
-  const bool settled = base::RealClock().Now().UnixNanos() - mtime > kDayListingSettledNanos;
+  // A listing is kept only once its folder has been still for a while.
+  const FolderStamp stamp = FolderStamp::Of(dst);
+  const bool settled = stamp.Settled();
   {
     std::lock_guard lock(day_listings_mu_);
     auto it = day_listings_.find(dir);
-    if (it != day_listings_.end() && settled && it->second.Dev == dst.st_dev &&
-        it->second.Ino == dst.st_ino && it->second.MtimeNano == mtime &&
-        it->second.CtimeNano == ctime) {
+    if (it != day_listings_.end() && settled && it->second.Stamp == stamp) {
       if (now_ns < it->second.AllQuietUntilNano) return {};
       return it->second.Names;
     }
@@ -210,9 +205,18 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
       kept.emplace(n, q->second);
     }
   }
-  listing = settled ? DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, std::move(kept)}
-                    : DayListing{0, 0, 0, 0, names, std::move(kept)};
+  listing = DayListing{settled ? stamp : FolderStamp{}, names, std::move(kept)};
   return names;
+}
+
+Orchestrator::FolderStamp Orchestrator::FolderStamp::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool Orchestrator::FolderStamp::Settled() const {
+  return base::RealClock().Now().UnixNanos() - MtimeNano > kDayListingSettledNanos;
 }
 
 bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::string& path) {
