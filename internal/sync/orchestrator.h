@@ -326,7 +326,10 @@ class Orchestrator {
                                                               base::Time now);
   // The ".jsonl" names in the day folder dir (open as dfd), in byte order; the last listing
   // while the folder's stamp is unchanged; none while it is so and all its files are quiet.
-  std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd, int64_t now_ns);
+  std::shared_ptr<const std::vector<std::string>> DaySessionFileNames(const std::string& dir,
+                                                                      int dfd, int64_t now_ns);
+  // Whether the day folder, as stamp shows it, is still as listed and all its files quiet.
+  bool DayFolderQuiet(const std::string& dir, const FolderStamp& stamp, int64_t now_ns);
   // Until when the day folder's file, found unchanged and long unwritten (or as the engine wrote
   // it), is not looked at again; 0 when it is not so marked.
   int64_t QuietDayFileUntil(const std::string& dir, const std::string& name);
@@ -476,7 +479,7 @@ class Orchestrator {
   // while the folder is as it was (no entry added, removed or renamed), it is not listed again.
   struct DayListing {
     FolderStamp Stamp;  // zero while the folder was still changing when listed
-    std::vector<std::string> Names;
+    std::shared_ptr<const std::vector<std::string>> Names;
     // Files found unchanged and long unwritten: not looked at again before this time.
     std::map<std::string, int64_t> QuietUntilNano;
     // Set when the last poll found every file quiet: the earliest of their times. Until then the

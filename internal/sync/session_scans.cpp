@@ -69,11 +69,19 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
   std::vector<ScanFileCandidate> out;
   const int64_t now_ns = now.UnixNanos();
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
+    // A folder still as listed whose files are all quiet is passed over after one look at it.
+    struct stat dst{};
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) ||
+        DayFolderQuiet(dir, FolderStamp::Of(dst), now_ns)) {
+      continue;
+    }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) continue;
     // The earliest time a quiet file is due again; 0 when some file is looked at every poll.
     int64_t all_quiet_until = std::numeric_limits<int64_t>::max();
-    const std::vector<std::string> names = DaySessionFileNames(dir, dfd, now_ns);
+    const std::shared_ptr<const std::vector<std::string>> listed =
+        DaySessionFileNames(dir, dfd, now_ns);
+    const std::vector<std::string>& names = *listed;
     for (const auto& n : names) {
       // Every 500 ms each file of the day folders is looked at: its metadata is read relative to
       // the folder, and an unchanged file (nearly all of them) is passed over before anything
@@ -161,10 +169,19 @@ void Orchestrator::MarkQuietDayFolder(const std::string& dir, int64_t until_ns) 
   if (it != day_listings_.end()) it->second.AllQuietUntilNano = until_ns;
 }
 
-std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd,
-                                                           int64_t now_ns) {
+bool Orchestrator::DayFolderQuiet(const std::string& dir, const FolderStamp& stamp,
+                                  int64_t now_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  return it != day_listings_.end() && stamp.Settled() && it->second.Stamp == stamp &&
+         now_ns < it->second.AllQuietUntilNano;
+}
+
+std::shared_ptr<const std::vector<std::string>> Orchestrator::DaySessionFileNames(
+    const std::string& dir, int dfd, int64_t now_ns) {
+  static const auto kNone = std::make_shared<const std::vector<std::string>>();
   struct stat dst{};
-  if (::fstat(dfd, &dst) != 0) return {};
+  if (::fstat(dfd, &dst) != 0) return kNone;
   // A listing is kept only once its folder has been still for a while.
   const FolderStamp stamp = FolderStamp::Of(dst);
   const bool settled = stamp.Settled();
@@ -172,16 +189,17 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
     std::lock_guard lock(day_listings_mu_);
     auto it = day_listings_.find(dir);
     if (it != day_listings_.end() && settled && it->second.Stamp == stamp) {
-      if (now_ns < it->second.AllQuietUntilNano) return {};
+      if (now_ns < it->second.AllQuietUntilNano) return kNone;
       return it->second.Names;
     }
   }
-  std::vector<std::string> names;
+  auto listed = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string>& names = *listed;
   int fd = ::dup(dfd);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (d == nullptr) {
     if (fd >= 0) ::close(fd);
-    return {};
+    return kNone;
   }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -205,8 +223,8 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
       kept.emplace(n, q->second);
     }
   }
-  listing = DayListing{settled ? stamp : FolderStamp{}, names, std::move(kept)};
-  return names;
+  listing = DayListing{settled ? stamp : FolderStamp{}, listed, std::move(kept)};
+  return listed;
 }
 
 Orchestrator::FolderStamp Orchestrator::FolderStamp::Of(const struct stat& st) {
