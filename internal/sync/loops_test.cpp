@@ -549,6 +549,24 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   EXPECT_TRUE(codex->Offered().empty());
 }
 
+// A change of a listed folder's entries and the file the next scan should offer for it.
+struct ListingChange {
+  const char* What;
+  std::function<std::string()> Change;  // makes the change, returns the file
+};
+
+// Each change shows at the next scan (scan: what it offered), and nothing more at the one after,
+// the folder listed again while still.
+void ExpectEachListingChangeOffered(const std::vector<ListingChange>& changes,
+                                    const std::function<std::vector<std::string>()>& scan) {
+  for (const ListingChange& c : changes) {
+    SCOPED_TRACE(c.What);
+    const std::string want = c.Change();
+    EXPECT_EQ(scan(), std::vector<std::string>{want});
+    EXPECT_TRUE(scan().empty());
+  }
+}
+
 // The dated scan keeps the listing of a day folder that has been still for a while; any entry
 // added, removed or renamed since is seen at the next scan, a folder whose time was put back
 // included.
@@ -581,11 +599,7 @@ TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
   EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{a});
 
-  struct Step {
-    const char* What;
-    std::function<std::string()> Change;  // returns the file the next scan should offer
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ListingChange> changes = {
       {"a file added, the folder's time put back",
        [&] {
          std::string p = file("rollout-b.jsonl");
@@ -601,16 +615,12 @@ TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
        }},
       {"a file added", [&] { return file("rollout-d.jsonl"); }},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.What);
-    const std::string want = s.Change();
+  ExpectEachListingChangeOffered(changes, [&] {
     codex->ClearOffered();
-    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
-    EXPECT_EQ(codex->Offered(), std::vector<std::string>{want});
-    // Listed again while still: nothing new.
-    codex->ClearOffered();
-    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
-  }
+    const size_t n = f.Engine->ScanDatedSessionFolders(base::Background());
+    EXPECT_EQ(n, codex->Offered().size());
+    return codex->Offered();
+  });
 }
 
 // A rollout found unchanged and last written long ago is looked at again after 30 s (its folder's
@@ -907,14 +917,20 @@ TEST(SessionScanTest, AnImportMakesOnlyATranscriptModifiedWithinTheWindowHot) {
 
 // ---- root scans ----
 
-TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
-  Fixture f;
-  auto agent = std::make_shared<Agent>("alpha");
+// Starts the engine with the folder "tree" as alpha's recursive root; the folder.
+std::string StartTreeScan(Fixture& f, const std::shared_ptr<Agent>& agent) {
   const std::string tree = f.Tmp.Join("tree");
   f.Start({agent}, [&](Config& c) {
     c.MetadataRoots = {tree};
     c.RootsByAdapter = {{"alpha", {tree}}};
   });
+  return tree;
+}
+
+TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  const std::string tree = StartTreeScan(f, agent);
   base::Time t0 = f.Clock.Now();
   struct File {
     std::string Rel;
@@ -956,6 +972,55 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
   agent->ClearOffered();
   EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, tree + "/b.txt"));
   EXPECT_TRUE(agent->Offered().empty());
+}
+
+// A later walk of a recursive root lists again only the folders whose entries changed: every
+// change still shows, the folder's time put back or not.
+TEST(RootScanTest, AFolderAnEarlierWalkListedStillShowsEveryChangeOfItsEntries) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  const std::string tree = StartTreeScan(f, agent);
+  const base::Time long_ago = base::Time::Unix(1700000000, 0);
+  auto file = [&](const std::string& rel) {
+    const std::string p = tree + "/" + rel;
+    std::filesystem::create_directories(base::filepath::Dir(p));
+    WriteFileOrDie(p, "x");
+    return p;
+  };
+  const std::string a = file("sub/a.txt");
+  SetMTime(tree + "/sub", long_ago);
+  SetMTime(tree, long_ago);
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
+  EXPECT_EQ(agent->Offered(), std::vector<std::string>{a});
+
+  const std::vector<ListingChange> changes = {
+      {"a file added, its folder's time put back",
+       [&] {
+         std::string p = file("sub/b.txt");
+         SetMTime(tree + "/sub", long_ago);
+         return p;
+       }},
+      {"a file renamed, its folder's time put back",
+       [&] {
+         const std::string to = tree + "/sub/c.txt";
+         EXPECT_EQ(::rename(a.c_str(), to.c_str()), 0);
+         SetMTime(tree + "/sub", long_ago);
+         return to;
+       }},
+      {"a folder added, the root's time put back",
+       [&] {
+         std::string p = file("new/d.txt");
+         SetMTime(tree + "/new", long_ago);
+         SetMTime(tree, long_ago);
+         return p;
+       }},
+      {"a file added", [&] { return file("new/e.txt"); }},
+  };
+  ExpectEachListingChangeOffered(changes, [&] {
+    agent->ClearOffered();
+    EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
+    return agent->Offered();
+  });
 }
 
 TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {

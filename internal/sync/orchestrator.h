@@ -13,6 +13,7 @@
 // path lock, a conversation's materialisation lock; then mu_ (held only for table updates, never
 // across an adapter call, a store write or a wait).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -283,6 +284,38 @@ class Orchestrator {
   [[nodiscard]] base::Error ScanRoot(const std::string& dir);
   [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
   ImportScanCache& ScanCache() { return *scan_cache_; }
+  // A folder as one look saw it: which folder it is and when its entries last changed (a time
+  // put back by hand still moves the change time).
+  struct FolderStamp {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    int64_t MtimeNano = 0;
+    int64_t CtimeNano = 0;
+    static FolderStamp Of(const struct stat& st);
+    // Still for a while: a folder changed within the last moments may change again within the
+    // same timestamp tick, so that a listing taken now would pass for a later one.
+    bool Settled() const;
+    friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
+  };
+  // The entry names of a folder a recursive root walk listed, while its stamp holds.
+  struct TreeListing {
+    FolderStamp Stamp;
+    std::shared_ptr<const std::vector<std::string>> Names;
+  };
+  // One walk of a recursive root: the listings the walk before kept (by folder path), and those
+  // this walk keeps. Later: not the first import's walk (files unchanged as the scan cache
+  // records them are not handed on).
+  struct TreeWalk {
+    bool Later = false;
+    std::map<std::string, TreeListing> Listings;
+    std::map<std::string, TreeListing> Kept;
+  };
+  void WalkTree(TreeWalk& walk, int dirfd, const std::string& dir,
+                std::vector<ScanFileCandidate>& out);
+  // The folder's entry names in byte order: the kept listing while the folder's stamp is
+  // unchanged and settled; nullptr when it cannot be listed.
+  std::shared_ptr<const std::vector<std::string>> TreeFolderNames(TreeWalk& walk, int dirfd,
+                                                                  const std::string& dir);
 
   // ---- recent session scans (session_scans.cpp) ----
   // The dated scan of one session root, inside a root scan.
@@ -293,7 +326,10 @@ class Orchestrator {
                                                               base::Time now);
   // The ".jsonl" names in the day folder dir (open as dfd), in byte order; the last listing
   // while the folder's stamp is unchanged; none while it is so and all its files are quiet.
-  std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd, int64_t now_ns);
+  std::shared_ptr<const std::vector<std::string>> DaySessionFileNames(const std::string& dir,
+                                                                      int dfd, int64_t now_ns);
+  // Whether the day folder, as stamp shows it, is still as listed and all its files quiet.
+  bool DayFolderQuiet(const std::string& dir, const FolderStamp& stamp, int64_t now_ns);
   // Until when the day folder's file, found unchanged and long unwritten (or as the engine wrote
   // it), is not looked at again; 0 when it is not so marked.
   int64_t QuietDayFileUntil(const std::string& dir, const std::string& name);
@@ -442,11 +478,8 @@ class Orchestrator {
   // The session file names of each day folder the dated scan listed, with the folder's stamp:
   // while the folder is as it was (no entry added, removed or renamed), it is not listed again.
   struct DayListing {
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    int64_t MtimeNano = 0;
-    int64_t CtimeNano = 0;
-    std::vector<std::string> Names;
+    FolderStamp Stamp;  // zero while the folder was still changing when listed
+    std::shared_ptr<const std::vector<std::string>> Names;
     // Files found unchanged and long unwritten: not looked at again before this time.
     std::map<std::string, int64_t> QuietUntilNano;
     // Set when the last poll found every file quiet: the earliest of their times. Until then the
@@ -455,6 +488,9 @@ class Orchestrator {
   };
   std::mutex day_listings_mu_;
   std::map<std::string, DayListing> day_listings_;
+  // The folder listings of each recursive root's last walk, by root.
+  std::mutex tree_listings_mu_;
+  std::map<std::string, std::map<std::string, TreeListing>> tree_listings_;
   // When this run began, on the engine's clock (nanoseconds since the epoch).
   int64_t run_start_nano_ = 0;
   // A hot session file: until when, and its agent.

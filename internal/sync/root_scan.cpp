@@ -52,27 +52,6 @@ bool ListNames(int dirfd, std::vector<std::string>& names) {
   return true;
 }
 
-// Walks a tree in lexical order: every entry that is not a folder (a link counts as a file,
-// with its own time) becomes a candidate; entries whose metadata cannot be read are skipped.
-void WalkTree(int dirfd, const std::string& dir, std::vector<ScanFileCandidate>& out) {
-  std::vector<std::string> names;
-  if (!ListNames(dirfd, names)) return;
-  for (const auto& n : names) {
-    struct stat st {};
-    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = dir + "/" + n;
-    if (!S_ISDIR(st.st_mode)) {
-      out.push_back(Candidate(std::move(path), st));
-      continue;
-    }
-    if (SkippedTreeFolder(n)) continue;
-    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    WalkTree(sub, path, out);
-    ::close(sub);
-  }
-}
-
 }  // namespace
 
 void NewerScanFileFirst(std::vector<ScanFileCandidate>& c) {
@@ -153,7 +132,6 @@ base::Error Orchestrator::ScanRoot(const std::string& dir) {
 
 base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
   std::vector<ScanFileCandidate> cands;
-  cands.reserve(256);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode)) {
@@ -161,11 +139,68 @@ base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
   } else {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
-    WalkTree(fd, base::filepath::Clean(root), cands);
+    // A later walk (the live scan's, every 30 s) lists only the folders that changed and hands on
+    // only the files that did: an unchanged file would be passed over by its scan cache entry
+    // anyway. The first import's walk hands on every file, as it counts them all.
+    TreeWalk walk;
+    walk.Later = !CountsInitialProgress();
+    {
+      std::lock_guard lock(tree_listings_mu_);
+      walk.Listings = std::move(tree_listings_[base::filepath::Clean(root)]);
+    }
+    WalkTree(walk, fd, base::filepath::Clean(root), cands);
     ::close(fd);
+    std::lock_guard lock(tree_listings_mu_);
+    // Only the folders this walk went through are kept: one removed since is forgotten.
+    tree_listings_[base::filepath::Clean(root)] = std::move(walk.Kept);
   }
   ScanCandidates(cands);
   return {};
+}
+
+// Walks a tree in lexical order: every entry that is not a folder (a link counts as a file,
+// with its own time) becomes a candidate; entries whose metadata cannot be read are skipped.
+void Orchestrator::WalkTree(TreeWalk& walk, int dirfd, const std::string& dir,
+                            std::vector<ScanFileCandidate>& out) {
+  std::shared_ptr<const std::vector<std::string>> names = TreeFolderNames(walk, dirfd, dir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + n;
+    if (!S_ISDIR(st.st_mode)) {
+      if (walk.Later) {
+        auto fp = FingerprintFromStat(st);
+        if (fp && scan_cache_->UnchangedAs(path, *fp)) continue;
+      }
+      out.push_back(Candidate(std::move(path), st));
+      continue;
+    }
+    if (SkippedTreeFolder(n)) continue;
+    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    WalkTree(walk, sub, path, out);
+    ::close(sub);
+  }
+}
+
+std::shared_ptr<const std::vector<std::string>> Orchestrator::TreeFolderNames(
+    TreeWalk& walk, int dirfd, const std::string& dir) {
+  struct stat dst {};
+  if (::fstat(dirfd, &dst) != 0) return nullptr;
+  const FolderStamp stamp = FolderStamp::Of(dst);
+  if (auto it = walk.Listings.find(dir);
+      it != walk.Listings.end() && it->second.Stamp == stamp && stamp.Settled()) {
+    auto names = it->second.Names;
+    walk.Kept.insert(walk.Listings.extract(it));
+    return names;
+  }
+  auto names = std::make_shared<std::vector<std::string>>();
+  if (!ListNames(dirfd, *names)) return nullptr;
+  // A folder changed within the last moments may change again within the same timestamp tick:
+  // its listing is kept only once it has been still for a while.
+  if (stamp.Settled()) walk.Kept[dir] = TreeListing{stamp, names};
+  return names;
 }
 
 // Steps shared by the configured-roots and native-roots scans.

@@ -69,11 +69,19 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
   std::vector<ScanFileCandidate> out;
   const int64_t now_ns = now.UnixNanos();
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
+    // A folder still as listed whose files are all quiet is passed over after one look at it.
+    struct stat dst{};
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) ||
+        DayFolderQuiet(dir, FolderStamp::Of(dst), now_ns)) {
+      continue;
+    }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) continue;
     // The earliest time a quiet file is due again; 0 when some file is looked at every poll.
     int64_t all_quiet_until = std::numeric_limits<int64_t>::max();
-    const std::vector<std::string> names = DaySessionFileNames(dir, dfd, now_ns);
+    const std::shared_ptr<const std::vector<std::string>> listed =
+        DaySessionFileNames(dir, dfd, now_ns);
+    const std::vector<std::string>& names = *listed;
     for (const auto& n : names) {
       // Every 500 ms each file of the day folders is looked at: its metadata is read relative to
       // the folder, and an unchanged file (nearly all of them) is passed over before anything
@@ -161,32 +169,37 @@ void Orchestrator::MarkQuietDayFolder(const std::string& dir, int64_t until_ns) 
   if (it != day_listings_.end()) it->second.AllQuietUntilNano = until_ns;
 }
 
-std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd,
-                                                           int64_t now_ns) {
+bool Orchestrator::DayFolderQuiet(const std::string& dir, const FolderStamp& stamp,
+                                  int64_t now_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  return it != day_listings_.end() && stamp.Settled() && it->second.Stamp == stamp &&
+         now_ns < it->second.AllQuietUntilNano;
+}
+
+std::shared_ptr<const std::vector<std::string>> Orchestrator::DaySessionFileNames(
+    const std::string& dir, int dfd, int64_t now_ns) {
+  static const auto kNone = std::make_shared<const std::vector<std::string>>();
   struct stat dst{};
-  if (::fstat(dfd, &dst) != 0) return {};
-  const int64_t mtime = static_cast<int64_t>(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec;
-  const int64_t ctime = static_cast<int64_t>(dst.st_ctim.tv_sec) * 1000000000 + dst.st_ctim.tv_nsec;
-  // A folder changed within the last moments may change again within the same timestamp tick:
-  // its listing is kept only once it has been still for a while. (A time put back by hand still
-  // moves the change time, which the stamp holds too.)
-  const bool settled = base::RealClock().Now().UnixNanos() - mtime > kDayListingSettledNanos;
+  if (::fstat(dfd, &dst) != 0) return kNone;
+  // A listing is kept only once its folder has been still for a while.
+  const FolderStamp stamp = FolderStamp::Of(dst);
+  const bool settled = stamp.Settled();
   {
     std::lock_guard lock(day_listings_mu_);
     auto it = day_listings_.find(dir);
-    if (it != day_listings_.end() && settled && it->second.Dev == dst.st_dev &&
-        it->second.Ino == dst.st_ino && it->second.MtimeNano == mtime &&
-        it->second.CtimeNano == ctime) {
-      if (now_ns < it->second.AllQuietUntilNano) return {};
+    if (it != day_listings_.end() && settled && it->second.Stamp == stamp) {
+      if (now_ns < it->second.AllQuietUntilNano) return kNone;
       return it->second.Names;
     }
   }
-  std::vector<std::string> names;
+  auto listed = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string>& names = *listed;
   int fd = ::dup(dfd);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (d == nullptr) {
     if (fd >= 0) ::close(fd);
-    return {};
+    return kNone;
   }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -210,9 +223,18 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
       kept.emplace(n, q->second);
     }
   }
-  listing = settled ? DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, std::move(kept)}
-                    : DayListing{0, 0, 0, 0, names, std::move(kept)};
-  return names;
+  listing = DayListing{settled ? stamp : FolderStamp{}, listed, std::move(kept)};
+  return listed;
+}
+
+Orchestrator::FolderStamp Orchestrator::FolderStamp::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool Orchestrator::FolderStamp::Settled() const {
+  return base::RealClock().Now().UnixNanos() - MtimeNano > kDayListingSettledNanos;
 }
 
 bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::string& path) {

@@ -331,8 +331,10 @@ class Adapter final : public adapter::Adapter,
  private:
   base::Result<std::vector<std::string>> ImportRollout(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path);
-  // FirstSessionMetaCwd of the rollout at path, recalled while its stamp is unchanged.
-  std::optional<adapter::ProjectPresence> RolloutCwd(const std::string& path);
+  // FirstSessionMetaCwd of the rollout at path (info: how a look at it just now saw it),
+  // recalled while its stamp is unchanged.
+  std::optional<adapter::ProjectPresence> RolloutCwd(const std::string& path,
+                                                     const platform::FileInfo& info);
   // Tells the project discovery what the write that left tail put in path (header: the cwd row
   // that leads the text it created), so that its next walk does not open the rollout for it.
   void NoteRolloutWrite(const std::string& path, const CodexSessionTail& tail,

@@ -74,16 +74,21 @@ bool DirFollowingLinks(const std::string& path) {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The names in a directory, sorted ("" on failure: the caller skips the directory).
-std::optional<std::vector<platform::DirEntry>> SortedEntries(const std::string& dir) {
-  auto fd = platform::OpenDirPath(dir);
-  if (!fd) return std::nullopt;
-  platform::DirListing listing = platform::ReadDirFd(fd->get());
+// The names in an open directory, sorted (nothing on failure: the caller skips the directory).
+std::optional<std::vector<platform::DirEntry>> SortedEntriesOf(int dirfd) {
+  platform::DirListing listing = platform::ReadDirFd(dirfd);
   if (listing.Err) return std::nullopt;
   std::sort(
       listing.Entries.begin(), listing.Entries.end(),
       [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.Name < b.Name; });
   return std::move(listing.Entries);
+}
+
+// The same of the directory at dir.
+std::optional<std::vector<platform::DirEntry>> SortedEntries(const std::string& dir) {
+  auto fd = platform::OpenDirPath(dir);
+  if (!fd) return std::nullopt;
+  return SortedEntriesOf(fd->get());
 }
 
 // Depth-first walk of root in lexical order, links never followed.
@@ -430,20 +435,27 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
   std::map<std::string, base::Time> latest;
   std::vector<std::string> order;
   // Depth-first over the sessions folder; unreadable folders are skipped, links not followed.
-  std::vector<std::string> dirs{sessions};
+  // Each rollout is looked at relative to its open folder: the walk goes over every rollout every
+  // two minutes, and nearly all are recalled by that one look.
+  std::vector<std::string> dirs{fp::Clean(sessions)};
   while (!dirs.empty()) {
     std::string dir = std::move(dirs.back());
     dirs.pop_back();
-    auto entries = SortedEntries(dir);
+    auto fd = platform::OpenDirPath(dir);
+    if (!fd) continue;
+    auto entries = SortedEntriesOf(fd->get());
     if (!entries) continue;
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      std::string path = fp::Join({dir, it->Name});
       if (it->Kind == platform::NodeKind::kDirectory) {
-        dirs.push_back(path);
+        dirs.push_back(fp::Join({dir, it->Name}));
         continue;
       }
       if (fp::Ext(it->Name) != ".jsonl") continue;
-      auto seen = RolloutCwd(path);
+      struct stat st{};
+      if (::fstatat(fd->get(), it->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // The folder is clean and a listed name holds no separator: the path as Join makes it.
+      const std::string path = dir == "/" ? dir + it->Name : dir + "/" + it->Name;
+      auto seen = RolloutCwd(path, platform::FileInfoFromStat(st, it->Name));
       if (!seen) continue;
       std::string where = NormalizeManagedWorktreeCwd(seen->Path, worktrees);
       auto [slot, fresh] = latest.try_emplace(where, seen->LastActive);
@@ -475,10 +487,9 @@ void Adapter::NoteRolloutWrite(const std::string& path, const CodexSessionTail& 
                      after);
 }
 
-std::optional<adapter::ProjectPresence> Adapter::RolloutCwd(const std::string& path) {
-  auto info = platform::Lstat(path);
-  if (!info) return std::nullopt;
-  if (auto recalled = rollout_cwds_.Recall(path, projectdiscovery::FileStamp::Of(*info))) {
+std::optional<adapter::ProjectPresence> Adapter::RolloutCwd(const std::string& path,
+                                                            const platform::FileInfo& info) {
+  if (auto recalled = rollout_cwds_.Recall(path, projectdiscovery::FileStamp::Of(info))) {
     return *recalled;
   }
   // Taken before the open: a write after it leaves a newer time than the one recorded.

@@ -284,6 +284,7 @@ void Store::RememberLastEventMemo(std::string key, LastEventMemo m) const {
   }
   last_event_memo_payloads_ += kept;
   last_event_memo_.emplace(std::move(key), std::move(m));
+  newest_changed_ = true;
 }
 
 void Store::ReleaseQuietPayloads() const {
@@ -309,6 +310,7 @@ void Store::ForgetLastEvent(const std::string& key) const {
   if (it == last_event_memo_.end()) return;
   if (it->second.PayloadKept) last_event_memo_payloads_ -= it->second.Summary.PayloadBytes;
   last_event_memo_.erase(it);
+  newest_changed_ = true;
 }
 
 namespace {

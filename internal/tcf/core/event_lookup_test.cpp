@@ -416,6 +416,45 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
   }
 }
 
+// The newest events of long logs kept across a restart are written only when the memo changed:
+// a restarted store's flushes (the minute tick of an idle daemon) leave the file as they found it,
+// and an append after them is written.
+TEST_F(StoreIndexAppendTest, NewestEventsAreSavedOnlyWhenChanged) {
+  GetStore().KeepRecordsInStep();
+  const std::string id = MakeArtifact(kKindConversation);
+  const std::string payload = R"({"format":"tcf.conversation.v1","events":[{"type":"turn",)"
+                              R"("role":"user","content":[{"type":"text","text":")" +
+                              std::string(Store::kLastEventPayloadMemoBytes + 10, 'x') +
+                              R"("}]}]})";
+  Event ev = testutil::NewEvent(id, kEventTypeCreate, "");
+  ev.Payload.Bytes = payload;
+  std::string head = Append(kKindConversation, ev);
+  ASSERT_FALSE(head.empty());
+  ASSERT_FALSE(GetStore().FlushRecords());
+  const std::string file = GetStore().Root() + "/.newest-events.json";
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+  };
+  const ino_t saved = inode();
+  ASSERT_NE(torvelin::testing::ReadFileOrDie(file).find(head), std::string::npos);
+  {
+    Store restarted(GetStore().Root());
+    restarted.KeepRecordsInStep();
+    for (int tick = 0; tick < 2; ++tick) ASSERT_FALSE(restarted.FlushRecords());
+    EXPECT_EQ(inode(), saved) << "a flush with nothing new wrote the newest events again";
+    Event next = testutil::NewEvent(id, kEventTypeUpdate, head);
+    next.Payload.Bytes = payload;
+    base::Error err = restarted.AppendEvent(kKindConversation, next);
+    ASSERT_FALSE(err) << err.Message();
+    head = testutil::HashOf(next);
+    ASSERT_FALSE(restarted.FlushRecords());
+  }
+  EXPECT_NE(torvelin::testing::ReadFileOrDie(file).find(head), std::string::npos)
+      << "the append's event was not saved";
+}
+
 // Fed past its payload budget, the memo of newest events lets payloads go and keeps every
 // summary; a newest event whose payload went is read again whole.
 TEST_F(StoreIndexAppendTest, RememberedPayloadsStayWithinTheirBudget) {

@@ -618,6 +618,9 @@ class Store {
       TV_GUARDED_BY(last_event_memo_mu_);
   mutable std::int64_t last_event_memo_payloads_ TV_GUARDED_BY(last_event_memo_mu_) = 0;
   mutable bool newest_loaded_ TV_GUARDED_BY(last_event_memo_mu_) = false;
+  // The memo changed since the file was last read or written: a save that finds it unchanged
+  // (the minute tick of an idle daemon) encodes nothing.
+  mutable bool newest_changed_ TV_GUARDED_BY(last_event_memo_mu_) = false;
   std::string newest_saved_ TV_GUARDED_BY(last_event_memo_mu_);  // the file's text as last written
 
   base::Mutex events_dirs_mu_;

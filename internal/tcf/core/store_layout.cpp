@@ -667,8 +667,10 @@ void Store::SaveNewestEvents() {
   NewestEventsDisk disk{kNewestEventsVersion, {}};
   {
     base::MutexLock lock(last_event_memo_mu_);
-    // A save before any lookup keeps what the file held.
+    // A save before any lookup keeps what the file held: it is not written again.
     if (!newest_loaded_) LoadNewestEventsLocked();
+    if (!newest_changed_) return;
+    newest_changed_ = false;
     for (const auto& [key, m] : last_event_memo_) {
       // A short log's newest line costs little to read again.
       if (m.Log.Size <= kLastEventPayloadMemoBytes || !m.Summary.Found) continue;
@@ -699,7 +701,11 @@ void Store::SaveNewestEvents() {
     base::MutexLock lock(last_event_memo_mu_);
     if (*data == newest_saved_) return;
   }
-  if (!WriteSideDocument(OpenPrivateRoot(), kNewestEventsFile, *data)) return;
+  if (!WriteSideDocument(OpenPrivateRoot(), kNewestEventsFile, *data)) {
+    base::MutexLock lock(last_event_memo_mu_);
+    newest_changed_ = true;  // tried again at the next save
+    return;
+  }
   base::MutexLock lock(last_event_memo_mu_);
   newest_saved_ = std::move(*data);
 }
