@@ -10,7 +10,8 @@ Makes a home with Claude Code transcripts (user, assistant, tool use and tool re
                  more, so that the writes of large conversations 60 s after their import count),
                  CPU seconds, bytes read
                  (rchar of /proc/PID/io: every read(2), page cache or not), peak RSS (VmHWM), RSS
-                 and CPU share while idle after it;
+                 and CPU share while idle after it (over --idle-seconds, by default one cycle of
+                 the periodic passes; the busiest 10 s of it and RSS after its first 10 s beside);
   second start:  the same on the same home and store (the scan cache is trusted: little to read);
   appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
                  before the daemon starts; CPU and bytes read per row, after the daemon is quiet
@@ -372,13 +373,26 @@ def run_once(label, binary, home, a):
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
+    # Idle: the share over the whole window (by default one full cycle of the daemon's periodic
+    # passes, which run every 30 s, minute and 2 minutes: a shorter window measures where in that
+    # cycle it fell, not the rate), the busiest 10 s of it, and RSS after its first 10 s and at
+    # its end.
     idle_c0, idle_t0 = p.cpu(), time.monotonic()
-    time.sleep(a.idle_seconds)
-    idle_share = (p.cpu() - idle_c0) / (time.monotonic() - idle_t0) * 100
+    samples = [(idle_c0, idle_t0)]
+    idle_rss_10s = None
+    while samples[-1][1] - idle_t0 < a.idle_seconds:
+        time.sleep(min(10.0, max(0.0, a.idle_seconds - (samples[-1][1] - idle_t0))))
+        samples.append((p.cpu(), time.monotonic()))
+        if idle_rss_10s is None:
+            idle_rss_10s = p.status("VmRSS") / 1024
+    idle_share = (samples[-1][0] - idle_c0) / (samples[-1][1] - idle_t0) * 100
+    idle_busiest = max((c1 - c0) / (t1 - t0) * 100
+                       for (c0, t0), (c1, t1) in zip(samples, samples[1:]))
     idle_rss = p.status("VmRSS") / 1024
     res = {"label": label, "ready_s": ready, "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
            "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
            "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share,
+           "idle_rss_mb_after_10s": idle_rss_10s, "idle_cpu_busiest_10s_pct": idle_busiest,
            "quiet_but_held_s": quiet_held, "held_writes": held_summary(held), "busy_spans": busy,
            "progress_during": progress.during, "progress_after": progress.status(),
            "progress_logged": first_import_logged(log, skip)}
@@ -641,14 +655,15 @@ def report(res, input_bytes, anc):
     q, qh = res["quiet_s"], res.get("quiet_but_held_s")
     print("%s: ready %.2f s, scan and fan-out done %s, quiet %s (%s but for the held large "
           "conversation writes), CPU %.1f s, read %s (%.2fx the input; %s from disk), peak RSS "
-          "%.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
+          "%.0f MB, idle RSS %.0f MB (%s after 10 s idle), idle CPU %.2f %% (busiest 10 s %.2f %%)" %
           (res["label"], res["ready_s"],
            "%.1f s" % res["scan_s"] if res.get("scan_s") is not None else "(not logged)",
            "%.1f s" % q if q is not None else "not reached",
            "%.1f s" % qh if qh is not None else "not reached",
            res["cpu_s"], fmt_bytes(res["rchar"]), res["rchar"] / input_bytes,
            fmt_bytes(res["read_bytes"]), res["peak_rss_mb"], res["idle_rss_mb"],
-           res["idle_cpu_pct"]))
+           "%.0f MB" % res["idle_rss_mb_after_10s"] if res.get("idle_rss_mb_after_10s") else "-",
+           res["idle_cpu_pct"], res.get("idle_cpu_busiest_10s_pct") or 0.0))
     spans = res.get("busy_spans") or []
     if spans:
         print("  busy (>= the quiet share of a core, 1 s steps): " + ", ".join(
@@ -774,7 +789,8 @@ def main():
     ap.add_argument("--settle", type=float, default=65.0,
                     help="seconds a quiet stretch must last beyond its first window (the engine "
                          "writes conversations over 8 MiB 60 s after their last change)")
-    ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--idle-seconds", type=float, default=120.0,
+                    help="idle window after quiet (120: one cycle of the periodic passes)")
     ap.add_argument("--limit", type=float, default=3600.0, help="give up waiting for quiet after this")
     ap.add_argument("--append-mib", default="50,200", help="sizes of the transcripts rows are appended to")
     ap.add_argument("--appends", type=int, default=10)
