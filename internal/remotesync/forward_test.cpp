@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -865,14 +866,28 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
       Engine->SetIdentity(i % 7 == 0 ? nullptr : i % 2 ? &SenderKeys : &other_keys);
       Engine->SetResolver(i % 2 ? &Resolver : &other_resolver);
       Engine->SetLocalDeviceID(i % 11 == 0 ? "" : kLocal);
+      // A forward reads the providers one at a time, so one that sees a set changed under it
+      // declines; now and then every provider stays in place for a moment, so that forwards
+      // also complete while the others are being replaced, however the threads are scheduled.
+      if (i % 64 == 63) {
+        Engine->SetPublisher(&Publisher);
+        Engine->SetRosters(&Rosters);
+        Engine->SetIdentity(&SenderKeys);
+        Engine->SetResolver(&Resolver);
+        Engine->SetLocalDeviceID(kLocal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::this_thread::yield();
     }
   });
   std::atomic<int> forwarded{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0;
+           round < 3 || (forwarded.load() == 0 && std::chrono::steady_clock::now() < deadline);
+           ++round) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
           if (ForwarderUnderTest->ForwardCommitted(ids[(i + t * 13) % ids.size()])) ++forwarded;
         }
