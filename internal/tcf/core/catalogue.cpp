@@ -169,8 +169,10 @@ Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) cons
     const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
     std::erase_if(known.ByID, [&](const auto& entry) { return !listed.contains(entry.first); });
     for (auto& [id, place] : read) known.ByID.insert_or_assign(std::move(id), std::move(place));
-    const bool young = !folder || base::RealClock().Now().Sub(
-                                      base::Time::UnixNano(folder->MtimeNs)) < kRacyFolderStamp;
+    // A folder changed twice within one tick of the file system's clock keeps its time.
+    const bool young =
+        !folder || base::RealClock().Now().Sub(base::Time::UnixNano(folder->MtimeNs)) <
+                       SourcePathIndex::kRacyStamp;
     known.Folder = complete && !young && known.Listings == started ? folder : std::nullopt;
     known.Listings++;
   }

@@ -532,9 +532,9 @@ class Store {
   // The placements ListPlacements read, by kind and record ID, with the stamp of the file each
   // was read from. A kind's listing lets go of the records it no longer finds, so this holds one
   // small entry per record of the store. Folder: the stamp the kind's folder had before a listing
-  // that knew every record in it, kept only once that stamp's time is kRacyFolderStamp old. Every
-  // record write renames into the folder, and a removal unlinks there, so while the folder shows
-  // that stamp again no record file was added, replaced or removed.
+  // that knew every record in it, kept only once that stamp's time is SourcePathIndex::kRacyStamp
+  // old. Every record write renames into the folder, and a removal unlinks there, so while the
+  // folder shows that stamp again no record file was added, replaced or removed.
   struct KnownPlacement {
     FileStamp Record;
     Placement Value;
@@ -546,8 +546,6 @@ class Store {
     // other entered may be older than that stamp).
     std::uint64_t Listings = 0;
   };
-  // A folder changed twice within one tick of the file system's clock keeps its time.
-  static constexpr base::Duration kRacyFolderStamp = std::chrono::seconds(2);
   mutable base::Mutex placements_mu_;
   mutable std::map<std::string, KnownPlacements, std::less<>> placements_
       TV_GUARDED_BY(placements_mu_);
