@@ -43,6 +43,7 @@
 #include "internal/identity/records.h"
 #include "internal/keys/device_identity.h"
 #include "internal/pausestate/pause_store.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/project/registry.h"
 #include "internal/sync/agent_notes.h"
 #include "internal/sync/conflict_store.h"
@@ -284,38 +285,15 @@ class Orchestrator {
   [[nodiscard]] base::Error ScanRoot(const std::string& dir);
   [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
   ImportScanCache& ScanCache() { return *scan_cache_; }
-  // A folder as one look saw it: which folder it is and when its entries last changed (a time
-  // put back by hand still moves the change time).
-  struct FolderStamp {
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    int64_t MtimeNano = 0;
-    int64_t CtimeNano = 0;
-    static FolderStamp Of(const struct stat& st);
-    // Still for a while: a folder changed within the last moments may change again within the
-    // same timestamp tick, so that a listing taken now would pass for a later one.
-    bool Settled() const;
-    friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
-  };
-  // The entry names of a folder a recursive root walk listed, while its stamp holds.
-  struct TreeListing {
-    FolderStamp Stamp;
-    std::shared_ptr<const std::vector<std::string>> Names;
-  };
-  // One walk of a recursive root: the listings the walk before kept (by folder path), and those
-  // this walk keeps. Later: not the first import's walk (files unchanged as the scan cache
-  // records them are not handed on).
+  using FolderStamp = platform::FolderStamp;
+  // One walk of a recursive root: the listings the walk before kept. Later: not the first
+  // import's walk (files unchanged as the scan cache records them are not handed on).
   struct TreeWalk {
     bool Later = false;
-    std::map<std::string, TreeListing> Listings;
-    std::map<std::string, TreeListing> Kept;
+    platform::FolderListings Listings;
   };
   void WalkTree(TreeWalk& walk, int dirfd, const std::string& dir,
                 std::vector<ScanFileCandidate>& out);
-  // The folder's entry names in byte order: the kept listing while the folder's stamp is
-  // unchanged and settled; nullptr when it cannot be listed.
-  std::shared_ptr<const std::vector<std::string>> TreeFolderNames(TreeWalk& walk, int dirfd,
-                                                                  const std::string& dir);
 
   // ---- recent session scans (session_scans.cpp) ----
   // The dated scan of one session root, inside a root scan.
@@ -490,7 +468,7 @@ class Orchestrator {
   std::map<std::string, DayListing> day_listings_;
   // The folder listings of each recursive root's last walk, by root.
   std::mutex tree_listings_mu_;
-  std::map<std::string, std::map<std::string, TreeListing>> tree_listings_;
+  std::map<std::string, platform::FolderListings> tree_listings_;
   // When this run began, on the engine's clock (nanoseconds since the epoch).
   int64_t run_start_nano_ = 0;
   // A hot session file: until when, and its agent.

@@ -119,7 +119,7 @@ base::Error Orchestrator::ScanRoot(const std::string& dir) {
   std::vector<ScanFileCandidate> cands;
   if (listed) {
     for (const auto& n : names) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       cands.push_back(Candidate(base::filepath::Join({dir, n}), st));
     }
@@ -132,7 +132,7 @@ base::Error Orchestrator::ScanRoot(const std::string& dir) {
 
 base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
   std::vector<ScanFileCandidate> cands;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode)) {
     cands.push_back(Candidate(root, st));
@@ -144,15 +144,16 @@ base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
     // anyway. The first import's walk hands on every file, as it counts them all.
     TreeWalk walk;
     walk.Later = !CountsInitialProgress();
+    const std::string key = base::filepath::Clean(root);
     {
       std::lock_guard lock(tree_listings_mu_);
-      walk.Listings = std::move(tree_listings_[base::filepath::Clean(root)]);
+      walk.Listings = std::move(tree_listings_[key]);
     }
-    WalkTree(walk, fd, base::filepath::Clean(root), cands);
+    WalkTree(walk, fd, key, cands);
     ::close(fd);
+    walk.Listings.EndWalk();
     std::lock_guard lock(tree_listings_mu_);
-    // Only the folders this walk went through are kept: one removed since is forgotten.
-    tree_listings_[base::filepath::Clean(root)] = std::move(walk.Kept);
+    tree_listings_[key] = std::move(walk.Listings);
   }
   ScanCandidates(cands);
   return {};
@@ -162,10 +163,11 @@ base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
 // with its own time) becomes a candidate; entries whose metadata cannot be read are skipped.
 void Orchestrator::WalkTree(TreeWalk& walk, int dirfd, const std::string& dir,
                             std::vector<ScanFileCandidate>& out) {
-  std::shared_ptr<const std::vector<std::string>> names = TreeFolderNames(walk, dirfd, dir);
-  if (!names) return;
-  for (const auto& n : *names) {
-    struct stat st {};
+  platform::FolderListings::Entries entries = walk.Listings.List(dirfd, dir);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    const std::string& n = e.Name;
+    struct stat st{};
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string path = dir + "/" + n;
     if (!S_ISDIR(st.st_mode)) {
@@ -182,25 +184,6 @@ void Orchestrator::WalkTree(TreeWalk& walk, int dirfd, const std::string& dir,
     WalkTree(walk, sub, path, out);
     ::close(sub);
   }
-}
-
-std::shared_ptr<const std::vector<std::string>> Orchestrator::TreeFolderNames(
-    TreeWalk& walk, int dirfd, const std::string& dir) {
-  struct stat dst {};
-  if (::fstat(dirfd, &dst) != 0) return nullptr;
-  const FolderStamp stamp = FolderStamp::Of(dst);
-  if (auto it = walk.Listings.find(dir);
-      it != walk.Listings.end() && it->second.Stamp == stamp && stamp.Settled()) {
-    auto names = it->second.Names;
-    walk.Kept.insert(walk.Listings.extract(it));
-    return names;
-  }
-  auto names = std::make_shared<std::vector<std::string>>();
-  if (!ListNames(dirfd, *names)) return nullptr;
-  // A folder changed within the last moments may change again within the same timestamp tick:
-  // its listing is kept only once it has been still for a while.
-  if (stamp.Settled()) walk.Kept[dir] = TreeListing{stamp, names};
-  return names;
 }
 
 // Steps shared by the configured-roots and native-roots scans.
@@ -232,7 +215,7 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(file);
     if (!abs) continue;
-    struct stat st {};
+    struct stat st{};
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const bool initial = CountsInitialProgress();
     if (initial) CountInitialListed(1, st.st_size);
@@ -251,9 +234,7 @@ base::Error Orchestrator::ScanConfiguredRoots(const base::Context& ctx) {
   return {};
 }
 
-void Orchestrator::ScanNativeRoots(const base::Context& ctx) {
-  (void)ScanNativeRootsOf(ctx, true);
-}
+void Orchestrator::ScanNativeRoots(const base::Context& ctx) { (void)ScanNativeRootsOf(ctx, true); }
 
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   if (!core_.BeginBackground()) return {};
@@ -270,9 +251,9 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
     initial_scan_finished_ = true;
     if (cfg_.Logger != nullptr) {
       const ImportProgress p = InitialImportProgress();
-      cfg_.Logger->Info("first import finished", {{"files", p.FilesDone},
-                                                  {"bytes", p.BytesDone},
-                                                  {"took", clock_->Now().Sub(started)}});
+      cfg_.Logger->Info(
+          "first import finished",
+          {{"files", p.FilesDone}, {"bytes", p.BytesDone}, {"took", clock_->Now().Sub(started)}});
     }
   }
   importer_.ReleaseFanOut(ctx);

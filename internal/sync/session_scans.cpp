@@ -25,7 +25,7 @@ constexpr size_t kRecentDatedCap = 16;
 constexpr size_t kRecentHotCap = 32;
 constexpr int64_t kReadinessBound = 2LL * 1024 * 1024;
 constexpr int64_t kHotScanMaxBytes = 64LL * 1024 * 1024;
-constexpr int64_t kDayListingSettledNanos = 2LL * 1000 * 1000 * 1000;
+constexpr int64_t kDayListingSettledNanos = platform::FolderStamp::kSettledNanos;
 constexpr size_t kMaxDayListings = 64;
 // A day folder's file unchanged since its last import and last written longer ago than this is
 // looked at by the dated scan only every kQuietFileRecheck.
@@ -225,16 +225,6 @@ std::shared_ptr<const std::vector<std::string>> Orchestrator::DaySessionFileName
   }
   listing = DayListing{settled ? stamp : FolderStamp{}, listed, std::move(kept)};
   return listed;
-}
-
-Orchestrator::FolderStamp Orchestrator::FolderStamp::Of(const struct stat& st) {
-  return {st.st_dev, st.st_ino,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-bool Orchestrator::FolderStamp::Settled() const {
-  return base::RealClock().Now().UnixNanos() - MtimeNano > kDayListingSettledNanos;
 }
 
 bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::string& path) {
