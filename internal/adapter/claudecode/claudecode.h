@@ -29,6 +29,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/platform/node.h"
 #include "internal/projectdiscovery/discovery.h"
 
@@ -266,6 +267,9 @@ class Adapter final : public adapter::Adapter,
   std::shared_ptr<std::mutex> TranscriptImportLock(const std::string& abs_path);
   // What each session folder's transcripts told the project harvest, by their stamps.
   projectdiscovery::PresenceMemory transcript_cwds_;
+  // The project folders' listings of the last harvest walk; taken out for a walk and put back.
+  std::mutex project_listings_mu_;
+  platform::FolderListings project_listings_;
   std::mutex import_locks_mu_;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> import_locks_;
 };

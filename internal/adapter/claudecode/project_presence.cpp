@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
@@ -14,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/platform/node.h"
 
 namespace torvelin::adapter::claudecode {
@@ -38,14 +41,16 @@ struct SessionMetadataRow {
 
 using PresenceMap = std::map<std::string, ProjectPresence>;
 
-std::vector<platform::DirEntry> SortedEntries(const std::string& dir) {
+// The entries of dir sorted by name (none when it cannot be listed), through listings when given.
+platform::FolderListings::Entries SortedEntries(const std::string& dir,
+                                                platform::FolderListings* listings) {
+  static const auto kNone = std::make_shared<const std::vector<platform::DirEntry>>();
   auto fd = platform::OpenDirPath(dir);
-  if (!fd) return {};
-  platform::DirListing listing = platform::ReadDirFd(fd->get());
-  if (listing.Err) return {};
-  std::sort(listing.Entries.begin(), listing.Entries.end(),
-            [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  return std::move(listing.Entries);
+  if (!fd) return kNone;
+  platform::FolderListings once;
+  platform::FolderListings::Entries entries =
+      (listings != nullptr ? listings : &once)->List(fd->get(), dir);
+  return entries ? entries : kNone;
 }
 
 }  // namespace
@@ -56,8 +61,10 @@ void AddClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Tim
 }
 
 ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder,
-                                           projectdiscovery::PresenceMemory* memory) {
-  for (const auto& e : SortedEntries(folder)) {
+                                           projectdiscovery::PresenceMemory* memory,
+                                           platform::FolderListings* listings) {
+  const platform::FolderListings::Entries entries = SortedEntries(folder, listings);
+  for (const auto& e : *entries) {
     if (e.Kind == platform::NodeKind::kDirectory || fp::Ext(e.Name) != ".jsonl") continue;
     const std::string path = fp::Join({folder, e.Name});
     // Taken before the look and the read: a write after them leaves a newer time than the one
@@ -118,9 +125,18 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
   // The transcripts' answers are kept by their stamps (the harvest walks every project folder each
   // time) unless a desktop record may ask for a session's ID, which only a read tells.
   projectdiscovery::PresenceMemory* memory = by_cli.empty() ? &transcript_cwds_ : nullptr;
-  for (const auto& e : SortedEntries(projects)) {
+  // The folders' listings of the last walk: a folder whose entries did not change is not listed
+  // again.
+  platform::FolderListings listings;
+  {
+    std::lock_guard lock(project_listings_mu_);
+    listings = std::move(project_listings_);
+  }
+  const platform::FolderListings::Entries folders = SortedEntries(projects, &listings);
+  for (const auto& e : *folders) {
     if (e.Kind != platform::NodeKind::kDirectory) continue;
-    ClaudeSessionMetadata meta = FirstSessionMetadata(fp::Join({projects, e.Name}), memory);
+    ClaudeSessionMetadata meta =
+        FirstSessionMetadata(fp::Join({projects, e.Name}), memory, &listings);
     if (meta.Cwd.empty()) continue;
     std::string path = meta.Cwd;
     base::Time at = meta.At;
@@ -129,6 +145,11 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
       if (std::string p = it->second.ProjectPath(); !p.empty()) path = p;
     }
     AddClaudeProjectPresence(presence, path, at);
+  }
+  listings.EndWalk();
+  {
+    std::lock_guard lock(project_listings_mu_);
+    project_listings_ = std::move(listings);
   }
   // A memory that could not be saved is only read again at the next start.
   if (memory != nullptr) (void)memory->EndWalk();

@@ -6,6 +6,7 @@
 
 #include "internal/adapter/types.h"
 #include "internal/base/time.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/projectdiscovery/discovery.h"
 
 namespace torvelin::adapter::claudecode {
@@ -22,8 +23,10 @@ void AddClaudeProjectPresence(std::map<std::string, ProjectPresence>& m, const s
                               base::Time at);
 // The first ".jsonl" transcript of folder (name order) with a "cwd" line. With memory, a
 // transcript whose stamp is the one it learnt from is not opened (and the session ID is not told:
-// only the desktop app's records ask for it), and what each one read tells is learnt there.
+// only the desktop app's records ask for it), and what each one read tells is learnt there. With
+// listings, the folder is listed through them (its last listing while its stamp holds).
 ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder,
-                                           projectdiscovery::PresenceMemory* memory = nullptr);
+                                           projectdiscovery::PresenceMemory* memory = nullptr,
+                                           platform::FolderListings* listings = nullptr);
 
 }  // namespace torvelin::adapter::claudecode

@@ -31,6 +31,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/projectdiscovery/discovery.h"
 #include "internal/tcf/core/records.h"
 
@@ -344,6 +345,10 @@ class Adapter final : public adapter::Adapter,
   // What each rollout's session_meta row names for the project discovery, by the rollout's
   // stamp: every walk over the sessions folder opens only the rollouts changed since.
   projectdiscovery::PresenceMemory rollout_cwds_;
+  // The sessions folder's listings of the last walk: a day folder whose entries did not change
+  // is not listed again. Taken out for a walk and put back after it.
+  std::mutex session_listings_mu_;
+  platform::FolderListings session_listings_;
   // What the session_meta row of each rollout seen in a day folder names, by path, for the
   // duplicate check after a write: a day folder holds every conversation written that day, and a
   // rollout's header is read again only when its node, size or modification time changed.

@@ -31,6 +31,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/folder_listings.h"
 #include "internal/platform/line_scanner.h"
 #include "internal/platform/node.h"
 #include "internal/platform/unique_fd.h"
@@ -437,13 +438,18 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
   // Depth-first over the sessions folder; unreadable folders are skipped, links not followed.
   // Each rollout is looked at relative to its open folder: the walk goes over every rollout every
   // two minutes, and nearly all are recalled by that one look.
+  platform::FolderListings listings;
+  {
+    std::lock_guard lock(session_listings_mu_);
+    listings = std::move(session_listings_);
+  }
   std::vector<std::string> dirs{fp::Clean(sessions)};
   while (!dirs.empty()) {
     std::string dir = std::move(dirs.back());
     dirs.pop_back();
     auto fd = platform::OpenDirPath(dir);
     if (!fd) continue;
-    auto entries = SortedEntriesOf(fd->get());
+    platform::FolderListings::Entries entries = listings.List(fd->get(), dir);
     if (!entries) continue;
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       if (it->Kind == platform::NodeKind::kDirectory) {
@@ -465,6 +471,11 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
         slot->second = seen->LastActive;
       }
     }
+  }
+  listings.EndWalk();
+  {
+    std::lock_guard lock(session_listings_mu_);
+    session_listings_ = std::move(listings);
   }
   for (const std::string& path : order) out.push_back({path, latest[path]});
   // A memory that could not be saved is only read again at the next start.
