@@ -212,7 +212,23 @@ base::Error PresenceMemory::EndWalk() {
   return {};
 }
 
-base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& candidate) const {
+namespace {
+
+// The state directory and the excluded roots, each resolved (or the error that makes every
+// candidate fail), in that order; empty entries are left out.
+std::vector<base::Result<std::string>> ResolvedRoots(const PathPolicy& policy) {
+  std::vector<base::Result<std::string>> out;
+  if (!policy.StateDir.empty()) out.push_back(ResolveRoot(policy.StateDir));
+  for (const std::string& r : policy.ExcludedRoots) {
+    if (!r.empty()) out.push_back(ResolveRoot(r));
+  }
+  return out;
+}
+
+// ResolveCandidate with the policy's roots resolved already: a harvest resolves them once, not
+// once for each of its candidates.
+base::Result<ResolvedCandidate> ResolveCandidateWithin(
+    const std::string& candidate, const std::vector<base::Result<std::string>>& roots) {
   auto abs = fp::Abs(candidate);
   if (!abs) {
     return std::unexpected(
@@ -241,12 +257,9 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
     return std::unexpected(Fail("projectdiscovery: candidate is not a directory"));
   }
 
-  std::vector<const std::string*> roots{&StateDir};
-  for (const std::string& r : ExcludedRoots) roots.push_back(&r);
-  for (const std::string* root : roots) {
-    if (root->empty()) continue;
-    TV_ASSIGN_OR_RETURN(std::string resolved_root, ResolveRoot(*root));
-    if (PathWithin(resolved_root, clean) || PathWithin(resolved_root, resolved)) {
+  for (const base::Result<std::string>& resolved_root : roots) {
+    if (!resolved_root) return std::unexpected(resolved_root.error());
+    if (PathWithin(*resolved_root, clean) || PathWithin(*resolved_root, resolved)) {
       return std::unexpected(Fail("projectdiscovery: candidate is under an excluded root"));
     }
   }
@@ -271,10 +284,17 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
   return ResolvedCandidate{resolved, id};
 }
 
+}  // namespace
+
+base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& candidate) const {
+  return ResolveCandidateWithin(candidate, ResolvedRoots(*this));
+}
+
 std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sources,
                                          const std::string& state_dir,
                                          const std::vector<std::string>& excluded_roots) {
-  PathPolicy policy{state_dir, excluded_roots};
+  const std::vector<base::Result<std::string>> roots =
+      ResolvedRoots(PathPolicy{state_dir, excluded_roots});
   struct Merged {
     std::string Path;
     std::vector<std::string> Agents;
@@ -288,7 +308,7 @@ std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sour
     if (!presences) continue;
     const std::string name = source->Name();
     for (const adapter::ProjectPresence& p : *presences) {
-      auto candidate = policy.ResolveCandidate(p.Path);
+      auto candidate = ResolveCandidateWithin(p.Path, roots);
       if (!candidate) continue;
       auto abs = fp::Abs(p.Path);
       if (!abs) continue;
