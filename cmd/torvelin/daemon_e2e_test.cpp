@@ -237,13 +237,14 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   EXPECT_FALSE(Exists(State("torvelind.lock")));
 }
 
-// The libraries that only some commands need (libcurl for the update check) are opened by those
-// commands: a running daemon has mapped none of them, nor the many libraries they bring.
+// The libraries that only some commands need (libcurl for the update check, libarchive for
+// `backup`) are opened by those commands: a running daemon has mapped none of them, nor the
+// many libraries they bring.
 TEST_F(DaemonE2E, DaemonMapsNoLibraryThatOnlySomeCommandsNeed) {
   auto d = StartReady();
   const std::string maps = ReadOr("/proc/" + std::to_string(d->PID) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
-  for (const char* lib : {"/libcurl.so"}) {
+  for (const char* lib : {"/libcurl.so", "/libarchive.so"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
