@@ -340,19 +340,24 @@ std::vector<std::string> Command::WithEmptyValuesSplit(const std::vector<std::st
 
 base::Error Command::Execute(const std::vector<std::string>& argv, std::istream& in,
                              std::ostream& out, std::ostream& err) {
-  CLI::App app{Short, Name()};
-  const std::vector<std::string> words = WithEmptyValuesSplit(argv);
-  std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 pops from the back
   base::Error parse_err;
-  try {
-    Build(app);  // throws for a tree that declares one flag twice at one level
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    parse_err = base::NewError(e.what());
-  } catch (const std::exception& e) {
-    parse_err = base::NewError(e.what());
+  {
+    // The parser's tree (an option for every flag of every command, about 0.6 MB) serves the
+    // parse alone: Record keeps what it found, and the tree goes before the command runs, which
+    // for the daemon is for as long as it serves.
+    CLI::App app{Short, Name()};
+    const std::vector<std::string> words = WithEmptyValuesSplit(argv);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 pops from the back
+    try {
+      Build(app);  // throws for a tree that declares one flag twice at one level
+      app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+      parse_err = base::NewError(e.what());
+    } catch (const std::exception& e) {
+      parse_err = base::NewError(e.what());
+    }
+    Record();
   }
-  Record();
   if (parse_err) return parse_err;
 
   // The chain of commands that the words selected, root first.

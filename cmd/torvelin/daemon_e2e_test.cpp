@@ -237,6 +237,20 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   EXPECT_FALSE(Exists(State("torvelind.lock")));
 }
 
+// The libraries that only some commands need (libcurl for the update check, libarchive for
+// `backup`) are opened by those commands: a running daemon has mapped none of them, nor the
+// many libraries they bring.
+TEST_F(DaemonE2E, DaemonMapsNoLibraryThatOnlySomeCommandsNeed) {
+  auto d = StartReady();
+  const std::string maps = ReadOr("/proc/" + std::to_string(d->PID) + "/maps");
+  ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
+  for (const char* lib : {"/libcurl.so", "/libarchive.so"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+}
+
 // With all five agents present, the status lists them in order, and a memory edited in Hermes
 // reaches Kilo's and OpenClaw's global memory files.
 TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {

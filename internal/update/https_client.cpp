@@ -1,11 +1,9 @@
 #include "internal/update/https_client.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "internal/base/text.h"
+#include "internal/update/curl_library.h"
 #include "internal/update/settings.h"
 
 namespace torvelin::update {
@@ -57,13 +55,16 @@ bool IsRedirect(int code) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* Lib;
+  void operator()(CURL* c) const { Lib->EasyCleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const CurlLibrary* Lib;
+  void operator()(CURLM* m) const { (void)Lib->MultiCleanup(m); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* Lib;
+  void operator()(curl_slist* l) const { Lib->SlistFreeAll(l); }
 };
 
 }  // namespace
@@ -77,19 +78,20 @@ HTTPSClient DefaultHTTPSClient() {
 base::Result<HTTPResponse> HTTPSClient::Get(
     const base::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
     const std::function<std::int64_t(int)>& body_limit) const {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto fail = [&url](const std::string& reason, base::Error cause = {}) {
     if (cause) return base::Errorf("Get {}: {}", base::Quote(url), base::W(cause));
     return base::Errorf("Get {}: {}", base::Quote(url), reason);
   };
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  base::Result<const CurlLibrary*> loaded = Curl();
+  if (!loaded) return std::unexpected(fail("cannot start an HTTPS client", loaded.error()));
+  const CurlLibrary& curl = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.EasyInit(), EasyDeleter{&curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.MultiInit(), MultiDeleter{&curl});
   if (!easy || !multi) return std::unexpected(fail("cannot start an HTTPS client"));
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{&curl});
   for (const std::string& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    curl_slist* next = curl.SlistAppend(list.get(), h.c_str());
     if (next == nullptr) return std::unexpected(fail("out of memory"));
     (void)list.release();
     list.reset(next);
@@ -98,24 +100,24 @@ base::Result<HTTPResponse> HTTPSClient::Get(
   t.BodyLimit = &body_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CABundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CABundle.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.EasySetopt(c, CURLOPT_URL, url.c_str());
+  curl.EasySetopt(c, CURLOPT_HTTPGET, 1L);
+  curl.EasySetopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl.EasySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.EasySetopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl.EasySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.EasySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CABundle.empty()) curl.EasySetopt(c, CURLOPT_CAINFO, CABundle.c_str());
+  curl.EasySetopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl.EasySetopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.EasySetopt(c, CURLOPT_HEADERDATA, &t);
+  curl.EasySetopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.EasySetopt(c, CURLOPT_WRITEDATA, &t);
+  curl.EasySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.EasySetopt(c, CURLOPT_NOSIGNAL, 1L);
   // Credentials from netrc files play no part in the release check.
-  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
+  curl.EasySetopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  if (curl.MultiAddHandle(multi.get(), c) != CURLM_OK) {
     return std::unexpected(fail("cannot start an HTTPS client"));
   }
 
@@ -123,36 +125,36 @@ base::Result<HTTPResponse> HTTPSClient::Get(
   base::Clock& clock = Clock != nullptr ? *Clock : base::RealClock();
   auto [limited, cancel] = base::WithTimeout(ctx, clock, Timeout);
   CURLM* m = multi.get();
-  base::DoneCallback wake = limited.OnDone([m] { curl_multi_wakeup(m); });
+  base::DoneCallback wake = limited.OnDone([m, lib = &curl] { (void)lib->MultiWakeup(m); });
   int running = 1;
   base::Error interrupted;
   while (running > 0) {
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (curl.MultiPerform(m, &running) != CURLM_OK) break;
     if (running == 0) break;
     if (limited.Done()) {
       interrupted = limited.Err();
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    curl.MultiPoll(m, nullptr, 0, 1000, nullptr);
   }
   wake.Reset();
   cancel();
   CURLcode rc = CURLE_OK;
   int left = 0;
   bool finished = false;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+  while (CURLMsg* msg = curl.MultiInfoRead(m, &left)) {
     if (msg->msg == CURLMSG_DONE) {
       rc = msg->data.result;
       finished = true;
     }
   }
-  curl_multi_remove_handle(m, c);
+  curl.MultiRemoveHandle(m, c);
   if (!finished) {
     if (!interrupted) interrupted = limited.Err();
     return std::unexpected(fail("", interrupted ? interrupted : base::NewError("transfer stopped")));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.Bounded)) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl.EasyStrerror(rc);
     return std::unexpected(fail(reason));
   }
   if (IsRedirect(t.Code) && !t.Location.empty()) {

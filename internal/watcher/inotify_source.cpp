@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -287,7 +288,6 @@ class InotifySource final : public Source {
 
   void ReaderLoop() {
     if (fallback_reason_ && !StartFallback()) return;
-    std::vector<char> buf(kReadBuffer);
     for (;;) {
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
       int n = poll(fds, fd_ >= 0 ? 2 : 1, -1);
@@ -303,13 +303,16 @@ class InotifySource final : public Source {
         if (scan_due_.exchange(false) && polling_ && !PollScan()) return;
       }
       if (fd_ >= 0 && (fds[1].revents & POLLIN)) {
-        long got = ops_.Read(fd_, buf.data(), buf.size());
+        // A buffer for this batch alone, not filled beforehand: an idle reader (one per watched
+        // root) holds none, and a batch touches only the pages its events fill.
+        auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+        long got = ops_.Read(fd_, buf.get(), kReadBuffer);
         if (got < 0) {
           if (-got == EINTR || -got == EAGAIN) continue;
           (void)EmitError(Errorf("{}read: {}", prefix_, W(base::SysError(static_cast<int>(-got)))));
           return;
         }
-        if (!HandleBatch(buf.data(), static_cast<size_t>(got))) return;
+        if (!HandleBatch(buf.get(), static_cast<size_t>(got))) return;
       }
     }
   }

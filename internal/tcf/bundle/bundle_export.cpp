@@ -23,8 +23,6 @@
 
 #include "internal/tcf/bundle/bundle_export.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
@@ -60,6 +58,7 @@
 #include "internal/safepath/safepath.h"
 #include "internal/securewire/errors.h"
 #include "internal/targz/gzip.h"
+#include "internal/tcf/bundle/archive_library.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::tcf {
@@ -164,7 +163,8 @@ class Spool {
 la_ssize_t TarToGzip(struct archive* a, void* ctx, const void* buf, size_t n) {
   auto* gz = static_cast<targz::GzipWriter*>(ctx);
   if (Error err = gz->Write(std::string_view(static_cast<const char*>(buf), n))) {
-    archive_set_error(a, EIO, "%s", err.Message().c_str());
+    // Only a tar writer that loaded libarchive calls back here.
+    (*Archive())->SetError(a, EIO, "%s", err.Message().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(n);
@@ -203,20 +203,23 @@ class TarOut {
     // Freeing an archive that was not closed would write its end marker: after a failure nothing
     // more goes to the sink.
     if (!closed_) gz_.Fail(base::NewError("tcf: bundle writer abandoned"));
-    if (a_ != nullptr) archive_write_free(a_);
-    if (entry_ != nullptr) archive_entry_free(entry_);
+    if (a_ != nullptr) (void)lib_->WriteFree(a_);
+    if (entry_ != nullptr) lib_->EntryFree(entry_);
   }
 
   Error Open() {
+    base::Result<const ArchiveLibrary*> lib = Archive();
+    if (!lib) return lib.error();
+    lib_ = *lib;
     TV_TRY_ERR(gz_.Start());
-    a_ = archive_write_new();
-    entry_ = archive_entry_new();
+    a_ = lib_->WriteNew();
+    entry_ = lib_->EntryNew();
     if (a_ == nullptr || entry_ == nullptr) return base::NewError("tcf: tar writer: out of memory");
-    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
-        archive_write_add_filter_none(a_) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, 64 * 1024) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        archive_write_open2(a_, &gz_, nullptr, TarToGzip, nullptr, nullptr) != ARCHIVE_OK) {
+    if (lib_->WriteSetFormatPaxRestricted(a_) != ARCHIVE_OK ||
+        lib_->WriteAddFilterNone(a_) != ARCHIVE_OK ||
+        lib_->WriteSetBytesPerBlock(a_, 64 * 1024) != ARCHIVE_OK ||
+        lib_->WriteSetBytesInLastBlock(a_, 1) != ARCHIVE_OK ||
+        lib_->WriteOpen2(a_, &gz_, nullptr, TarToGzip, nullptr, nullptr) != ARCHIVE_OK) {
       return Failure();
     }
     return {};
@@ -226,24 +229,24 @@ class TarOut {
   Error Header(std::string_view name, std::int64_t size, mode_t perm, std::int64_t mtime,
                bool dir) {
     ScopedUtf8Ctype utf8;
-    archive_entry_clear(entry_);
+    lib_->EntryClear(entry_);
     std::string path(name);
     if (dir) path += '/';
-    archive_entry_set_pathname_utf8(entry_, path.c_str());
-    if (archive_entry_pathname(entry_) == nullptr) {
+    lib_->EntrySetPathnameUtf8(entry_, path.c_str());
+    if (lib_->EntryPathname(entry_) == nullptr) {
       return Errorf("tar: member name {} cannot be encoded", base::Quote(path));
     }
-    archive_entry_set_filetype(entry_, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry_, perm);
-    archive_entry_set_size(entry_, dir ? 0 : size);
-    archive_entry_set_mtime(entry_, static_cast<time_t>(mtime), 0);
-    if (archive_write_header(a_, entry_) < ARCHIVE_WARN) return Failure();
+    lib_->EntrySetFiletype(entry_, dir ? AE_IFDIR : AE_IFREG);
+    lib_->EntrySetPerm(entry_, perm);
+    lib_->EntrySetSize(entry_, dir ? 0 : size);
+    lib_->EntrySetMtime(entry_, static_cast<time_t>(mtime), 0);
+    if (lib_->WriteHeader(a_, entry_) < ARCHIVE_WARN) return Failure();
     return {};
   }
 
   Error Data(std::string_view data) {
     while (!data.empty()) {
-      la_ssize_t n = archive_write_data(a_, data.data(), data.size());
+      la_ssize_t n = lib_->WriteData(a_, data.data(), data.size());
       if (n <= 0) return Failure();
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -253,18 +256,19 @@ class TarOut {
   // Ends the archive (end-of-archive marker), then the gzip stream (trailer).
   Error Close() {
     closed_ = true;
-    if (archive_write_close(a_) != ARCHIVE_OK) return Failure();
+    if (lib_->WriteClose(a_) != ARCHIVE_OK) return Failure();
     return gz_.Finish();
   }
 
  private:
   Error Failure() {
     if (gz_.Err()) return gz_.Err();
-    const char* msg = a_ != nullptr ? archive_error_string(a_) : nullptr;
+    const char* msg = a_ != nullptr ? lib_->ErrorString(a_) : nullptr;
     return base::NewError(msg != nullptr ? std::string("tar: ") + msg : "tar: write failed");
   }
 
   targz::GzipWriter gz_;
+  const ArchiveLibrary* lib_ = nullptr;
   struct archive* a_ = nullptr;
   struct archive_entry* entry_ = nullptr;
   bool closed_ = false;
