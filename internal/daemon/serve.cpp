@@ -241,6 +241,8 @@ base::Error ServeLoop::Run(const base::Context& parent) {
       p_.Store->ReleaseQuietPayloads();
       p_.Store->ReleaseQuietRecords();
       adapter::ReleaseQuietCaches();
+      p_.Store->RepackSettledTables();
+      if (p_.Engine != nullptr) p_.Engine->RepackSettledTables();
     }
   });
   // 12. branch archiver.

@@ -374,6 +374,22 @@ void Store::ReleaseQuietRecords() const {
   if (record_memo_.empty()) std::unordered_map<std::string, MemoRecord>().swap(record_memo_);
 }
 
+void Store::RepackSettledTables() const {
+  {
+    base::MutexLock hold(record_memo_mu_);
+    if (record_memo_repack_.Due(record_memo_.size())) base::RepackTable(record_memo_);
+  }
+  {
+    base::MutexLock hold(last_event_memo_mu_);
+    if (last_event_memo_repack_.Due(last_event_memo_.size())) base::RepackTable(last_event_memo_);
+  }
+  {
+    base::MutexLock hold(in_step_mu_);
+    if (in_step_repack_.Due(in_step_.size())) base::RepackTable(in_step_);
+  }
+  Attached<SourcePathIndex>().RepackSettled();
+}
+
 Error Store::FlushRecords() {
   std::vector<std::pair<std::string, std::string>> due;
   {
