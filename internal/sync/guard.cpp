@@ -202,6 +202,11 @@ std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& pat
   return it->second;
 }
 
+void DestFingerprints::RepackSettled() {
+  base::MutexLock lock(mu_);
+  if (repack_.Due(dest_hashes_.size())) base::RepackTable(dest_hashes_);
+}
+
 bool DestFingerprints::DestHashKnown(const std::string& path) {
   base::MutexLock lock(mu_);
   return dest_hashes_.contains(path);

@@ -17,6 +17,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
+#include "internal/base/repack.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
@@ -88,6 +89,8 @@ class DestFingerprints {
   using WriteObserver = std::function<void(const std::string&, const DestFingerprint*)>;
   void SetWriteObserver(WriteObserver fn) { written_ = std::move(fn); }
   bool DestHashKnown(const std::string& path);
+  // Copies the table into fresh storage once settled (base/repack.h).
+  void RepackSettled();
   // The fingerprint recorded at the file's last import or write, if any.
   std::optional<DestFingerprint> Recorded(const std::string& path);
   // Whether the file differs from the fingerprint of it (false without one); a file touched but
@@ -102,6 +105,7 @@ class DestFingerprints {
  private:
   base::Mutex mu_;
   std::map<std::string, DestFingerprint> dest_hashes_ TV_GUARDED_BY(mu_);
+  base::SettledRepack repack_ TV_GUARDED_BY(mu_);
   WriteObserver written_;
 };
 

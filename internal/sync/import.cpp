@@ -340,6 +340,18 @@ void Importer::ForwardUnsent(const std::string& artifact_id) {
   }
 }
 
+void Importer::RepackSettledTables() {
+  std::lock_guard lock(mu_);
+  if (source_path_repack_.Due(source_path_of_.size())) {
+    base::RepackTable(source_path_heads_);
+    base::RepackTable(source_path_of_);
+  }
+  if (last_seen_repack_.Due(last_seen_.size())) {
+    base::RepackTable(last_seen_);
+    base::RepackTable(last_seen_artifact_);
+  }
+}
+
 std::map<std::string, uint64_t> Importer::SnapshotCadence() {
   std::lock_guard lock(mu_);
   return snapshot_cadence_;

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/repack.h"
 #include "internal/base/task.h"
 #include "internal/sync/agent_notes.h"
 #include "internal/sync/discoveries.h"
@@ -111,6 +112,8 @@ class Importer {
   // replaced by a settings reload while imports run.
   std::map<std::string, uint64_t> SnapshotCadence();
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
+  // Copies the per-file tables below into fresh storage once settled (base/repack.h).
+  void RepackSettledTables();
 
   // ---- primary import and commit detection ----
   // Artifact ID -> its record as read once after a commit; the steps after the commit use these
@@ -375,6 +378,7 @@ class Importer {
   std::map<std::string, SyncBases::Entry> last_seen_;
   // Per agent file, the artifact (kind, ID) its last import fed.
   std::map<std::string, std::pair<std::string, std::string>> last_seen_artifact_;
+  base::SettledRepack source_path_repack_, last_seen_repack_;
   // Artifact ID -> the head event of an edit made on top of the text its file held.
   std::map<std::string, std::string> edits_on_top_;
   // Per agent file, the event its own import last committed from a save of the user's (not the

@@ -70,6 +70,12 @@ void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
   importer_.SetSnapshotCadence(std::move(cadence));
 }
 
+void Orchestrator::RepackSettledTables() {
+  importer_.RepackSettledTables();
+  fingerprints_.RepackSettled();
+  if (scan_cache_) scan_cache_->RepackSettled();
+}
+
 base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx,
                                                         const std::string& from,
                                                         const std::string& to,

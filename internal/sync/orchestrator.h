@@ -97,6 +97,11 @@ class Orchestrator {
   // Replaces the rules by an owned engine (a reload of the rules file).
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
+  // Copies the per-file tables of the importer, the destination fingerprints and the scan cache
+  // into fresh storage once each has settled (base/repack.h), so that what a first start's
+  // imports left spread over their threads' heaps sits together. Called now and then (once a
+  // minute by the daemon).
+  void RepackSettledTables();
   // The conversation backfill depth per agent (sync.convBackfill; the default is 10).
   void SetConvBackfill(std::map<std::string, int> depths);
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.

@@ -354,6 +354,12 @@ std::optional<ScanFP> ImportScanCache::Entry(const std::string& path) {
   return it->second;
 }
 
+void ImportScanCache::RepackSettled() {
+  base::MutexLock lock(mu_);
+  if (fps_repack_.Due(fps_.size())) base::RepackTable(fps_);
+  if (sessions_repack_.Due(sessions_.size())) base::RepackTable(sessions_);
+}
+
 size_t ImportScanCache::size() {
   base::MutexLock lock(mu_);
   return fps_.size();

@@ -20,6 +20,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
 #include "internal/base/mutex.h"
+#include "internal/base/repack.h"
 #include "internal/base/thread_annotations.h"
 
 namespace torvelin::adapter {
@@ -109,6 +110,8 @@ class ImportScanCache {
   std::optional<ScanFP> Entry(const std::string& path);
   size_t size();
   bool Dirty();
+  // Copies the tables into fresh storage once settled (base/repack.h).
+  void RepackSettled();
 
   // The in-step table (SessionInStep), kept in the same file. At most kMaxSessionsInStep
   // entries: a table grown past it starts again empty (a forgotten entry costs one full write).
@@ -133,6 +136,7 @@ class ImportScanCache {
   base::Mutex mu_;
   std::unordered_map<std::string, ScanFP> fps_ TV_GUARDED_BY(mu_);
   std::unordered_map<std::string, SessionInStep> sessions_ TV_GUARDED_BY(mu_);
+  base::SettledRepack fps_repack_ TV_GUARDED_BY(mu_), sessions_repack_ TV_GUARDED_BY(mu_);
   bool dirty_ TV_GUARDED_BY(mu_) = false;
   // Entries recorded (or, for in-step entries, forgotten) since the last flush.
   std::unordered_set<std::string> changed_fps_ TV_GUARDED_BY(mu_);

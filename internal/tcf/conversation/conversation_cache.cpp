@@ -48,9 +48,9 @@ class ConversationCache {
     std::int64_t Bytes = 0;  // the entry's ConversationEventsRetainedBytes
   };
   std::optional<Taken> TakeAny(std::string_view artifact_id);
-  // Folds stored once and not used since the last call fit the cold budget with no exemption:
-  // those of the last few lookups and the one stored last go too once the conversations are
-  // quiet, so that an idle daemon does not hold the folds its last imports read.
+  // Folds stored once and not used since the last call go, with no exemption: those of the last
+  // few lookups and the one stored last go too once the conversations are quiet, so that an idle
+  // daemon does not hold the folds its last imports read (the next reader folds from the store).
   void ReleaseQuiet();
   // The artifact's fold goes when it is longer than the cold budget.
   void ReleaseLong(std::string_view artifact_id);
@@ -576,18 +576,9 @@ void ConversationCache::PutShared(std::string_view artifact_id, std::string_view
 
 void ConversationCache::ReleaseQuiet() {
   std::lock_guard lock(mu_);
-  for (;;) {
-    std::int64_t cold = 0;
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!it->second.Cold) continue;
-      cold += it->second.Bytes;
-      if (it->second.Tick > quiet_since_) continue;
-      if (oldest == entries_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
-    }
-    if (cold <= kColdFoldCacheBytes || oldest == entries_.end()) break;
-    entries_.erase(oldest);
-  }
+  std::erase_if(entries_, [this](const auto& entry) {
+    return entry.second.Cold && entry.second.Tick <= quiet_since_;
+  });
   quiet_since_ = clock_;
 }
 

@@ -80,8 +80,8 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
 inline constexpr std::int64_t kFoldCacheBytes = std::int64_t{128} << 20;
 inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
 // Called now and then (the daemon: once a minute): the cold folds not used since the last call
-// fit kColdFoldCacheBytes with no exemption, the fold stored last and those of the last lookups
-// included, so that an idle daemon does not keep the folds its last imports read.
+// go, the fold stored last and those of the last lookups included, so that an idle daemon does
+// not keep the folds its last imports read (a fold let go is folded from the log when next read).
 void ReleaseQuietConversationFolds(const Store& store);
 // Lets the conversation's cached fold go when it is longer than kColdFoldCacheBytes: called once
 // the writes a long conversation's change held are done, so that its fold does not stay in

@@ -373,10 +373,10 @@ TEST_F(ConversationStore, FoldsReadOnceShareTheColdBudget) {
   }
 }
 
-TEST_F(ConversationStore, QuietFoldsReadOnceFitTheColdBudgetWithNoExemption) {
+TEST_F(ConversationStore, QuietFoldsReadOnceGoWithNoExemption) {
   // Four folds of 3/8 of the cold budget, read once: all stay while they are the last four
-  // lookups. Once quiet (not used since the previous release), the oldest go until the cold
-  // ones fit the budget, the last stored among them; a fold read since and a live one stay.
+  // lookups. Once quiet (not used since the previous release) they go, the last stored among
+  // them; a fold read since and a live one stay. One let go is folded from the log when read.
   const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 3 / 8), 'x');
   const std::string live = NewConversation();
   std::string h = Add(live, "create", Full({big}), "");
@@ -386,21 +386,27 @@ TEST_F(ConversationStore, QuietFoldsReadOnceFitTheColdBudgetWithNoExemption) {
   std::vector<std::string> once;
   for (int i = 0; i < 4; ++i) {
     once.push_back(NewConversation());
-    Add(once.back(), "create", Full({big}), "");
+    Add(once.back(), "create", Full({big, std::to_string(i)}), "");
     ASSERT_TRUE(Head(once.back()).Found);
   }
   ReleaseQuietConversationFolds(GetStore());  // all used since the start: nothing goes
   ASSERT_TRUE(Head(once[0]).Found);           // read again: not quiet
-  ReleaseQuietConversationFolds(GetStore());  // once[1..3] quiet: 4 x 3/8 over the budget
+  ReleaseQuietConversationFolds(GetStore());  // once[1..3] quiet: they go
 
-  SpoilLog(live);
-  for (const auto& id : once) SpoilLog(id);
-  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), live).has_value());
+  auto cached = [&](const std::string& id) {
+    auto got = CachedConversationHeadFromStore(GetStore(), id);
+    EXPECT_TRUE(got.has_value());
+    return got && got->Found;
+  };
+  EXPECT_TRUE(cached(live));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(MaterializedConversationHeadFromStore(GetStore(), once[i]).has_value(),
-              i == 0 || i == 3);
+    EXPECT_EQ(cached(once[i]), i == 0);
   }
+  ConversationHead again = Head(once[3]);
+  ASSERT_TRUE(again.Found);
+  EXPECT_EQ(Texts(again.Payload), (std::vector<std::string>{big, "3"}));
+  EXPECT_TRUE(cached(once[3]));
 }
 
 TEST_F(ConversationStore, ALongFoldGoesOnceItsWritesAreDone) {

@@ -158,6 +158,15 @@ std::uint64_t SourcePathIndex::Listings() {
   return listings_;
 }
 
+void SourcePathIndex::RepackSettled() {
+  base::MutexLock lock(mu_);
+  for (auto& [kind, index] : kinds_) {
+    if (!index.Repack.Due(index.ByID.size())) continue;
+    base::RepackTable(index.ByID);
+    base::RepackTable(index.ByPath);
+  }
+}
+
 SourcePathIndex::KindIndex& SourcePathIndex::IndexOf(std::string_view kind) {
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), KindIndex{}).first;

@@ -37,6 +37,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/base/repack.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/platform/node.h"
@@ -72,6 +73,8 @@ class SourcePathIndex {
   void UseFolderWatch(bool use);
   // How many times a kind's folder was listed since the index was made.
   std::uint64_t Listings();
+  // Copies each kind's tables into fresh storage once they have settled (base/repack.h).
+  void RepackSettled();
 
  private:
   struct Stamp {
@@ -99,6 +102,7 @@ class SourcePathIndex {
     // Records the watch named since the last look, to be read again: id -> the generation of the
     // latest notice.
     std::map<std::string, std::uint64_t, std::less<>> Pending;
+    base::SettledRepack Repack;
   };
   static Stamp StampOf(const platform::FileInfo& info) {
     return Stamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};

@@ -64,6 +64,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/base/repack.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/platform/dir_fd.h"
@@ -278,6 +279,16 @@ class Store {
   // appended. A payload let go is read again from its line when next asked for. Called now and
   // then (once a minute by the daemon).
   void ReleaseQuietPayloads() const;
+  // Lets go of the records remembered (brought up to their logs) and neither asked for nor
+  // remembered again since the call before: an idle daemon does not hold the record of every
+  // artifact its first start imported. A record let go is read from its file when next asked for.
+  // Called now and then (once a minute by the daemon).
+  void ReleaseQuietRecords() const;
+  // Copies the memos of records and newest events, the records-in-step table and the source-path
+  // index into fresh storage once each has settled (changed since its last copy, not since the
+  // call before; base/repack.h): what a first start's imports left spread over their threads'
+  // heaps then sits together. Called now and then (once a minute by the daemon).
+  void RepackSettledTables() const;
   // The event before the log's newest, without its payload, when this process appended the newest
   // to the log as it had last read or appended it (so the one before is known without reading its
   // line, which may be a long conversation's whole state); nullopt when memory cannot tell.
@@ -523,11 +534,13 @@ class Store {
   struct MemoRecord {
     FileStamp Record, Log;
     Artifact Value;
+    bool Used = true;  // remembered or asked for since the last ReleaseQuietRecords
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
   std::function<void(std::string_view, std::string_view)> read_observer_;
   mutable base::Mutex record_memo_mu_;
   mutable std::unordered_map<std::string, MemoRecord> record_memo_ TV_GUARDED_BY(record_memo_mu_);
+  mutable base::SettledRepack record_memo_repack_ TV_GUARDED_BY(record_memo_mu_);
 
   // The placements ListPlacements read, by kind and record ID, with the stamp of the file each
   // was read from. A kind's listing lets go of the records it no longer finds, so this holds one
@@ -576,6 +589,7 @@ class Store {
   mutable bool in_step_loaded_ TV_GUARDED_BY(in_step_mu_) = false;
   mutable bool in_step_changed_ TV_GUARDED_BY(in_step_mu_) = false;
   mutable std::unordered_map<std::string, InStep> in_step_ TV_GUARDED_BY(in_step_mu_);
+  mutable base::SettledRepack in_step_repack_ TV_GUARDED_BY(in_step_mu_);
 
   // The newest event of each log this process read or appended, with the stamp of the log it
   // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and
@@ -615,6 +629,7 @@ class Store {
   mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
       TV_GUARDED_BY(last_event_memo_mu_);
   mutable std::int64_t last_event_memo_payloads_ TV_GUARDED_BY(last_event_memo_mu_) = 0;
+  mutable base::SettledRepack last_event_memo_repack_ TV_GUARDED_BY(last_event_memo_mu_);
   mutable bool newest_loaded_ TV_GUARDED_BY(last_event_memo_mu_) = false;
   // The memo changed since the file was last read or written: a save that finds it unchanged
   // (the minute tick of an idle daemon) encodes nothing.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,7 @@ Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id
     auto it = record_memo_.find(key);
     if (it != record_memo_.end() && it->second.Record == StampOf(*record_info) &&
         it->second.Log == StampOf(*log_info)) {
+      it->second.Used = true;
       Artifact out = it->second.Value;
       (void)file->Close();
       return out;
@@ -362,6 +364,30 @@ void Store::RememberRecord(std::string_view kind, std::string_view id, const Art
   if (record_memo_.size() >= kRecordMemoSize) record_memo_.clear();
   record_memo_[std::string(kind) + '\0' + std::string(id)] =
       MemoRecord{StampOf(record_info), StampOf(log_info), record};
+}
+
+void Store::ReleaseQuietRecords() const {
+  base::MutexLock hold(record_memo_mu_);
+  std::erase_if(record_memo_, [](const auto& entry) { return !entry.second.Used; });
+  for (auto& [key, m] : record_memo_) m.Used = false;
+  // The table's buckets stay at its peak otherwise (a first start's whole store).
+  if (record_memo_.empty()) std::unordered_map<std::string, MemoRecord>().swap(record_memo_);
+}
+
+void Store::RepackSettledTables() const {
+  {
+    base::MutexLock hold(record_memo_mu_);
+    if (record_memo_repack_.Due(record_memo_.size())) base::RepackTable(record_memo_);
+  }
+  {
+    base::MutexLock hold(last_event_memo_mu_);
+    if (last_event_memo_repack_.Due(last_event_memo_.size())) base::RepackTable(last_event_memo_);
+  }
+  {
+    base::MutexLock hold(in_step_mu_);
+    if (in_step_repack_.Due(in_step_.size())) base::RepackTable(in_step_);
+  }
+  Attached<SourcePathIndex>().RepackSettled();
 }
 
 Error Store::FlushRecords() {
