@@ -62,7 +62,11 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   base::Ticker ticker(*clock_, interval);
   for (;;) {
     if (!ticker.Wait(run_ctx)) break;
-    if (native_roots) ScanNativeRoots(run_ctx);
+    // While the first import still walks these roots, a rescan would only take the files it has
+    // not reached yet, on this task's thread beside its own: the same work, split between two
+    // threads that each keep part of what it leaves in memory. The first tick after it ends
+    // rescans them; until then the watchers report every change.
+    if (native_roots && !initial_scanning_.load()) ScanNativeRoots(run_ctx);
     if (run_ctx.Done()) break;
     RefreshNativeMirrorTopology(run_ctx);
     if (run_ctx.Done()) break;

@@ -1098,6 +1098,38 @@ TEST(RootScanTest, TheFirstImportCountsEachFileItTakesOnce) {
   EXPECT_EQ(after.BytesTotal, 5);
 }
 
+// A live-scan tick that comes while the first import walks the roots leaves their files to it:
+// the tick's other steps run at once, and it offers nothing the first import has not reached.
+TEST(LiveScanTest, ATickDuringTheFirstImportLeavesTheRootsToIt) {
+  Fixture f;
+  auto agent = std::make_shared<DynamicAgent>("alpha");
+  const std::string extra = f.Tmp.Join("extra");
+  std::filesystem::create_directories(extra);
+  WriteFileOrDie(f.Native + "/d.md", "dd");
+  WriteFileOrDie(extra + "/e.md", "eee");
+  f.Start({agent}, [&](Config& c) {
+    c.AdditionalRoots = {extra};
+    c.DynamicAdapterDiscovery = true;
+  });
+  agent->Take = true;
+  agent->Hold(true);
+  std::thread first([&] { EXPECT_FALSE(f.Engine->InitialScan(base::Background())); });
+  agent->WaitOffered(1);  // the first import holds d.md, before it reaches e.md
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { f.Engine->RunNativeLiveScan(ctx, 30s); });
+  f.Clock.BlockUntilTimers(1);
+  const int discovers = agent->Discovers();
+  f.Clock.Advance(30s);
+  // The tick's discovery refresh ran: it did not wait behind the held import for e.md.
+  WaitUntil([&] { return agent->Discovers() > discovers; });
+  EXPECT_EQ(agent->Offered(), std::vector<std::string>{f.Native + "/d.md"});
+  agent->Hold(false);
+  first.join();
+  EXPECT_EQ(agent->Offered(), (std::vector<std::string>{f.Native + "/d.md", extra + "/e.md"}));
+  cancel();
+  loop.join();
+}
+
 TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
   Fixture f;
   auto agent = std::make_shared<Agent>("alpha");
