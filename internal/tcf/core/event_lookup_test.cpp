@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +519,27 @@ TEST_F(StoreIndexAppendTest, QuietPayloadsAreLetGo) {
 // A remembered record not asked for since the release before goes at the next one and is read
 // from its file when next asked for; one asked for meanwhile stays. (While the memo holds a
 // record, a file rewritten in place with its size and time kept is not read.)
+// Every artifact keeps one append lock of its own, at one address, however many are made and
+// however often the table is copied into fresh storage.
+TEST_F(StoreIndexAppendTest, AppendLocksStayOnePerArtifactAcrossBlocksAndRepacks) {
+  Store& store = GetStore();
+  constexpr int kArtifacts = 600;  // more than two blocks of locks
+  std::vector<std::mutex*> first;
+  for (int i = 0; i < kArtifacts; ++i)
+    first.push_back(&store.AppendLockFor(kKindMemory, "id-" + std::to_string(i)));
+  EXPECT_EQ(std::set<std::mutex*>(first.begin(), first.end()).size(), first.size());
+  EXPECT_NE(&store.AppendLockFor(kKindSkill, "id-0"), first[0]);  // the kind is part of the key
+  for (int round = 0; round < 3; ++round) {
+    store.RepackSettledTables();  // the second call finds the table settled and copies it
+    for (int i = 0; i < kArtifacts; ++i) {
+      std::mutex& lock = store.AppendLockFor(kKindMemory, "id-" + std::to_string(i));
+      ASSERT_EQ(&lock, first[i]) << i << " after " << round + 1 << " repacks";
+      ASSERT_TRUE(lock.try_lock()) << i;  // a lock, not some other object
+      lock.unlock();
+    }
+  }
+}
+
 TEST_F(StoreIndexAppendTest, QuietRecordsAreLetGo) {
   const std::string quiet = MakeArtifact(kKindMemory);
   const std::string asked = MakeArtifact(kKindMemory);

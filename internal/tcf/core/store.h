@@ -416,8 +416,9 @@ class Store {
   // Drops an artifact's identifier set (DeleteArtifact).
   void DropEventIDIndex(std::string_view kind, std::string_view id);
   // The append lock of an artifact, its own: two artifacts never share one, so appends to
-  // different artifacts never wait for each other's flush. Made on first use and kept while the
-  // store lives (about 150 bytes for each artifact this process has locked).
+  // different artifacts never wait for each other's flush. Made on first use and kept, at the
+  // same address, while the store lives (about 150 bytes for each artifact this process has
+  // locked).
   std::mutex& AppendLockFor(std::string_view kind, std::string_view id) const;
 
   // State that a library above the core keeps per store (the conversation library's fold cache):
@@ -503,9 +504,19 @@ class Store {
   std::string root_;
   std::shared_ptr<FileOps> file_ops_ = std::make_shared<FileOps>();
   mutable base::Mutex append_locks_mu_;
-  // key: kind, one NUL byte, artifact id; the mutexes never move
-  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> append_locks_
+  // key: kind, one NUL byte, artifact id. The mutexes never move: they are taken in order from
+  // blocks of kAppendLockBlock, so that a first start's thousands of locks, made by the import
+  // threads between the allocations of the files they read, do not each keep a page of those
+  // threads' heaps resident once the rest is freed. The table itself is copied into fresh
+  // storage once it settles (RepackSettledTables).
+  static constexpr std::size_t kAppendLockBlock = 256;
+  mutable std::unordered_map<std::string, std::mutex*> append_locks_
       TV_GUARDED_BY(append_locks_mu_);
+  mutable std::vector<std::unique_ptr<std::mutex[]>> append_lock_blocks_
+      TV_GUARDED_BY(append_locks_mu_);
+  mutable std::size_t append_locks_in_last_block_ TV_GUARDED_BY(append_locks_mu_) =
+      kAppendLockBlock;
+  mutable base::SettledRepack append_locks_repack_ TV_GUARDED_BY(append_locks_mu_);
 
   // The open private root and the identity (device, inode, mode, owner) it was checked with.
   mutable base::Mutex root_mu_;

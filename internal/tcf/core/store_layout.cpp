@@ -387,6 +387,10 @@ void Store::RepackSettledTables() const {
     base::MutexLock hold(in_step_mu_);
     if (in_step_repack_.Due(in_step_.size())) base::RepackTable(in_step_);
   }
+  {
+    base::MutexLock hold(append_locks_mu_);
+    if (append_locks_repack_.Due(append_locks_.size())) base::RepackTable(append_locks_);
+  }
   Attached<SourcePathIndex>().RepackSettled();
 }
 
@@ -805,8 +809,14 @@ std::mutex& Store::AppendLockFor(std::string_view kind, std::string_view id) con
   key.append(kind).push_back('\0');
   key.append(id);
   base::MutexLock hold(append_locks_mu_);
-  std::unique_ptr<std::mutex>& slot = append_locks_[std::move(key)];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  std::mutex*& slot = append_locks_[std::move(key)];
+  if (slot == nullptr) {
+    if (append_locks_in_last_block_ == kAppendLockBlock) {
+      append_lock_blocks_.push_back(std::make_unique<std::mutex[]>(kAppendLockBlock));
+      append_locks_in_last_block_ = 0;
+    }
+    slot = &append_lock_blocks_.back()[append_locks_in_last_block_++];
+  }
   return *slot;
 }
 
