@@ -229,8 +229,8 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
   // record files on disk never lag far behind (readers answer from the logs either way); the
-  // folds of conversations read once and quiet since go as well, and so do the records and the
-  // agents' files read once and not used since.
+  // folds of conversations read once and quiet since go as well, and so do the agents' files
+  // parsed once and not used since.
   Go(others_, [this, ctx = ctx] {
     base::Ticker ticker(*p_.Clock, kRecordFlushInterval);
     while (ticker.Wait(ctx)) {
@@ -239,7 +239,6 @@ base::Error ServeLoop::Run(const base::Context& parent) {
       }
       tcf::ReleaseQuietConversationFolds(*p_.Store);
       p_.Store->ReleaseQuietPayloads();
-      p_.Store->ReleaseQuietRecords();
       adapter::ReleaseQuietCaches();
       p_.Store->RepackSettledTables();
       if (p_.Engine != nullptr) p_.Engine->RepackSettledTables();

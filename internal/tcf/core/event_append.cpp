@@ -724,7 +724,6 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
     return std::nullopt;
   }
   *record_info = *now;
-  it->second.Used = true;
   return it->second.Value;
 }
 
@@ -741,7 +740,6 @@ std::optional<std::string> Store::RememberedSourcePath(const privatefs::Root& ro
   base::MutexLock hold(record_memo_mu_);
   auto it = record_memo_.find(key);
   if (it == record_memo_.end() || it->second.Record != StampOf(*now)) return std::nullopt;
-  it->second.Used = true;
   return it->second.Value.SourcePath;
 }
 

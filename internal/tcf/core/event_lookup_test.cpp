@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -516,9 +515,6 @@ TEST_F(StoreIndexAppendTest, QuietPayloadsAreLetGo) {
   EXPECT_EQ(GetStore().LastEventMemoInUse().PayloadBytes, both);
 }
 
-// A remembered record not asked for since the release before goes at the next one and is read
-// from its file when next asked for; one asked for meanwhile stays. (While the memo holds a
-// record, a file rewritten in place with its size and time kept is not read.)
 // Every artifact keeps one append lock of its own, at one address, however many are made and
 // however often the table is copied into fresh storage.
 TEST_F(StoreIndexAppendTest, AppendLocksStayOnePerArtifactAcrossBlocksAndRepacks) {
@@ -538,39 +534,6 @@ TEST_F(StoreIndexAppendTest, AppendLocksStayOnePerArtifactAcrossBlocksAndRepacks
       lock.unlock();
     }
   }
-}
-
-TEST_F(StoreIndexAppendTest, QuietRecordsAreLetGo) {
-  const std::string quiet = MakeArtifact(kKindMemory);
-  const std::string asked = MakeArtifact(kKindMemory);
-  for (const std::string& id : {quiet, asked}) {
-    ASSERT_FALSE(Append(kKindMemory, testutil::NewEvent(id, kEventTypeCreate, "")).empty());
-    ASSERT_EQ(Record(kKindMemory, id).Name, "notes.md");
-  }
-  auto rename_in_place = [&](const std::string& id) {
-    const std::string path = RecordPath(kKindMemory, id);
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    std::string data = torvelin::testing::ReadFileOrDie(path);
-    const size_t at = data.find("notes.md");
-    ASSERT_NE(at, std::string::npos);
-    data.replace(at, 8, "NOTES.md");
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::futimens(fd, times), 0);
-    ::close(fd);
-  };
-  for (const std::string& id : {quiet, asked}) rename_in_place(id);
-  GetStore().ReleaseQuietRecords();  // both remembered since the start: both stay
-  EXPECT_EQ(Record(kKindMemory, quiet).Name, "notes.md");
-  EXPECT_EQ(Record(kKindMemory, asked).Name, "notes.md");
-  GetStore().ReleaseQuietRecords();  // both asked for since: both stay
-  EXPECT_EQ(Record(kKindMemory, asked).Name, "notes.md");
-  GetStore().ReleaseQuietRecords();  // quiet's goes
-  EXPECT_EQ(Record(kKindMemory, quiet).Name, "NOTES.md");
-  EXPECT_EQ(Record(kKindMemory, asked).Name, "notes.md");
 }
 
 // The event before the newest is known from memory only while this store appended the newest to

@@ -279,15 +279,11 @@ class Store {
   // appended. A payload let go is read again from its line when next asked for. Called now and
   // then (once a minute by the daemon).
   void ReleaseQuietPayloads() const;
-  // Lets go of the records remembered (brought up to their logs) and neither asked for nor
-  // remembered again since the call before: an idle daemon does not hold the record of every
-  // artifact its first start imported. A record let go is read from its file when next asked for.
-  // Called now and then (once a minute by the daemon).
-  void ReleaseQuietRecords() const;
-  // Copies the memos of records and newest events, the records-in-step table and the source-path
-  // index into fresh storage once each has settled (changed since its last copy, not since the
-  // call before; base/repack.h): what a first start's imports left spread over their threads'
-  // heaps then sits together. Called now and then (once a minute by the daemon).
+  // Copies the memos of records and newest events, the records-in-step table, the append locks'
+  // table and the source-path index into fresh storage once each has settled (changed since its
+  // last copy, not since the call before; base/repack.h): what a first start's imports left spread
+  // over their threads' heaps then sits together. Called now and then (once a minute by the
+  // daemon).
   void RepackSettledTables() const;
   // The event before the log's newest, without its payload, when this process appended the newest
   // to the log as it had last read or appended it (so the one before is known without reading its
@@ -545,7 +541,6 @@ class Store {
   struct MemoRecord {
     FileStamp Record, Log;
     Artifact Value;
-    bool Used = true;  // remembered or asked for since the last ReleaseQuietRecords
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
   std::function<void(std::string_view, std::string_view)> read_observer_;

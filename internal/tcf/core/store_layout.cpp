@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -315,7 +314,6 @@ Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id
     auto it = record_memo_.find(key);
     if (it != record_memo_.end() && it->second.Record == StampOf(*record_info) &&
         it->second.Log == StampOf(*log_info)) {
-      it->second.Used = true;
       Artifact out = it->second.Value;
       (void)file->Close();
       return out;
@@ -364,14 +362,6 @@ void Store::RememberRecord(std::string_view kind, std::string_view id, const Art
   if (record_memo_.size() >= kRecordMemoSize) record_memo_.clear();
   record_memo_[std::string(kind) + '\0' + std::string(id)] =
       MemoRecord{StampOf(record_info), StampOf(log_info), record};
-}
-
-void Store::ReleaseQuietRecords() const {
-  base::MutexLock hold(record_memo_mu_);
-  std::erase_if(record_memo_, [](const auto& entry) { return !entry.second.Used; });
-  for (auto& [key, m] : record_memo_) m.Used = false;
-  // The table's buckets stay at its peak otherwise (a first start's whole store).
-  if (record_memo_.empty()) std::unordered_map<std::string, MemoRecord>().swap(record_memo_);
 }
 
 void Store::RepackSettledTables() const {
