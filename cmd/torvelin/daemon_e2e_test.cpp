@@ -247,9 +247,8 @@ TEST_F(DaemonE2E, SettingsThatDoNotParseAreLoggedAndShown) {
            std::string::npos;
   })) << LogText();
   std::string out;
-  ASSERT_EQ(testing::RunCommand("env -i PATH=/usr/bin:/bin HOME='" + home_ + "' '" + program_ +
-                                    "' status",
-                                &out),
+  ASSERT_EQ(testing::RunCommand(
+                "env -i PATH=/usr/bin:/bin HOME='" + home_ + "' '" + program_ + "' status", &out),
             0);
   EXPECT_NE(out.find("  Sync: codex \u2014 An agent file was not read"), std::string::npos) << out;
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);

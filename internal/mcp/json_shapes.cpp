@@ -333,7 +333,8 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
   JsonValue doc = JsonValue::Object();
   if (!existing.empty()) {
     auto parsed = ParseObject(existing);
-    if (!parsed) return std::unexpected(Errorf("{} .claude.json: {}", W(ErrUnparsable), W(parsed.error())));
+    if (!parsed)
+      return std::unexpected(Errorf("{} .claude.json: {}", W(ErrUnparsable), W(parsed.error())));
     doc = std::move(*parsed);
   }
   SetMember(doc, "mcpServers", Normalize(ServersObject(set, MergeEnv)));
@@ -387,7 +388,8 @@ base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Ca
 
 base::Result<Canonical> FromOpenClawJSON(std::string_view data) {
   auto doc = ParseObject(StripTrailingCommas(StripComments(data)));
-  if (!doc) return std::unexpected(Errorf("{} openclaw.json: {}", W(ErrUnparsable), W(doc.error())));
+  if (!doc)
+    return std::unexpected(Errorf("{} openclaw.json: {}", W(ErrUnparsable), W(doc.error())));
   const JsonValue* mcp = doc->Find("mcp");
   if (mcp == nullptr) return Canonical{};
   if (!mcp->IsObject()) {
