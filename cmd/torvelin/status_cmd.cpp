@@ -233,6 +233,7 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     RenderStorePressure(w, info);
     RenderDeferredMaterializations(w, info);
     RenderSyncSuppressions(w, info);
+    RenderAdapterPlugins(w, info);
   } else {
     w << "  Daemon: not running (no socket)\n";
   }
@@ -366,6 +367,14 @@ void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
     w << fmt::format(
         "  Sync: {} write{} not copied by your own rules (torvelin status --json for detail)\n",
         policy_writes, policy_writes == 1 ? "" : "s");
+  }
+}
+
+void RenderAdapterPlugins(std::ostream& w, const daemon::StatusInfo& info) {
+  if (info.AdapterPlugins.empty()) return;
+  w << "  Adapter plug-ins:\n";
+  for (const daemon::AdapterPluginStatus& p : info.AdapterPlugins) {
+    w << fmt::format("    {} {} \u2014 {}\n", base::PadRight(p.Name, 12), p.Version, p.State);
   }
 }
 

@@ -242,6 +242,15 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
 
+  daemon::StatusInfo plugins;
+  EXPECT_EQ(Render(RenderAdapterPlugins, plugins), "");
+  plugins.AdapterPlugins = {{.Name = "notes", .Version = "0.1.0", .State = "running"},
+                            {.Name = "tickets", .Version = "2.0", .State = "exited (exit status 3)"}};
+  EXPECT_EQ(Render(RenderAdapterPlugins, plugins),
+            "  Adapter plug-ins:\n"
+            "    notes        0.1.0 \u2014 running\n"
+            "    tickets      2.0 \u2014 exited (exit status 3)\n");
+
   daemon::StatusInfo import;
   EXPECT_EQ(Render(RenderInitialImport, import), "");  // no initial scan reported
   import.InitialImport = daemon::InitialImportStatus{3, 10, int64_t{3} << 20, int64_t{25} << 19};

@@ -9,7 +9,9 @@
 // checked with SO_PEERCRED: a peer of another uid is closed without an answer and logged. Each
 // connection has a read deadline (and a write deadline for its answer), so that a client that
 // sends nothing or half a line cannot hold a server thread, and the number of connections served
-// at once is bounded; further clients wait in the listen queue.
+// at once is bounded. When every slot is taken and another client waits, the connection that has
+// delivered the least of its request (an idle one first) is dropped to make room: idle clients
+// can never keep a command such as status out until their deadlines pass.
 
 #include <sys/types.h>
 
@@ -146,6 +148,19 @@ struct InitialImportStatus {
   }
 };
 
+// An adapter plug-in the daemon loaded: State is "running" or "exited (<how>)".
+struct AdapterPluginStatus {
+  std::string Name;
+  std::string Version;
+  std::string State;
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = AdapterPluginStatus;
+    return std::tuple{Field("name", &S::Name), Field("version", &S::Version),
+                      Field("state", &S::State)};
+  }
+};
+
 struct StatusInfo {
   int64_t PID = 0;
   base::Time StartedAt;
@@ -157,6 +172,7 @@ struct StatusInfo {
   std::string LocalDeviceID;
   std::map<std::string, std::string> AdapterStates;
   std::map<std::string, std::string> AdapterLastErrors;
+  std::vector<AdapterPluginStatus> AdapterPlugins;
   std::vector<base::JsonValue> PendingProjects;
   std::vector<base::JsonValue> DeferredMaterializations;
   std::vector<base::JsonValue> SyncSuppressions;
@@ -186,6 +202,7 @@ struct StatusInfo {
                       Field("localDeviceId", &S::LocalDeviceID, kOmitEmpty),
                       Field("adapterStates", &S::AdapterStates, kOmitEmpty),
                       Field("adapterLastErrors", &S::AdapterLastErrors, kOmitEmpty),
+                      Field("adapterPlugins", &S::AdapterPlugins, kOmitEmpty),
                       Field("pendingProjects", &S::PendingProjects, kOmitEmpty),
                       Field("deferredMaterializations", &S::DeferredMaterializations, kOmitEmpty),
                       Field("syncSuppressions", &S::SyncSuppressions, kOmitEmpty),
@@ -244,6 +261,7 @@ using GenerationActivationRequester = std::function<void()>;
 using DeviceTransitionSubmitter =
     std::function<base::Error(const base::Context& ctx, std::vector<uint8_t> plan)>;
 using PressureProvider = std::function<StorePressure()>;
+using AdapterPluginsProvider = std::function<std::vector<AdapterPluginStatus>()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
 using BackfillRunner = std::function<base::Result<base::RawJSON>(
     const std::vector<std::string>& agents, int64_t depth, const std::string& scope, bool dry_run)>;
@@ -256,7 +274,8 @@ struct ControlServerOptions {
   base::Duration ReadTimeout = std::chrono::seconds(10);
   // Time a client has to take the response.
   base::Duration WriteTimeout = std::chrono::seconds(10);
-  // Connections served at once; further clients wait in the listen queue.
+  // Connections served at once. A further client takes the slot of the connection whose request
+  // has arrived least (see above); when every connection is being served it waits in the queue.
   int MaxConnections = 32;
   // Request bytes all connections together may hold while requests arrive; a request that would
   // go past it is refused ("control server busy"), so that many large requests at once cannot
@@ -292,6 +311,7 @@ class ControlServer {
   void SetBackfillRunner(BackfillRunner fn);
   void SetConflictResolver(ConflictResolver fn);
   void SetPressureProvider(PressureProvider fn);
+  void SetAdapterPluginsProvider(AdapterPluginsProvider fn);
   void SetSyncEvidenceProvider(SyncEvidenceProvider fn);
   void SetWebTokenIssuer(WebTokenIssuer fn);
   void SetWebBootstrapFileIssuer(WebBootstrapFileIssuer fn);
@@ -317,6 +337,7 @@ class ControlServer {
     GenerationActivationRequester RequestGenerationActivation;
     DeviceTransitionSubmitter SubmitDeviceTransition;
     PressureProvider ProvidePressure;
+    AdapterPluginsProvider ProvideAdapterPlugins;
     SyncEvidenceProvider ProvideSyncEvidence;
     BackfillRunner RunBackfill;
     ConflictResolver ResolveConflict;
@@ -328,6 +349,9 @@ class ControlServer {
     return hooks_.*member;
   }
   void AcceptLoop(int listen_fd);
+  // The connection to end when every slot is taken and a client waits; null when every
+  // connection is being served. Called under mu_.
+  std::shared_ptr<Conn> PickConnectionToDrop();
   void Serve(std::shared_ptr<Conn> conn);
   // The response to one request line; sets stop when the request was "stop".
   Response Handle(std::string_view line, bool& stop);

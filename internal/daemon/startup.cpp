@@ -619,6 +619,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   const std::string socket_path = Join(flags.StateDir, kControlSocketName);
   auto control = std::make_unique<ControlServer>(socket_path, info, &activity, copts);
   control->SetPressureProvider([&pressure] { return pressure.Snapshot(); });
+  control->SetAdapterPluginsProvider([&plugins] { return AdapterPluginStatuses(plugins); });
   audit::FileRecorder audit_recorder(Join(flags.StateDir, "audit"), *env.Clock);
   control->SetProjectRemover([&](const std::string& id) {
     return RevokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
