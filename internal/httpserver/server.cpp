@@ -642,6 +642,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
   bool linger = false;  // the connection ends with input unread
   for (;;) {
     if (!first) {
+      c->Connection->SetPhase(Conn::Phase::kWaiting);
       if (!SetIdle(*c, true)) break;
       if (buffer.size() == 0) {
         deadline->Arm(options_.IdleTimeout);
@@ -677,6 +678,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
       }
       break;
     }
+    c->Connection->SetPhase(Conn::Phase::kServing);
     base::Duration left = options_.ReadTimeout - clock.Since(start);
     deadline->Arm(left > base::Duration::zero() ? left : base::Duration(1));
 
@@ -685,6 +687,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());
     req.RemoteAddr = c->Connection->RemoteAddr();
+    req.Connection = c->Connection.get();
     const unsigned version = msg.version();
     if (version != 10 && version != 11) {
       WriteRefusal(stream, 1, 505, "");
