@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -659,6 +660,9 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
 
     auto header = std::make_unique<http::request_parser<http::empty_body>>();
     header->header_limit(static_cast<std::uint32_t>(options_.MaxHeaderBytes));
+    // The body's size is the handler's business (ReadBody's limit): a header announcing a large
+    // body is still a request its handler answers, not a framing error.
+    header->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     ReadHeader(stream, buffer, *header, options_.MaxHeaderBytes, ec);
     if (ec) {
