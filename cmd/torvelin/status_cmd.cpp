@@ -229,6 +229,7 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     const daemon::StatusInfo& info = *snap.DaemonInfo;
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
+    if (!info.WebError.empty()) w << fmt::format("  Web UI: not running: {}\n", info.WebError);
     RenderInitialImport(w, info);
     RenderStorePressure(w, info);
     RenderDeferredMaterializations(w, info);

@@ -472,21 +472,21 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
   }
   if (cmd == "web-issue-token") {
     WebTokenIssuer fn = HookOf(&Hooks::IssueWebToken);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     base::Result<std::string> url = fn();
     if (!url) return Fail(url.error().Message());
     return Ok(OneMember("url", [&](base::JsonWriter& w) { w.String(*url); }));
   }
   if (cmd == "web-issue-bootstrap-file") {
     WebBootstrapFileIssuer fn = HookOf(&Hooks::IssueWebBootstrapFile);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     base::Result<std::string> path = fn();
     if (!path) return Fail(path.error().Message());
     return Ok(OneMember("path", [&](base::JsonWriter& w) { w.String(*path); }));
   }
   if (cmd == "web-revoke-sessions") {
     WebSessionRevoker fn = HookOf(&Hooks::RevokeWebSession);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     int64_t n = fn();
     return Ok(OneMember("revoked", [&](base::JsonWriter& w) { w.Int(n); }));
   }
@@ -515,6 +515,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   {
     std::lock_guard lock(mu_);
     if (!local_device_id_.empty()) status.LocalDeviceID = local_device_id_;
+    status.WebError = web_error_;
   }
   if (activity_ != nullptr) {
     status.LastActivity = activity_->LastActivity();
@@ -575,6 +576,17 @@ TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequeste
                   RequestGenerationActivation)
 TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
 #undef TV_CONTROL_SETTER
+
+void ControlServer::SetWebError(const std::string& cause) {
+  std::lock_guard lock(mu_);
+  web_error_ = cause;
+}
+
+std::string ControlServer::WebNotRunning() {
+  std::lock_guard lock(mu_);
+  if (web_error_.empty()) return std::string(kWebNotRunningText);
+  return std::string(kWebNotRunningText) + ": " + web_error_;
+}
 
 void ControlServer::SetLocalDeviceID(const std::string& id) {
   if (id.empty()) return;

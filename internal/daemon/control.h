@@ -187,6 +187,9 @@ struct StatusInfo {
   bool OverEmergency = false;
   bool StoreWatermarkUnreachable = false;
   std::optional<SyncEvidenceStatus> SyncEvidence;
+  // Why the local web UI is not serving this run (it could not be built or its listener
+  // stopped with an error); "" while it serves, starts, or is turned off.
+  std::string WebError;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -216,7 +219,8 @@ struct StatusInfo {
                       Field("overHighWatermark", &S::OverHighWatermark, kOmitEmpty),
                       Field("overEmergency", &S::OverEmergency, kOmitEmpty),
                       Field("storeWatermarkUnreachable", &S::StoreWatermarkUnreachable, kOmitEmpty),
-                      Field("syncEvidence", &S::SyncEvidence, kOmitEmpty)};
+                      Field("syncEvidence", &S::SyncEvidence, kOmitEmpty),
+                      Field("webError", &S::WebError, kOmitEmpty)};
   }
 };
 
@@ -322,6 +326,9 @@ class ControlServer {
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
+  // Why the web UI is not serving (status's webError, and the tail of the web commands' "web UI
+  // not running: <cause>"); "" clears it.
+  void SetWebError(const std::string& cause);
   // The request bytes the open connections hold now (what the shared budget counts).
   size_t BufferedRequestBytes();
 
@@ -357,18 +364,21 @@ class ControlServer {
   Response Handle(std::string_view line, bool& stop);
   Response Dispatch(const Request& req, bool& stop);
   Response BuildStatus(const Request& req);
+  // "web UI not running", with the web error when there is one.
+  std::string WebNotRunning();
 
   const std::string sock_path_;
   const StatusInfo info_;
   Activity* const activity_;
   const ControlServerOptions options_;
 
-  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, buffered_, conns_
+  std::mutex mu_;  // hooks_, stopped_, local_device_id_, web_error_, active_, buffered_, conns_
   std::condition_variable slot_cv_;
   Hooks hooks_;
   bool started_ = false;
   bool stopped_ = false;
   std::string local_device_id_;
+  std::string web_error_;
   int active_ = 0;
   size_t buffered_ = 0;  // request bytes the connections hold, at most options_.MaxBufferedBytes
   std::set<std::shared_ptr<Conn>> conns_;

@@ -757,6 +757,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web::sse::StreamOptions so;
     so.Clock = env.Clock;
     so.Closing = [&holder] { return holder.get(); };
+    so.Sessions = &web_ui->Server().Sessions();
     UseWebAPI(web_ui->Server(), web_deps, std::make_shared<web::sse::Stream>(bus, so));
   }
   // 41. The serve loop.
