@@ -1508,6 +1508,61 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
       << LogText();
 }
 
+// HTTP headers carry credentials as the environment does: with a different server on each side
+// at the first start (a conflict), no header or environment value is in any file of the data
+// directory outside the secret store, nor in the status, nor in a bundle made without
+// --include-secrets; each agent's file keeps its own, and a server carried into the other agent
+// takes its header value from the secret store.
+TEST_F(DaemonE2E, HeaderSecretsStayInTheSecretStore) {
+  const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
+  WriteFileOrDie(claude_json, R"({"mcpServers":{"alpha":{"type":"http","url":"https://a",)"
+                              R"("headers":{"Authorization":"Bearer PLANTED-claude-header"},)"
+                              R"("env":{"ALPHA_TOKEN":"PLANTED-claude-env"}}}})");
+  WriteFileOrDie(toml,
+                 "model = \"o4\"\n\n[mcp_servers.beta]\nurl = \"https://b\"\n"
+                 "http_headers = { \"X-Api-Key\" = \"PLANTED-codex-header\" }\n\n"
+                 "[mcp_servers.beta.env]\nBETA_TOKEN = \"PLANTED-codex-env\"\n");
+  auto d = StartReady();
+  ASSERT_TRUE(Eventually([&] {
+    return StatusJson().find("\"conflictCount\":1") != std::string::npos;
+  })) << StatusJson()
+      << LogText();
+  auto outside_secrets = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home_ + "/.torvelin", ec)) {
+      if (e.path().filename() == "secrets") continue;
+      const std::string path = e.path().string();
+      const bool holds = e.is_directory(ec) ? TreeHolds(path, "PLANTED")
+                                            : ReadOr(path).find("PLANTED") != std::string::npos;
+      if (holds) found.push_back(path);
+    }
+    return found;
+  };
+  EXPECT_EQ(outside_secrets(), std::vector<std::string>{});
+  EXPECT_EQ(StatusJson().find("PLANTED"), std::string::npos) << StatusJson();
+  const std::string bundle = tmp_.Join("bundle.tar.gz");
+  ASSERT_EQ(testing::RunCommand("HOME='" + home_ + "' '" + program_ + "' backup --unsigned '" +
+                                bundle + "' >/dev/null 2>&1"),
+            0);
+  EXPECT_NE(testing::RunCommand("zcat '" + bundle + "' | grep -q PLANTED"), 0);
+  EXPECT_NE(ReadOr(claude_json).find("PLANTED-claude-header"), std::string::npos);
+  EXPECT_NE(ReadOr(toml).find("PLANTED-codex-header"), std::string::npos);
+
+  // Both servers in Claude Code's file: Codex's gets alpha with its header value.
+  WriteFileOrDie(claude_json, R"({"mcpServers":{"alpha":{"type":"http","url":"https://a",)"
+                              R"("headers":{"Authorization":"Bearer PLANTED-claude-header"},)"
+                              R"("env":{"ALPHA_TOKEN":"PLANTED-claude-env"}},)"
+                              R"("beta":{"url":"https://b","http_headers":)"
+                              R"({"X-Api-Key":"PLANTED-codex-header"},)"
+                              R"("env":{"BETA_TOKEN":"PLANTED-codex-env"}}}})");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadOr(toml).find("PLANTED-claude-header") != std::string::npos;
+  })) << ReadOr(toml)
+      << LogText();
+  EXPECT_EQ(outside_secrets(), std::vector<std::string>{});
+}
+
 // ---- adapter plug-ins ----
 
 #ifdef TV_FAKEADAPTER

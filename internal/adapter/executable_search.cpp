@@ -88,7 +88,8 @@ std::string NpmGlobalBinDir(const std::string& home) {
   } else if (!home.empty()) {
     // A dotfile may be a link into the user's dotfiles folder; a pipe there must not hang the
     // agents' discovery.
-    if (auto rc = agentfile::Read(fp::Join({home, ".npmrc"}), agentfile::Confined(home))) {
+    if (auto rc = agentfile::Read(fp::Join({home, ".npmrc"}), agentfile::Confined(home),
+                                  {.PrivateUse = true})) {
       prefix = NpmrcPrefix(rc->Data, home);
     }
   }

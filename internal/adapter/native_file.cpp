@@ -4,9 +4,11 @@
 
 namespace torvelin::adapter {
 
-base::Result<std::string> ReadNativeText(const ProvenanceArgs& prov, const std::string& abs_path) {
+base::Result<std::string> ReadNativeText(const ProvenanceArgs& prov, const std::string& abs_path,
+                                         bool private_use) {
   TV_ASSIGN_OR_RETURN(agentfile::Contents read,
-                      agentfile::Read(abs_path, PlaceOfFile(prov, abs_path), {.Text = true}));
+                      agentfile::Read(abs_path, PlaceOfFile(prov, abs_path),
+                                      {.Text = true, .PrivateUse = private_use}));
   return std::move(read.Data);
 }
 

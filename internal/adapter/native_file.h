@@ -18,7 +18,9 @@ namespace torvelin::adapter {
 // The text of an agent's file at abs_path, read at its place by prov: a file that is not a
 // regular file, too large, reached through a link its place does not allow or not valid UTF-8 is
 // refused (agentfile::ErrRefused); a missing one fails wrapping base::ErrNotExist.
-base::Result<std::string> ReadNativeText(const ProvenanceArgs& prov, const std::string& abs_path);
+// private_use: what is read goes only into owner-only files (agentfile::Limits::PrivateUse).
+base::Result<std::string> ReadNativeText(const ProvenanceArgs& prov, const std::string& abs_path,
+                                         bool private_use = false);
 
 // The first non-empty line of the file at path (a carriage return before the line feed dropped),
 // nullopt when it has none. Lines longer than max_line fail. Errors: "<open_what>: <cause>" when

@@ -73,7 +73,7 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
     if (IsProjectCodexConfig(dest)) return ErrTrackedProjectCodexConfig;
     return Errorf("{}: {}", W(ErrTrackedSecretConfig), dest);
   }
-  auto target = agentfile::ReadForReplace(dest, place, {.Text = true});
+  auto target = agentfile::ReadForReplace(dest, place, {.Text = true, .PrivateUse = true});
   if (!target) return target.error();
   if (auto err = CheckSeenDestination(ctx, dest, target->Identity)) return err;
   if (expected) {

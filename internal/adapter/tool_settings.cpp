@@ -27,7 +27,8 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   }
   auto abs = base::filepath::Abs(path);
   if (!abs) return std::unexpected(Errorf("{}: resolve path: {}", p, W(abs.error())));
-  auto data = ReadNativeText(prov, *abs);
+  // Settings go only into the secret store and owner-only settings files.
+  auto data = ReadNativeText(prov, *abs, /*private_use=*/true);
   if (!data) return std::unexpected(Errorf("{}: read {}: {}", p, *abs, W(data.error())));
   auto set = shape.Read(*data);
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
@@ -138,7 +139,7 @@ base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store
   if (!abs) return Errorf("{}: resolve path: {}", p, W(abs.error()));
   const agentfile::Place place = place_of ? place_of(*abs) : agentfile::Place{};
   std::optional<std::string> existing;  // the text the merge is made from (none: no file)
-  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+  if (auto read = agentfile::Read(*abs, place, {.Text = true, .PrivateUse = true})) {
     existing = std::move(read->Data);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return Errorf("{}: read {}: {}", p, *abs, W(read.error()));

@@ -91,6 +91,32 @@ base::Result<Opened> OpenRegular(int dirfd, const std::string& rel, const std::s
   return Opened{platform::File(std::move(*fd), name), name, info};
 }
 
+// Whether the file a link resolved to is a known holder of credentials: an environment file
+// (".env", ".env.local"), anything in a key or credential folder (".ssh", ".gnupg", ".aws"), a
+// private key by its usual names. What is read through a link is copied into the store and into
+// other agents' files (which a repository may commit), so such a target is never followed, whatever
+// its mode says.
+bool SecretFile(const std::string& target) {
+  std::string_view rest = target;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == ".ssh" || part == ".gnupg" || part == ".aws") return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::string base = fp::Base(target);
+  if (base.starts_with(".env")) return true;
+  for (const char* name :
+       {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".netrc", ".pgpass", ".git-credentials"}) {
+    if (base == name) return true;
+  }
+  for (const char* ext : {".pem", ".key", ".p12", ".pfx"}) {
+    if (base.ends_with(ext)) return true;
+  }
+  return false;
+}
+
 // A link was met on the way to path: the file it leads to, when place permits it.
 base::Result<Opened> OpenThroughLink(const std::string& path, const Place& place) {
   if (place.LinksWithin.empty()) return std::unexpected(Refused(path, "is a symbolic link"));
@@ -101,6 +127,9 @@ base::Result<Opened> OpenThroughLink(const std::string& path, const Place& place
       return std::unexpected(Refused(path, "is a symbolic link to a missing file"));
     }
     return std::unexpected(base::PathError("realpath", path, err));
+  }
+  if (SecretFile(*target)) {
+    return std::unexpected(Refused(path, "is a symbolic link to a secret file " + *target));
   }
   for (const auto& within : place.LinksWithin) {
     int e = 0;
@@ -118,6 +147,7 @@ base::Result<Opened> OpenThroughLink(const std::string& path, const Place& place
     if (opened && !opened->Info.ID.OwnedByEffectiveUser()) {
       return std::unexpected(Refused(path, "is a symbolic link to a file owned by another user"));
     }
+
     return opened;
   }
   return std::unexpected(
@@ -167,6 +197,11 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
 base::Result<Contents> Read(const std::string& path, const Place& place, const Limits& limits) {
   TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
   TV_ASSIGN_OR_RETURN(Opened opened, Open(abs, place, limits.MaxBytes));
+  // What is read is copied into files others may read: a file the user keeps to themselves, met
+  // through a link, stays so.
+  if (!limits.PrivateUse && opened.Path != abs && (opened.Info.Perm() & 077) == 0) {
+    return std::unexpected(Refused(abs, "is a symbolic link to an owner-only file " + opened.Path));
+  }
   TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(opened.File, limits.MaxBytes));
   if (static_cast<int64_t>(data.size()) > limits.MaxBytes) {
     return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", limits.MaxBytes)));

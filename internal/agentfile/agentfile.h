@@ -6,7 +6,9 @@
 //   opened (and the open itself never waits: a node swapped in meanwhile is refused after it);
 // - is bounded: a file larger than the caller's limit is refused;
 // - follows a symbolic link only where the file's Place allows it, and only to a regular file
-//   owned by the user inside the folders the Place names; anything else is refused;
+//   owned by the user inside the folders the Place names that is no known secret (".env*",
+//   ".ssh", key files) and, unless the read is for private use (Limits::PrivateUse), not
+//   owner-only: a copy must not be more readable than its source; anything else is refused;
 // - with Limits::Text, refuses content that is not valid UTF-8 (it is never "repaired").
 // A refusal is an error wrapping ErrRefused whose text names the path and why.
 //
@@ -56,6 +58,10 @@ inline constexpr int64_t kMaxBytes = 512LL * 1024 * 1024;
 struct Limits {
   int64_t MaxBytes = kMaxBytes;  // a larger file is refused
   bool Text = false;             // content that is not valid UTF-8 is refused
+  // What is read is kept only in owner-only files (settings that hold secrets, transcripts) or
+  // not copied at all. Otherwise (memories, skills: copied into files others may read) a link to
+  // a file that only its owner may read is refused.
+  bool PrivateUse = false;
 };
 
 // A file read whole.

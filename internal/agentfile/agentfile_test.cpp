@@ -26,9 +26,15 @@ class AgentFileTest : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(home_ + "/.claude", 0700));
     ASSERT_FALSE(base::MkdirAll(home_ + "/dotfiles", 0700));
     ASSERT_FALSE(base::MkdirAll(project_ + "/docs", 0700));
-    WriteFileOrDie(home_ + "/dotfiles/CLAUDE.md", "from dotfiles\n");
-    WriteFileOrDie(project_ + "/docs/notes.md", "project notes\n");
+    Plant(home_ + "/dotfiles/CLAUDE.md", "from dotfiles\n", 0644);
+    Plant(project_ + "/docs/notes.md", "project notes\n", 0644);
     WriteFileOrDie(root_ + "/outside.txt", "secret\n");
+  }
+
+  // A file of the given mode (whatever the umask).
+  void Plant(const std::string& path, const std::string& data, mode_t mode) {
+    WriteFileOrDie(path, data);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   }
 
   void Link(const std::string& target, const std::string& at) {
@@ -67,6 +73,41 @@ TEST_F(AgentFileTest, ReadsOnlyWhatThePlaceAllows) {
       {"a project link escaping the project",
        [&] { Link("../../dotfiles/CLAUDE.md", project_ + "/AGENTS.md"); }, project_ + "/AGENTS.md",
        project, "", "", "is a symbolic link to a file outside " + project_},
+      {"a cloned repository's link to its owner-only .env",
+       [&] {
+         Plant(project_ + "/.env", "API_KEY=1\n", 0600);
+         Link(".env", project_ + "/GEMINI.md");
+       },
+       project_ + "/GEMINI.md", project, "", "",
+       "is a symbolic link to a secret file " + project_ + "/.env"},
+      {"a link to a .env file others may read",
+       [&] {
+         Plant(project_ + "/.env.local", "API_KEY=1\n", 0644);
+         Link(".env.local", project_ + "/env.md");
+       },
+       project_ + "/env.md", project, "", "",
+       "is a symbolic link to a secret file " + project_ + "/.env.local"},
+      {"a global link to a key in ~/.ssh",
+       [&] {
+         ASSERT_FALSE(base::MkdirAll(home_ + "/.ssh", 0700));
+         Plant(home_ + "/.ssh/deploy", "-----BEGIN OPENSSH PRIVATE KEY-----\n", 0644);
+         Link(home_ + "/.ssh/deploy", home_ + "/.claude/key.md");
+       },
+       home_ + "/.claude/key.md", global, "", "",
+       "is a symbolic link to a secret file " + home_ + "/.ssh/deploy"},
+      {"a global link to an owner-only file",
+       [&] {
+         Plant(home_ + "/dotfiles/private.md", "mine\n", 0600);
+         Link(home_ + "/dotfiles/private.md", home_ + "/.claude/private.md");
+       },
+       home_ + "/.claude/private.md", global, "", "",
+       "is a symbolic link to an owner-only file " + home_ + "/dotfiles/private.md"},
+      {"a global link to a group-readable file",
+       [&] {
+         Plant(home_ + "/dotfiles/shared.md", "ours\n", 0640);
+         Link(home_ + "/dotfiles/shared.md", home_ + "/.claude/shared.md");
+       },
+       home_ + "/.claude/shared.md", global, "ours\n", home_ + "/dotfiles/shared.md", ""},
       {"a link where none is followed", [&] { Link("docs/notes.md", project_ + "/strict.md"); },
        project_ + "/strict.md", Strict(project_), "", "", "is a symbolic link"},
       {"a dangling link", [&] { Link("gone.md", project_ + "/dangling.md"); },
@@ -111,6 +152,12 @@ TEST_F(AgentFileTest, ReadsOnlyWhatThePlaceAllows) {
     EXPECT_TRUE(base::Is(got.error(), ErrRefused)) << got.error().Message();
     EXPECT_EQ(got.error().Message(), "agentfile: refused " + c.Path + ": " + c.WantRefusal);
   }
+  // A reader whose copies stay owner-only may follow the link to an owner-only file; a secret
+  // file stays refused to it too.
+  auto settings = Read(home_ + "/.claude/private.md", global, {.PrivateUse = true});
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->Data, "mine\n");
+  EXPECT_FALSE(Read(project_ + "/GEMINI.md", project, {.PrivateUse = true}));
 }
 
 TEST_F(AgentFileTest, LimitsSizeAndText) {

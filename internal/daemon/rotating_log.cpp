@@ -6,6 +6,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/daemon/gzip_member.h"
+#include "internal/platform/node.h"
 
 namespace torvelin::daemon {
 
@@ -306,18 +307,30 @@ struct RotatingLogger::Sink {
   std::mutex Mu;
   platform::File File;
   bool Closed = false;
+  int64_t Bytes = 0;           // the live file's size
+  bool RotationAsked = false;  // one writer, the first to reach the cap, rotates it
 
-  // False when the sink was closed: the caller takes the current sink again.
-  bool Write(std::string_view line) {
+  // False when the sink was closed: the caller takes the current sink again. *full is set for
+  // the one write that took the file to max_bytes or past it.
+  bool Write(std::string_view line, int64_t max_bytes, bool* full) {
     std::lock_guard lock(Mu);
     if (Closed) return false;
     (void)File.Write(line);  // a failed write of a log line has nowhere to be reported
+    Bytes += static_cast<int64_t>(line.size());
+    if (Bytes >= max_bytes && !RotationAsked) {
+      RotationAsked = true;
+      *full = true;
+    }
     return true;
   }
 };
 
-RotatingLogger::RotatingLogger(std::string dir, privatefs::Root root, base::Clock& clock)
-    : dir_(std::move(dir)), clock_(clock), root_(std::move(root)) {}
+RotatingLogger::RotatingLogger(std::string dir, privatefs::Root root, base::Clock& clock,
+                               int64_t max_live_bytes)
+    : dir_(std::move(dir)),
+      clock_(clock),
+      max_live_bytes_(max_live_bytes),
+      root_(std::move(root)) {}
 
 RotatingLogger::~RotatingLogger() {
   if (stop_midnight_) stop_midnight_();
@@ -363,9 +376,25 @@ void RotatingLogger::Log(base::LogLevel level, std::string_view msg,
   std::shared_ptr<Sink> tried;
   for (;;) {
     std::shared_ptr<Sink> sink = CurrentSink();
-    if (!sink || sink == tried || sink->Write(line)) return;
+    if (!sink || sink == tried) return;
+    bool full = false;
+    if (sink->Write(line, max_live_bytes_, &full)) {
+      if (full) RotateFull(sink);
+      return;
+    }
     tried = std::move(sink);
   }
+}
+
+void RotatingLogger::RotateFull(const std::shared_ptr<Sink>& full) {
+  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || CurrentSink() != full) return;  // closed, or rotated meanwhile
+    err = RotateLocked();
+  }
+  // Written to the fresh file (a failed reopen leaves none, and the line is dropped).
+  if (err) Error("size log rotation failed", {{"err", err}});
 }
 
 base::Error RotatingLogger::OpenLiveLocked() {
@@ -374,6 +403,8 @@ base::Error RotatingLogger::OpenLiveLocked() {
   open_day_ = clock_.Now();
   ever_opened_ = true;
   auto sink = std::make_shared<Sink>();
+  auto info = platform::StatFd(file->Fd(), kLiveLogName);
+  sink->Bytes = info ? info->Size : 0;
   sink->File = std::move(*file);
   std::lock_guard lock(sink_mu_);
   sink_ = std::move(sink);
@@ -382,6 +413,10 @@ base::Error RotatingLogger::OpenLiveLocked() {
 
 base::Error RotatingLogger::Rotate() {
   std::lock_guard lock(mu_);
+  return RotateLocked();
+}
+
+base::Error RotatingLogger::RotateLocked() {
   if (closed_) return base::NewError("daemon: log is closed");
   std::shared_ptr<Sink> old = CurrentSink();
   // Writers wait on the old sink from here until the new one is in place.
@@ -443,8 +478,8 @@ void RotatingLogger::StartMidnightRotation(const base::Context& ctx) {
 }
 
 base::Result<std::unique_ptr<RotatingLogger>> NewLoggerWithOptions(const std::string& dir,
-                                                                   bool harden,
-                                                                   base::Clock& clock) {
+                                                                   bool harden, base::Clock& clock,
+                                                                   int64_t max_live_bytes) {
   const privatefs::DirPolicy policy{
       .Access = privatefs::kDirPrivate, .RepairOwned = harden, .AllowExisting = harden};
   base::Error secure_err = harden ? privatefs::EnsureDir(dir, policy) : privatefs::ValidateDir(dir);
@@ -463,7 +498,7 @@ base::Result<std::unique_ptr<RotatingLogger>> NewLoggerWithOptions(const std::st
     (void)logs.CompressClosedLogs();
     logs.Purge();
   }
-  std::unique_ptr<RotatingLogger> logger(new RotatingLogger(dir, root, clock));
+  std::unique_ptr<RotatingLogger> logger(new RotatingLogger(dir, root, clock, max_live_bytes));
   {
     std::lock_guard lock(logger->mu_);
     if (base::Error err = logger->OpenLiveLocked()) {

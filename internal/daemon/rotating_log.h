@@ -2,7 +2,9 @@
 // The daemon's log: JSON lines in torvelind.log in the log directory. At each local midnight the
 // live file is staged under a hidden name and appended, as one gzip member, to the archive of the
 // day the live file was opened ("torvelind-YYYY-MM-DD.log.gz"); archives dated more than 30 days
-// back are removed at every open and rotation.
+// back are removed at every open and rotation. The live file is also rotated, the same way, as soon
+// as it reaches its size cap (kMaxLiveLogBytes), so a flood of lines never grows it past the cap
+// by more than a line: the day's archive then holds one member per full file.
 //
 // Compression is crash-safe: the archive is rewritten through a temporary copy that replaces it
 // atomically, and a member is recognised by its header name and content digest, so a pass that
@@ -24,6 +26,8 @@
 namespace torvelin::daemon {
 
 inline constexpr std::string_view kLiveLogName = "torvelind.log";
+// The size at which the live file is rotated (10 MiB).
+inline constexpr int64_t kMaxLiveLogBytes = 10LL * 1024 * 1024;
 
 // "torvelind-YYYY-MM-DD.log" for the local calendar day of t; the archive is this plus ".gz".
 std::string ArchiveLogName(const base::Time& t);
@@ -59,16 +63,21 @@ class RotatingLogger : public base::Logger {
 
  private:
   friend base::Result<std::unique_ptr<RotatingLogger>> NewLoggerWithOptions(const std::string&,
-                                                                            bool, base::Clock&);
+                                                                            bool, base::Clock&,
+                                                                            int64_t);
   struct Sink;
 
-  RotatingLogger(std::string dir, privatefs::Root root, base::Clock& clock);
+  RotatingLogger(std::string dir, privatefs::Root root, base::Clock& clock, int64_t max_live_bytes);
 
   base::Error OpenLiveLocked();
+  base::Error RotateLocked();
+  // Rotates the sink that reached the cap, unless it was rotated meanwhile.
+  void RotateFull(const std::shared_ptr<Sink>& full);
   std::shared_ptr<Sink> CurrentSink() const;
 
   const std::string dir_;
   base::Clock& clock_;
+  const int64_t max_live_bytes_;
   std::atomic<int> level_{static_cast<int>(base::LogLevel::kInfo)};
 
   std::mutex mu_;  // serialises Rotate, Close and the reopen
@@ -86,8 +95,10 @@ class RotatingLogger : public base::Logger {
 
 // Opens the log in dir. With harden, a missing directory is created, an owned one repaired and
 // the whole tree under it validated and repaired; without, dir must exist and be private. Closed
-// logs left by earlier runs are compressed and old archives purged on the way.
+// logs left by earlier runs are compressed and old archives purged on the way. The live file is
+// rotated whenever it reaches max_live_bytes.
 base::Result<std::unique_ptr<RotatingLogger>> NewLoggerWithOptions(
-    const std::string& dir, bool harden, base::Clock& clock = base::RealClock());
+    const std::string& dir, bool harden, base::Clock& clock = base::RealClock(),
+    int64_t max_live_bytes = kMaxLiveLogBytes);
 
 }  // namespace torvelin::daemon

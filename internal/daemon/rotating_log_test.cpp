@@ -245,6 +245,43 @@ TEST(RotatingLogTest, NoLineIsLostToARotation) {
   EXPECT_EQ(Messages(all).size(), size_t{kThreads * kLines});
 }
 
+// A flood of lines, from several threads, never grows the live file past its cap by more than a
+// line; every line is kept, in the day's archive or the live file. A live file left by an earlier
+// run counts towards the cap.
+TEST(RotatingLogTest, TheLiveFileRotatesAtItsSizeCap) {
+  TempDir dir;
+  base::FakeClock clock(AfternoonLocal());
+  const std::string log_dir = dir.Join("logs");
+  constexpr int64_t kCap = 4096;
+  ASSERT_EQ(RunCommand("mkdir -m 700 '" + log_dir + "'"), 0);
+  WriteFileOrDie(log_dir + "/torvelind.log",
+                 R"({"msg":"earlier","pad":")" + std::string(kCap - 40, 'x') + "\"}\n");
+  auto opened = NewLoggerWithOptions(log_dir, true, clock, kCap);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  RotatingLogger& log = **opened;
+  log.Info("first");  // takes the earlier file past the cap
+  const std::string archive = log_dir + "/" + ArchiveLogName(clock.Now()) + ".gz";
+  EXPECT_EQ(ReadFileOrDie(log_dir + "/torvelind.log"), "");
+  EXPECT_EQ(Messages(CheckedZcat(archive)), (std::vector<std::string>{"earlier", "first"}));
+
+  constexpr int kThreads = 3;
+  constexpr int kLines = 400;
+  const std::string pad(100, 'p');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, &pad, t] {
+      for (int i = 0; i < kLines; ++i) log.Info("line", {{"t", t}, {"i", i}, {"pad", pad}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string live = ReadFileOrDie(log_dir + "/torvelind.log");
+  EXPECT_LT(static_cast<int64_t>(live.size()), kCap);
+  const std::string archived = CheckedZcat(archive);
+  EXPECT_EQ(Messages(archived).size() + Messages(live).size(), size_t{2 + kThreads * kLines});
+  EXPECT_EQ(ListDir(log_dir),
+            (std::set<std::string>{"torvelind.log", ArchiveLogName(clock.Now()) + ".gz"}));
+}
+
 TEST(RotatingLogTest, NextLocalMidnight) {
   const base::Time start = AfternoonLocal();
   base::Time next = NextLocalMidnight(start);

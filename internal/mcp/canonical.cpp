@@ -21,6 +21,12 @@ const RE2& SecretRefPattern() {
   return kRe;
 }
 
+// "headers" or "http_headers" / "Authorization" -> "headers.Authorization": the variable part of
+// a header's secret name, apart from every environment variable (whose names hold no dot).
+std::string HeaderVariable(std::string_view member, std::string_view header) {
+  return fmt::format("{}.{}", member, header);
+}
+
 base::Error DecodeError(std::string_view why) {
   return Errorf("mcp: decode canonical: {}", W(base::NewError(std::string(why))));
 }
@@ -105,31 +111,53 @@ std::string SecretRef(std::string_view server, std::string_view variable) {
   return fmt::format("${{secret:{}.{}}}", server, variable);
 }
 
-std::map<std::string, std::string> ExtractSecrets(Canonical& set) {
-  std::map<std::string, std::string> secrets;
-  for (auto& [name, server] : set.Servers) {
-    for (auto& [variable, value] : server.Env) {
-      secrets[fmt::format("{}.{}", name, variable)] = std::move(value);
-      value = SecretRef(name, variable);
+namespace {
+
+// Calls fn(name, text) for every secret-bearing text value of the set: each environment value and
+// each text header value, name being the secret's ("server.VARIABLE", "server.headers.NAME").
+// fn may change the text.
+template <class Fn>
+void ForEachSecretValue(Canonical& set, Fn&& fn) {
+  for (auto& [server_name, server] : set.Servers) {
+    for (auto& [variable, value] : server.Env)
+      fn(fmt::format("{}.{}", server_name, variable), value);
+    for (const std::string_view member : kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      for (auto& m : it->second.Members()) {
+        if (!m.Value.IsString()) continue;
+        std::string value = m.Value.AsString();
+        fn(fmt::format("{}.{}", server_name, HeaderVariable(member, m.Key)), value);
+        m.Value = base::JsonValue::String(std::move(value));
+      }
     }
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ExtractSecrets(Canonical& set) {
+  std::map<std::string, std::string> secrets;
+  ForEachSecretValue(set, [&](const std::string& name, std::string& value) {
+    secrets[name] = std::move(value);
+    value = fmt::format("${{secret:{}}}", name);
+  });
   return secrets;
 }
 
 base::Error ExpandSecrets(Canonical& set, const std::map<std::string, std::string>& secrets) {
   std::vector<std::string> missing;
-  for (auto& [name, server] : set.Servers) {
-    for (auto& [variable, value] : server.Env) {
-      std::string ref;
-      if (!IsSecretRef(value, &ref)) continue;
-      auto it = secrets.find(ref);
-      if (it == secrets.end()) {
-        missing.push_back(std::move(ref));
-      } else {
-        value = it->second;
-      }
+  // A value that is no reference (a header stored before headers were secrets) stays as it is.
+  ForEachSecretValue(set, [&](const std::string&, std::string& value) {
+    std::string ref;
+    if (!IsSecretRef(value, &ref)) return;
+    auto it = secrets.find(ref);
+    if (it == secrets.end()) {
+      missing.push_back(std::move(ref));
+    } else {
+      value = it->second;
     }
-  }
+  });
   if (missing.empty()) return {};
   std::sort(missing.begin(), missing.end());
   return Errorf("mcp: missing secrets: [{}]", fmt::join(missing, " "));

@@ -44,12 +44,20 @@ bool IsSecretRef(std::string_view value, std::string* name = nullptr);
 // "${secret:" + server + "." + variable + "}".
 std::string SecretRef(std::string_view server, std::string_view variable);
 
-// Replaces every environment value of every server by its secret reference and gives the replaced
-// values under their names ("server.VARIABLE"): what a tool import stores in the secret store.
+// The members of Server::Other that hold HTTP headers (name -> text), which carry credentials as
+// often as the environment does: "headers" (Claude Code, OpenClaw, Kilo, Hermes) and
+// "http_headers" (Codex). Codex's "env_http_headers" names environment variables, not values.
+inline constexpr std::string_view kHeaderMembers[] = {"headers", "http_headers"};
+
+// Replaces every environment value and every text header value of every server by its secret
+// reference and gives the replaced values under their names ("server.VARIABLE" and
+// "server.headers.NAME" / "server.http_headers.NAME"): what a tool import stores in the secret
+// store, so the payload holds no credential.
 std::map<std::string, std::string> ExtractSecrets(Canonical& set);
 
-// Replaces each environment value that is a secret reference by the secret's value. Names with no
-// secret fail "mcp: missing secrets: [a b]" (sorted, repeats kept); the known ones stay replaced.
+// Replaces each environment and header value that is a secret reference by the secret's value.
+// Names with no secret fail "mcp: missing secrets: [a b]" (sorted, repeats kept); the known ones
+// stay replaced.
 [[nodiscard]] base::Error ExpandSecrets(Canonical& set,
                                         const std::map<std::string, std::string>& secrets);
 

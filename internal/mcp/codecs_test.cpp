@@ -89,6 +89,82 @@ TEST(CanonicalTest, ImportLeavesReferencesAndExportExpandsThem) {
   EXPECT_EQ(partial.Servers["a"].Env["P"], "pre${secret:a.L}");
 }
 
+// Every shape's secret-bearing fields: the environment and the HTTP headers. Import leaves only
+// references in the payload; export brings the values back into the shape's own fields.
+TEST(CanonicalTest, HeaderAndEnvSecretsOfEveryShapeBecomeReferences) {
+  struct Shape {
+    const char* Name;
+    std::function<base::Result<Canonical>(std::string_view)> Read;
+    std::function<base::Result<std::string>(const Canonical&)> Write;
+    std::string Native;
+    std::vector<std::string> Refs;  // the secret names the payload must refer to
+  };
+  const std::vector<Shape> shapes = {
+      {"claude",
+       FromMCPJSON,
+       ToMCPJSON,
+       R"({"mcpServers":{"s":{"type":"http","url":"https://x","headers":{"Authorization":"PLANT-H"},
+           "env":{"TOKEN":"PLANT-E"}}}})",
+       {"s.headers.Authorization", "s.TOKEN"}},
+      {"codex",
+       FromMCPTOML,
+       ToMCPTOML,
+       "[mcp_servers.s]\nurl = \"https://x\"\nhttp_headers = { \"X-Api-Key\" = \"PLANT-H\" }\n"
+       "env_http_headers = { \"X-Other\" = \"OTHER_VAR\" }\n[mcp_servers.s.env]\nTOKEN = "
+       "\"PLANT-E\"\n",
+       {"s.http_headers.X-Api-Key", "s.TOKEN"}},
+      {"kilo",
+       FromKiloJSONC,
+       ToKiloJSONC,
+       R"({"mcp":{"s":{"type":"remote","url":"https://x","headers":{"Authorization":"PLANT-H"}},
+           "l":{"type":"local","command":["run"],"environment":{"TOKEN":"PLANT-E"}}}})",
+       {"s.headers.Authorization", "l.TOKEN"}},
+      {"openclaw",
+       FromOpenClawJSON,
+       ToOpenClawJSON,
+       R"({"mcp":{"servers":{"s":{"url":"https://x","headers":{"Authorization":"PLANT-H"},
+           "env":{"TOKEN":"PLANT-E"}}}}})",
+       {"s.headers.Authorization", "s.TOKEN"}},
+      {"hermes",
+       FromHermesYAML,
+       ToHermesYAML,
+       "mcp_servers:\n  s:\n    url: https://x\n    headers:\n      Authorization: PLANT-H\n"
+       "    env:\n      TOKEN: PLANT-E\n",
+       {"s.headers.Authorization", "s.TOKEN"}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.Name);
+    auto read = shape.Read(shape.Native);
+    ASSERT_TRUE(read) << read.error().Message();
+    Canonical set = *read;
+    const Canonical original = set;
+    auto secrets = ExtractSecrets(set);
+    const std::string payload = Encode(set).value();
+    EXPECT_THAT(payload, ::testing::Not(HasSubstr("PLANT")));
+    for (const std::string& ref : shape.Refs) {
+      EXPECT_THAT(payload, HasSubstr("${secret:" + ref + "}"));
+      EXPECT_THAT(secrets[ref], ::testing::StartsWith("PLANT-"));
+    }
+    if (std::string(shape.Name) == "codex") {
+      EXPECT_THAT(payload, HasSubstr(R"("X-Other":"OTHER_VAR")"));  // a variable's name, no value
+    }
+    Canonical back = Decode(payload).value();
+    ASSERT_FALSE(ExpandSecrets(back, secrets));
+    EXPECT_EQ(back, original);
+    const std::string written = shape.Write(back).value();
+    EXPECT_THAT(written, HasSubstr("PLANT-H"));
+    EXPECT_THAT(written, HasSubstr("PLANT-E"));
+  }
+
+  // A header stored in the clear by an older record is written back as it was; a reference to a
+  // secret that is gone is reported like an environment one.
+  Canonical old = Decode(R"({"servers":{"s":{"other":{"headers":{"A":"plain","B":"${secret:s.x}"},)"
+                         R"("url":"u"}}}})")
+                      .value();
+  EXPECT_EQ(ExpandSecrets(old, {}).Message(), "mcp: missing secrets: [s.x]");
+  EXPECT_EQ(S(old.Servers["s"].Other["headers"]), R"({"A":"plain","B":"${secret:s.x}"})");
+}
+
 TEST(ClaudeShapeTest, EnvSplitAndMerge) {
   Canonical set = Set(R"({"s":{"command":"x","env":{"T":"text","N":1.5,"B":true}},
                          "drop":{"env":"not an object"},"empty":{"env":{}},

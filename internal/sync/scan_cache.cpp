@@ -312,7 +312,7 @@ base::Error ImportScanCache::WriteTable(const std::string& encoded) {
   // without reading the file first (it grows with every file the engine looked at).
   const base::Sha256Digest digest = base::Sha256Sum(encoded);
   if (written_ && *written_ == digest && journal_bytes_ == 0) return {};
-  if (base::Error err = atomicfile::ReplaceFile(path_, encoded, 0644)) return err;
+  if (base::Error err = atomicfile::ReplaceFile(path_, encoded, 0600)) return err;
   written_ = digest;
   written_bytes_ = encoded.size();
   // The journal names the file it continued, so one left behind is never read into this one.
@@ -329,7 +329,7 @@ base::Error ImportScanCache::AppendJournal(const std::string& lines) {
     TV_TRY_ERR(AppendLine(data, JournalHead{kImportScanCacheVersion,
                                             base::HexEncode(std::span<const uint8_t>(*written_))}));
     data += lines;
-    TV_TRY_ERR(atomicfile::ReplaceFile(journal_path_, data, 0644));
+    TV_TRY_ERR(atomicfile::ReplaceFile(journal_path_, data, 0600));
     journal_live_ = true;
     journal_bytes_ = data.size();
     return {};
@@ -340,6 +340,9 @@ base::Error ImportScanCache::AppendJournal(const std::string& lines) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathError("open", journal_path_, errno);
   platform::File file(platform::UniqueFd(fd), journal_path_);
+  // Owner-only like everything under the data directory, a journal an older version left 0644
+  // included.
+  if (::fchmod(file.Fd(), 0600) != 0) return base::PathError("chmod", journal_path_, errno);
   TV_TRY_ERR(file.Write(lines));
   TV_TRY_ERR(file.Sync());
   TV_TRY_ERR(file.Close());

@@ -73,7 +73,7 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   EXPECT_TRUE(disk->starts_with(R"({"version":4,"fingerprints":{)")) << *disk;
   struct stat st{};
   ASSERT_EQ(stat(base::filepath::Join({tmp.path(), kImportScanCacheFile}).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Recording the same fingerprint again changes nothing; invalidate removes the entry.
   reloaded->RecordFingerprint(file, *fp);
@@ -156,10 +156,17 @@ TEST(ScanCacheTest, AFlushWritesWhatChangedAndTheTableOnceTheJournalOutgrowsIt) 
   EXPECT_LT(first_journal, 400u);
   same_as_flushed();
 
-  // Each further change costs its line; a forgotten in-step entry is a line too.
+  // Each further change costs its line; a forgotten in-step entry is a line too. Both files are
+  // owner-only, a journal left readable by an older version included.
+  ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
   c->RecordFingerprint(name(8), ScanFP{9, 2008});
   c->ForgetSessionInStep("codex a main");
   ASSERT_FALSE(c->Flush());
+  for (const std::string& f : {cache_file, journal}) {
+    struct stat mode{};
+    ASSERT_EQ(stat(f.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u) << f;
+  }
   EXPECT_LT(std::filesystem::file_size(journal) - first_journal, 200u);
   ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
   EXPECT_EQ(st0.st_ino, st1.st_ino);

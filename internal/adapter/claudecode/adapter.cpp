@@ -328,7 +328,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (!first) return std::unexpected(first.error());
   if (*first && FirstLineIsInternal(**first)) return Ids{};
   if (*first && FirstLineHasTorvelinThreadMarker(**first)) {
-    auto read = agentfile::Read(path, place, {.Text = true});
+    auto read = agentfile::Read(path, place, {.Text = true, .PrivateUse = true});
     if (!read) return std::unexpected(read.error());
     const std::string* bytes = &read->Data;
     if (auto ref = ClaudeSessionThreadRef(*bytes)) {

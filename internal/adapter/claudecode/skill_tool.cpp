@@ -79,7 +79,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   const agentfile::Place place = FilePlace(*abs);
   const bool user_config = base::filepath::Base(*abs) == ".claude.json";
   std::optional<std::string> existing;
-  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+  if (auto read = agentfile::Read(*abs, place, {.Text = true, .PrivateUse = true})) {
     existing = std::move(read->Data);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     if (user_config) return Errorf("claudecode: read user config: {}", W(read.error()));

@@ -225,7 +225,7 @@ base::Result<std::vector<std::string>> Adapter::ImportRollout(const base::Contex
   if (internal) return std::vector<std::string>{};
   TV_ASSIGN_OR_RETURN(bool marked, CodexSessionHasTorvelinThreadMarker(path, place));
   if (!marked) return ImportConversation(ctx, store, path);
-  auto rollout = agentfile::Read(path, place, {.Text = true});
+  auto rollout = agentfile::Read(path, place, {.Text = true, .PrivateUse = true});
   if (!rollout) return std::unexpected(rollout.error());
   const std::string* data = &rollout->Data;
   TV_ASSIGN_OR_RETURN(bool ready, SessionReadyForImport(*data));

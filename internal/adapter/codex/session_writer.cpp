@@ -1829,7 +1829,8 @@ std::string Adapter::ConfiguredModelProvider() const {
   const std::string dir = CodexDir();
   if (dir.empty()) return CodexConfiguredModelProvider("");
   const std::string path = base::filepath::Join({dir, "config.toml"});
-  auto read = agentfile::Read(path, FilePlace(path), {.MaxBytes = kConfigLimit, .Text = true});
+  auto read = agentfile::Read(path, FilePlace(path),
+                              {.MaxBytes = kConfigLimit, .Text = true, .PrivateUse = true});
   if (!read) return CodexConfiguredModelProvider("");
   return CodexConfiguredModelProvider(read->Data);
 }

@@ -73,7 +73,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   const agentfile::Place place = FilePlace(*abs);
   std::string existing;
   std::optional<std::string> read_as;  // the file the merge is made from (none: absent)
-  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+  if (auto read = agentfile::Read(*abs, place, {.Text = true, .PrivateUse = true})) {
     existing = std::move(read->Data);
     read_as = existing;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {

@@ -134,7 +134,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
     // branch it was written from, or yields nothing.
     auto ref = OpenclawSessionThreadRef(path, *header, store);
     if (!ref) return Ids{};
-    auto read = agentfile::Read(path, FilePlace(path), {.Text = true});
+    auto read = agentfile::Read(path, FilePlace(path), {.Text = true, .PrivateUse = true});
     if (!read) return Ids{};
     auto merged =
         MergeConversationByThreadRef(ctx, store, EncodeCanonical(read->Data),

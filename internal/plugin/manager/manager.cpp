@@ -38,8 +38,37 @@ std::vector<std::string> ProcessEnv() {
 size_t StderrLogger::Write(std::string_view bytes) {
   std::string_view text = bytes;
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (!text.empty()) lg_.Info("plugin stderr", {{"name", name_}, {"line", text}});
+  if (text.empty()) return bytes.size();
+  const base::Time now = clock_->Now();
+  if (window_records_ == 0 || now.Sub(window_start_) >= std::chrono::minutes(1)) {
+    Flush();
+    window_start_ = now;
+    window_records_ = 0;
+  }
+  if (window_records_ >= kRecordsPerMinute) {
+    ++suppressed_;
+    return bytes.size();
+  }
+  ++window_records_;
+  if (text.size() <= kMaxLineBytes) {
+    lg_.Info("plugin stderr", {{"name", name_}, {"line", text}});
+    return bytes.size();
+  }
+  // Cut on a character boundary, so the record stays text.
+  size_t keep = kMaxLineBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::string line =
+      fmt::format("{}… [{} bytes cut]", text.substr(0, keep), text.size() - keep);
+  lg_.Info("plugin stderr", {{"name", name_}, {"line", line}});
   return bytes.size();
+}
+
+void StderrLogger::Flush() {
+  if (suppressed_ == 0) return;
+  lg_.Warn("plugin stderr suppressed", {{"name", name_},
+                                        {"lines", suppressed_},
+                                        {"line", fmt::format("suppressed {} lines", suppressed_)}});
+  suppressed_ = 0;
 }
 
 struct Manager::Plugin {
@@ -193,12 +222,15 @@ base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Contex
                                            err_pipe.Write.get(), platform::ChildOptions{d.Dir}));
   err_pipe.Write.Reset();  // the child holds its own copy: its end is the end of the stream
   p->StderrTask = std::thread(
-      [fd = std::move(err_pipe.Read), out = StderrLogger(lg_, d.Manifest.Name)]() mutable {
+      [fd = std::move(err_pipe.Read), out = StderrLogger(lg_, d.Manifest.Name, clock_)]() mutable {
         char buf[32 << 10];
         for (;;) {
           ssize_t n = ::read(fd.get(), buf, sizeof buf);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
+          if (n <= 0) {
+            out.Flush();
+            return;
+          }
           out.Write(std::string_view(buf, static_cast<size_t>(n)));
         }
       });

@@ -41,16 +41,30 @@ struct Discovered {
 
 // Logs what a plug-in writes to its standard error: each chunk read is one "plugin stderr" record
 // (info; name, line), not split into lines, without one trailing line feed; a chunk that is only
-// a line feed logs nothing.
+// a line feed logs nothing. Whatever a plug-in writes, the log stays bounded: a record's line is
+// cut after kMaxLineBytes (ending in a marker that tells how many bytes were cut), and at most
+// kRecordsPerMinute records are written in a minute; the ones over it are counted, and the count
+// is written once, as "plugin stderr suppressed" (warn; name, lines, line "suppressed N lines"),
+// when the next minute's first chunk comes or the stream ends (Flush).
 class StderrLogger {
  public:
-  StderrLogger(base::Logger& lg, std::string name) : lg_(lg), name_(std::move(name)) {}
+  static constexpr size_t kMaxLineBytes = 4096;
+  static constexpr int kRecordsPerMinute = 120;
+
+  StderrLogger(base::Logger& lg, std::string name, base::Clock& clock = base::RealClock())
+      : lg_(lg), name_(std::move(name)), clock_(&clock) {}
   // Accepts all of bytes.
   size_t Write(std::string_view bytes);
+  // Writes the count of the records suppressed so far, if any.
+  void Flush();
 
  private:
   base::Logger& lg_;
   std::string name_;
+  base::Clock* clock_;
+  base::Time window_start_;
+  int window_records_ = 0;
+  int64_t suppressed_ = 0;
 };
 
 // A loaded plug-in as the status shows it: State is "running", or "exited (<how>)" once its

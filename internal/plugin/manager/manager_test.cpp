@@ -292,6 +292,44 @@ TEST(StderrLogger, OneRecordPerChunkWithoutItsLineFeed) {
   }
 }
 
+// A plug-in flooding its standard error: every record's line is cut to the bound with a marker
+// (on a character boundary), records over a minute's budget are counted and told once, when the
+// next minute starts or the stream ends; the bytes logged stay bounded whatever was written.
+TEST(StderrLogger, AFloodIsCutAndCounted) {
+  base::FakeClock clock;
+  base::CapturingLogger lg;
+  StderrLogger out(lg, "loud", clock);
+  // "é" is two bytes: the bound falls inside one.
+  const std::string chunk = "x" + std::string(32 << 10, 'a').replace(4094, 2, "é") + "\n";
+  size_t written = 0;
+  for (int i = 0; i < StderrLogger::kRecordsPerMinute + 30; ++i) written += out.Write(chunk);
+  EXPECT_EQ(written, (StderrLogger::kRecordsPerMinute + 30) * chunk.size());
+
+  auto lines = lg.Find("plugin stderr");
+  ASSERT_EQ(lines.size(), size_t{StderrLogger::kRecordsPerMinute});
+  const std::string first = *lines[0].Attr("line")->Get<std::string>();
+  EXPECT_EQ(first.substr(0, 4095), chunk.substr(0, 4095));
+  EXPECT_EQ(first.substr(4095), "… [" + std::to_string(chunk.size() - 1 - 4095) + " bytes cut]");
+  EXPECT_TRUE(lg.Find("plugin stderr suppressed").empty());
+
+  clock.Advance(std::chrono::minutes(1));
+  out.Write("after the minute\n");
+  auto told = lg.Find("plugin stderr suppressed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Level, base::LogLevel::kWarn);
+  EXPECT_EQ(*told[0].Attr("line")->Get<std::string>(), "suppressed 30 lines");
+  EXPECT_EQ(*lg.Find("plugin stderr").back().Attr("line")->Get<std::string>(), "after the minute");
+
+  // Within the new minute's budget nothing is suppressed; past it, the end of the stream tells.
+  for (int i = 0; i < StderrLogger::kRecordsPerMinute + 5; ++i) out.Write("again\n");
+  out.Flush();
+  told = lg.Find("plugin stderr suppressed");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(*told[1].Attr("line")->Get<std::string>(), "suppressed 6 lines");
+  out.Flush();
+  EXPECT_EQ(lg.Find("plugin stderr suppressed").size(), 2u);
+}
+
 // The plug-ins live as long as Load's context: when it ends they are killed, and their adapters
 // fall back to what a failed call answers.
 TEST_F(ManagerTest, APlugInEndsWithLoadsContext) {
