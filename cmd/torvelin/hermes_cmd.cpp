@@ -14,7 +14,7 @@
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/base/float_format.h"
 #include "internal/base/text.h"
-#include "internal/hermeswatch/watcher.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -82,8 +82,8 @@ base::Result<double> ParseSince(const std::string& text) {
 }
 
 base::Result<std::string> ParseDirection(const std::string& text) {
-  if (text == hermeswatch::kDirectionOutbound || text == hermeswatch::kDirectionInbound ||
-      text == hermeswatch::kDirectionBoth) {
+  if (text == adapter::hermes::watch::kDirectionOutbound || text == adapter::hermes::watch::kDirectionInbound ||
+      text == adapter::hermes::watch::kDirectionBoth) {
     return text;
   }
   return std::unexpected(
@@ -150,7 +150,7 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
   TV_ASSIGN_OR_RETURN_ERR(std::string direction, ParseDirection(flags.Direction));
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, false));
   StderrLogger log(inv.Err);
-  hermeswatch::Config cfg;
+  adapter::hermes::watch::Config cfg;
   cfg.Adapter = s.Hermes;
   cfg.Store = s.Store.get();
   cfg.DBPath = flags.Db;
@@ -158,7 +158,7 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
   cfg.Direction = direction;
   cfg.StateFile = flags.StateFile;
   cfg.Logger = &log;
-  hermeswatch::Watcher watcher(std::move(cfg));
+  adapter::hermes::watch::Watcher watcher(std::move(cfg));
   if (since > 0) watcher.SetHWM(since);
   SignalContext signals(parent);
   inv.Err << fmt::format("hermeswatch: polling {} every {} (Ctrl-C to stop)\n", flags.Db,

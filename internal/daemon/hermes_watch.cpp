@@ -3,7 +3,7 @@
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/base/mutex.h"
 #include "internal/base/paths.h"
-#include "internal/hermesdb/hermesdb.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/orchestrator.h"
 
@@ -27,7 +27,7 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
     lg.Info("hermeswatch skipped: the hermes adapter is disabled", {{"db", in.DBPath}});
     return nullptr;
   }
-  if (base::Error err = hermesdb::Validate(in.DBPath)) {
+  if (base::Error err = adapter::hermes::db::Validate(in.DBPath)) {
     lg.Info("hermeswatch skipped: state.db did not validate", {{"db", in.DBPath}, {"err", err}});
     return nullptr;
   }
@@ -36,12 +36,12 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
   w->blocker_ = in.Blocker;
   w->wait_for_safety_ = in.WaitForSafety;
   w->log_ = &lg;
-  hermeswatch::Config cfg;
+  adapter::hermes::watch::Config cfg;
   cfg.Adapter = hermes;
   cfg.Store = in.Store;
   cfg.DBPath = in.DBPath;
   cfg.Interval = in.Interval;
-  cfg.Direction = hermeswatch::kDirectionBoth;
+  cfg.Direction = adapter::hermes::watch::kDirectionBoth;
   cfg.StateFile = base::filepath::Join({in.StateDir, "hermeswatch.state.json"});
   cfg.Logger = &lg;
   cfg.Clock = in.Clock;
@@ -52,7 +52,7 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
       engine->IngestExternalConversations(ctx, source, ids);
     };
   }
-  w->watcher_ = std::make_unique<hermeswatch::Watcher>(std::move(cfg));
+  w->watcher_ = std::make_unique<adapter::hermes::watch::Watcher>(std::move(cfg));
   return w;
 }
 

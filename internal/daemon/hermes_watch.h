@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/daemon/adapter_set.h"
-#include "internal/hermeswatch/watcher.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 
 namespace torvelin::tcf {
 class Store;
@@ -58,7 +58,7 @@ class HermesWatch {
   syncd::AdapterBlocker* blocker_ = nullptr;
   std::function<bool(const base::Context&)> wait_for_safety_;
   base::Logger* log_ = nullptr;
-  std::unique_ptr<hermeswatch::Watcher> watcher_;
+  std::unique_ptr<adapter::hermes::watch::Watcher> watcher_;
 };
 
 }  // namespace torvelin::daemon

@@ -27,7 +27,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/hermesdb/rows.h"
+#include "internal/adapter/hermes/db/rows.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -112,7 +112,7 @@ class Adapter final : public adapter::Adapter,
   // order given.
   base::Result<std::vector<std::string>> ImportSessionBundles(
       const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
-      const std::vector<hermesdb::SessionBundle>& bundles);
+      const std::vector<adapter::hermes::db::SessionBundle>& bundles);
   // Writes one conversation artifact into the database at db_path as one Hermes session, in one
   // transaction: a stored Hermes session goes back under its own ID and source; a canonical
   // conversation becomes the portable session whose ID is the artifact's. A conversation without
@@ -131,7 +131,7 @@ class Adapter final : public adapter::Adapter,
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
   base::Result<std::string> ImportOneSession(tcf::Store& store, const std::string& abs_db,
-                                             const hermesdb::SessionBundle& bundle,
+                                             const adapter::hermes::db::SessionBundle& bundle,
                                              const std::vector<tcf::ConversationEvent>& events);
 
  private:

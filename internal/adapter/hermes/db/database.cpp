@@ -4,10 +4,10 @@
 #include <cerrno>
 
 #include "internal/base/paths.h"
-#include "internal/hermesdb/columns.h"
-#include "internal/hermesdb/hermesdb.h"
+#include "internal/adapter/hermes/db/columns.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 namespace {
 
@@ -161,4 +161,4 @@ base::Result<SessionBundle> UnmarshalBundle(std::string_view json) {
   return bundle;
 }
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

@@ -43,7 +43,7 @@ namespace torvelin::tcf {
 class Store;
 }
 
-namespace torvelin::hermeswatch {
+namespace torvelin::adapter::hermes::watch {
 
 inline constexpr char kDirectionOutbound[] = "outbound";
 inline constexpr char kDirectionInbound[] = "inbound";
@@ -178,4 +178,4 @@ class Watcher {
   std::map<std::string, Retry> retries_;
 };
 
-}  // namespace torvelin::hermeswatch
+}  // namespace torvelin::adapter::hermes::watch
