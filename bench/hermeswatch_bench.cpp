@@ -20,8 +20,8 @@
 #include "bench/bench_util.h"
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/hermes/hermes.h"
-#include "internal/base/file_util.h"
 #include "internal/adapter/hermes/watch/watcher.h"
+#include "internal/base/file_util.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 

@@ -34,6 +34,8 @@
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_writer.h"
+#include "internal/adapter/hermes/db/rows.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/adapter/kilo/sessions.h"
 #include "internal/adapter/memory_text.h"
 #include "internal/adapter/openclaw/session_codec.h"
@@ -51,8 +53,6 @@
 #include "internal/crypto/aead.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
-#include "internal/adapter/hermes/db/rows.h"
-#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/genesis_journal_internal.h"
@@ -1297,14 +1297,15 @@ void HermesSeeds() {
        .ReasoningDetails = "[{\"k\":1}]"},
       {.Role = "system", .Content = "be brief", .Timestamp = 0},
   };
-  Seed("hermes_bundle", "session.json", Must(adapter::hermes::db::MarshalBundle(b), "hermes bundle"));
+  Seed("hermes_bundle", "session.json",
+       Must(adapter::hermes::db::MarshalBundle(b), "hermes bundle"));
   Seed("hermes_bundle", "minimal.json",
        R"({"messages":[],"session":{"id":"s","source":"cli","started_at":1}})");
   std::string rows;
   for (const adapter::hermes::db::MessageRow& m : b.Messages) {
     if (!rows.empty()) rows += '\x1e';
     const adapter::hermes::db::OptText fields[] = {m.Content,  m.ToolCalls, m.ToolCallID,
-                                        m.ToolName, m.Reasoning, m.ReasoningDetails};
+                                                   m.ToolName, m.Reasoning, m.ReasoningDetails};
     rows += m.Role;
     for (const adapter::hermes::db::OptText& f : fields) rows += '\x1f' + f.value_or("");
     rows += '\x1f' + fmt::format("{}", m.Timestamp);
@@ -1321,7 +1322,8 @@ void HermesSeeds() {
   st.ConversationCatalogModNano = 1734600004000000123;
   st.SeenHeads = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'a')}};
   st.FailedHeads = {{"0190a000-0000-7000-8000-000000000002", std::string(64, 'b')}};
-  Seed("hermeswatch_state", "state.json", Must(adapter::hermes::watch::EncodeState(st), "watcher state"));
+  Seed("hermeswatch_state", "state.json",
+       Must(adapter::hermes::watch::EncodeState(st), "watcher state"));
   Seed("hermeswatch_state", "gate2.json", R"({"hwm": 12.5, "inbound_format_gate_version": 2})");
 }
 

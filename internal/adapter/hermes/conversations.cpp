@@ -7,6 +7,7 @@
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/hermes/transcode.h"
 #include "internal/adapter/opaque.h"
@@ -14,7 +15,6 @@
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
@@ -178,7 +178,8 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
     }
   }
   if (selected == nullptr) return out;
-  std::vector<adapter::hermes::db::MessageRow> earlier = HistoricalCanonicalMessageRows(counted, artifact_id);
+  std::vector<adapter::hermes::db::MessageRow> earlier =
+      HistoricalCanonicalMessageRows(counted, artifact_id);
   tcf::Event chosen = *selected;
   TV_ASSIGN_OR_RETURN(
       tcf::FoldedConversationBytes folded,
@@ -343,7 +344,8 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
     if (decoded.Bundle.Messages.empty()) return {};
     auto needs = adapter::hermes::db::PortableRepairNeedsHistory(db_path, decoded.Bundle);
     if (!needs) return Errorf("hermes: preflight portable repair: {}", W(needs.error()));
-    if (!*needs) return adapter::hermes::db::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
+    if (!*needs)
+      return adapter::hermes::db::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
   }
 
   auto events = store.ReadEvents(tcf::kKindConversation, artifact_id);

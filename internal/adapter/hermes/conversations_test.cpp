@@ -5,9 +5,9 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
-#include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/hermes/db/fixture_test_util.h"
 #include "internal/adapter/hermes/db/hermesdb.h"
+#include "internal/adapter/hermes/hermes.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
 
@@ -205,7 +205,8 @@ TEST_F(HermesConversationTest, ExportRefusalsAndEmptyConversations) {
       "CREATE TABLE messages (session_id TEXT, role TEXT, content TEXT, timestamp REAL);");
   auto listed = hermes_.ImportConversationsFromDB(ctx_, *store_, foreign, 0);
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(base::Is(listed.error(), adapter::hermes::db::ErrNotHermesStateDB)) << listed.error().Message();
+  EXPECT_TRUE(base::Is(listed.error(), adapter::hermes::db::ErrNotHermesStateDB))
+      << listed.error().Message();
 }
 
 }  // namespace

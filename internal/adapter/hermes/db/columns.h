@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/adapter/hermes/db/rows.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/adapter/hermes/db/rows.h"
 #include "internal/sqlitedb/sqlitedb.h"
 
 namespace torvelin::adapter::hermes::db {

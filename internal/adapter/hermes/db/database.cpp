@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/paths.h"
 #include "internal/adapter/hermes/db/columns.h"
 #include "internal/adapter/hermes/db/hermesdb.h"
+#include "internal/base/paths.h"
 
 namespace torvelin::adapter::hermes::db {
 

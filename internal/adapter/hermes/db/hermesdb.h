@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "internal/adapter/hermes/db/rows.h"
+#include "internal/base/error.h"
 #include "internal/sqlitedb/sqlitedb.h"
 
 namespace torvelin::adapter::hermes::db {

@@ -8,9 +8,9 @@
 #include <set>
 #include <tuple>
 
-#include "internal/base/text.h"
 #include "internal/adapter/hermes/db/columns.h"
 #include "internal/adapter/hermes/db/hermesdb.h"
+#include "internal/base/text.h"
 
 namespace torvelin::adapter::hermes::db {
 

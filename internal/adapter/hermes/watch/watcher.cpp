@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/task.h"
-#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/platform/node.h"
 #include "internal/sqlitedb/sqlitedb.h"
 #include "internal/tcf/core/store.h"

@@ -8,8 +8,8 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
-#include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/hermes/db/fixture_test_util.h"
+#include "internal/adapter/hermes/hermes.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::hermes::watch {
@@ -171,17 +171,17 @@ TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
   // The holder keeps the lock until the test has ticked against it (or for 60 s at most).
   std::thread holder([&] {
     std::string out;
-    EXPECT_EQ(
-        torvelin::testing::RunCommand(
-            "/usr/bin/python3 -c 'import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
-            "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
-            "open(sys.argv[2], \"w\").close(); end=time.time()+60\n"
-            "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
-            "c.execute(\"COMMIT\")' " +
-                adapter::hermes::db::testutil::ShellQuote(db_) + " " + adapter::hermes::db::testutil::ShellQuote(marker) +
-                " " + adapter::hermes::db::testutil::ShellQuote(release) + " 2>&1",
-            &out),
-        0)
+    EXPECT_EQ(torvelin::testing::RunCommand(
+                  "/usr/bin/python3 -c 'import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
+                  "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
+                  "open(sys.argv[2], \"w\").close(); end=time.time()+60\n"
+                  "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
+                  "c.execute(\"COMMIT\")' " +
+                      adapter::hermes::db::testutil::ShellQuote(db_) + " " +
+                      adapter::hermes::db::testutil::ShellQuote(marker) + " " +
+                      adapter::hermes::db::testutil::ShellQuote(release) + " 2>&1",
+                  &out),
+              0)
         << out;
   });
   for (int i = 0; i < 2400 && !std::filesystem::exists(marker); ++i) {
