@@ -18,14 +18,14 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "internal/hermesdb/hermesdb.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 
 namespace {
 
-namespace hermesdb = torvelin::hermesdb;
+namespace hermesdb = torvelin::adapter::hermes::db;
 
 const std::string kSchema =
-    std::string(TV_SOURCE_DIR) + "/internal/hermesdb/testdata/hermes_schema.sql";
+    std::string(TV_SOURCE_DIR) + "/internal/adapter/hermes/db/testdata/hermes_schema.sql";
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 

@@ -20,8 +20,8 @@
 #include "bench/bench_util.h"
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/base/file_util.h"
-#include "internal/hermeswatch/watcher.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 
@@ -31,7 +31,7 @@ using namespace torvelin;
 
 constexpr int kCount = 10000;
 const std::string kSchema =
-    std::string(TV_SOURCE_DIR) + "/internal/hermesdb/testdata/hermes_schema.sql";
+    std::string(TV_SOURCE_DIR) + "/internal/adapter/hermes/db/testdata/hermes_schema.sql";
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -73,8 +73,8 @@ struct World {
         !Run("sqlite3 '" + db + "' \"" + fill + "\"")) {
       return;
     }
-    hermeswatch::PersistedState st;
-    st.InboundFormatGateVersion = hermeswatch::kStateGateVersion;
+    adapter::hermes::watch::PersistedState st;
+    st.InboundFormatGateVersion = adapter::hermes::watch::kStateGateVersion;
     st.HWM = 1734000000 + 9999 * 10.25 + 20;
     auto payload = adapter::EncodeCanonicalConversationPayload(std::vector<tcf::ConversationEvent>{
         bench::ConversationTurn(0), bench::ConversationTurn(1)});
@@ -101,12 +101,12 @@ struct World {
       if (!head) return;
       st.SeenHeads[a.ArtifactID] = *head;
     }
-    auto json = hermeswatch::EncodeState(st);
+    auto json = adapter::hermes::watch::EncodeState(st);
     ok = json && !store.FlushRecords() && bench::WritePlain(state, *json);
   }
 
-  hermeswatch::Config Cfg(const char* direction) {
-    hermeswatch::Config c;
+  adapter::hermes::watch::Config Cfg(const char* direction) {
+    adapter::hermes::watch::Config c;
     c.Adapter = &hermes;
     c.Store = &store;
     c.DBPath = db;
@@ -125,7 +125,7 @@ void BM_InboundCompletePass(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
   for (auto _ : state) {
-    hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionInbound));
+    adapter::hermes::watch::Watcher watcher(w.Cfg(adapter::hermes::watch::kDirectionInbound));
     if (watcher.LoadState()) return state.SkipWithError("load state failed");
     auto ids = watcher.TickInbound(base::Background());
     if (!ids || !ids->empty()) return state.SkipWithError("the pass exported something");
@@ -137,7 +137,7 @@ BENCHMARK(BM_InboundCompletePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_InboundIdleTick(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
-  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionInbound));
+  adapter::hermes::watch::Watcher watcher(w.Cfg(adapter::hermes::watch::kDirectionInbound));
   if (watcher.LoadState() || !watcher.TickInbound(base::Background())) {
     return state.SkipWithError("first pass failed");
   }
@@ -173,7 +173,7 @@ BENCHMARK(BM_FindStatAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OutboundOneNewMessage(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
-  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionOutbound));
+  adapter::hermes::watch::Watcher watcher(w.Cfg(adapter::hermes::watch::kDirectionOutbound));
   if (watcher.LoadState()) return state.SkipWithError("load state failed");
   int n = 0;
   for (auto _ : state) {

@@ -8,20 +8,20 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/hermesdb/rows.h"
+#include "internal/adapter/hermes/db/rows.h"
 
 using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto bundle = hermesdb::UnmarshalBundle(input);
+  auto bundle = adapter::hermes::db::UnmarshalBundle(input);
   if (!bundle) return 0;
-  auto json = hermesdb::MarshalBundle(*bundle);
+  auto json = adapter::hermes::db::MarshalBundle(*bundle);
   if (!json) return 0;
-  auto again = hermesdb::UnmarshalBundle(*json);
+  auto again = adapter::hermes::db::UnmarshalBundle(*json);
   FUZZ_CHECK(again.has_value(), "written bundle does not read: " + again.error().Message());
   FUZZ_CHECK(*again == *bundle, "bundle changed through its JSON form: " + *json);
-  auto second = hermesdb::MarshalBundle(*again);
+  auto second = adapter::hermes::db::MarshalBundle(*again);
   FUZZ_CHECK(second.has_value() && *second == *json, "second writing differs: " + *json);
   return 0;
 }

@@ -33,13 +33,13 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-hermesdb::MessageRow Row(std::string_view text) {
+adapter::hermes::db::MessageRow Row(std::string_view text) {
   std::vector<std::string_view> f = Split(text, '\x1f');
-  auto opt = [&](size_t i) -> hermesdb::OptText {
+  auto opt = [&](size_t i) -> adapter::hermes::db::OptText {
     if (i >= f.size()) return std::nullopt;
     return std::string(f[i]);
   };
-  hermesdb::MessageRow m;
+  adapter::hermes::db::MessageRow m;
   m.Role = std::string(f[0]);
   m.Content = opt(1);
   m.ToolCalls = opt(2);
@@ -55,7 +55,7 @@ hermesdb::MessageRow Row(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
-  hermesdb::SessionBundle bundle;
+  adapter::hermes::db::SessionBundle bundle;
   bundle.Session.ID = "s";
   for (std::string_view r :
        Split(std::string_view(reinterpret_cast<const char*>(data), size), '\x1e')) {
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto third = base::EncodeJson(reread);
   FUZZ_CHECK(third.has_value() && *third == *again, "events changed through JSON: " + *again);
 
-  for (const hermesdb::MessageRow& m : bundle.Messages) {
+  for (const adapter::hermes::db::MessageRow& m : bundle.Messages) {
     // Extras travel as JSON text, which holds no invalid UTF-8 (such bytes become U+FFFD).
     bool valid = true;
     for (const auto* f :
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back =
         hermes::DecodeBundleFromCanonical("s", "", hermes::EncodeBundleAsCanonical({{}, {m}}));
     FUZZ_CHECK(back.Messages.size() == 1, "a tool row gave no row back");
-    const hermesdb::MessageRow& got = back.Messages[0];
+    const adapter::hermes::db::MessageRow& got = back.Messages[0];
     FUZZ_CHECK(got.Content.value_or("") == m.Content.value_or(""), "tool content changed");
     FUZZ_CHECK(got.ToolCallID.value_or("") == m.ToolCallID.value_or(""), "call id changed");
     FUZZ_CHECK(got.ToolName == m.ToolName, "tool name changed");

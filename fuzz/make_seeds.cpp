@@ -34,6 +34,8 @@
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_writer.h"
+#include "internal/adapter/hermes/db/rows.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/adapter/kilo/sessions.h"
 #include "internal/adapter/memory_text.h"
 #include "internal/adapter/openclaw/session_codec.h"
@@ -51,8 +53,6 @@
 #include "internal/crypto/aead.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
-#include "internal/hermesdb/rows.h"
-#include "internal/hermeswatch/watcher.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/genesis_journal_internal.h"
@@ -1261,7 +1261,7 @@ void AgentFileSeeds(const std::string& work) {
 // A Hermes session with every kind of row: its JSON form for the bundle reader, and the same
 // rows in the row format of hermes_encode.
 void HermesSeeds() {
-  hermesdb::SessionBundle b;
+  adapter::hermes::db::SessionBundle b;
   b.Session = {.ID = "0193c0de-0000-7000-8000-00000000abcd",
                .Source = "cli",
                .Model = "model-x",
@@ -1297,16 +1297,17 @@ void HermesSeeds() {
        .ReasoningDetails = "[{\"k\":1}]"},
       {.Role = "system", .Content = "be brief", .Timestamp = 0},
   };
-  Seed("hermes_bundle", "session.json", Must(hermesdb::MarshalBundle(b), "hermes bundle"));
+  Seed("hermes_bundle", "session.json",
+       Must(adapter::hermes::db::MarshalBundle(b), "hermes bundle"));
   Seed("hermes_bundle", "minimal.json",
        R"({"messages":[],"session":{"id":"s","source":"cli","started_at":1}})");
   std::string rows;
-  for (const hermesdb::MessageRow& m : b.Messages) {
+  for (const adapter::hermes::db::MessageRow& m : b.Messages) {
     if (!rows.empty()) rows += '\x1e';
-    const hermesdb::OptText fields[] = {m.Content,  m.ToolCalls, m.ToolCallID,
-                                        m.ToolName, m.Reasoning, m.ReasoningDetails};
+    const adapter::hermes::db::OptText fields[] = {m.Content,  m.ToolCalls, m.ToolCallID,
+                                                   m.ToolName, m.Reasoning, m.ReasoningDetails};
     rows += m.Role;
-    for (const hermesdb::OptText& f : fields) rows += '\x1f' + f.value_or("");
+    for (const adapter::hermes::db::OptText& f : fields) rows += '\x1f' + f.value_or("");
     rows += '\x1f' + fmt::format("{}", m.Timestamp);
   }
   Seed("hermes_encode", "session", rows);
@@ -1315,13 +1316,14 @@ void HermesSeeds() {
            "tool\x1f\x1f\x1f"
            "c9\x1f\x1f\x1f\x1f"
            "1e300");
-  hermeswatch::PersistedState st;
+  adapter::hermes::watch::PersistedState st;
   st.HWM = 1734600003.25;
-  st.InboundFormatGateVersion = hermeswatch::kStateGateVersion;
+  st.InboundFormatGateVersion = adapter::hermes::watch::kStateGateVersion;
   st.ConversationCatalogModNano = 1734600004000000123;
   st.SeenHeads = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'a')}};
   st.FailedHeads = {{"0190a000-0000-7000-8000-000000000002", std::string(64, 'b')}};
-  Seed("hermeswatch_state", "state.json", Must(hermeswatch::EncodeState(st), "watcher state"));
+  Seed("hermeswatch_state", "state.json",
+       Must(adapter::hermes::watch::EncodeState(st), "watcher state"));
   Seed("hermeswatch_state", "gate2.json", R"({"hwm": 12.5, "inbound_format_gate_version": 2})");
 }
 

@@ -20,7 +20,9 @@ using AdapterBuilder =
 // Agent name to builder.
 using AdapterBuilders = std::map<std::string, AdapterBuilder, std::less<>>;
 
-// The builders compiled into this program.
+// The builders of the registry's agents as the table stands now.
+AdapterBuilders RegistryAdapterBuilders();
+// The builders compiled into this program (RegistryAdapterBuilders() at first use).
 const AdapterBuilders& BuiltinAdapterBuilders();
 
 // Ensures secrets_root as a private directory, then builds the named adapter and gives it the

@@ -8,23 +8,25 @@
 
 namespace torvelin::cli {
 
-const AdapterBuilders& BuiltinAdapterBuilders() {
+AdapterBuilders RegistryAdapterBuilders() {
   // Adapters built for a command keep their one-shot defaults: conversations import in the
   // legacy opaque form, no project registry, no forked-mirror repair. Native homes come from the
   // constructors. An empty secrets_root (the status command, which only uses names and
   // discovery) keeps the constructor's own secret store.
-  static const AdapterBuilders kBuilders = [] {
-    AdapterBuilders out;
-    for (const agents::Agent& a : agents::All()) {
-      if (!a.InBuild()) continue;
-      out.emplace(std::string(a.ID), [&a](const std::string& secrets_root) {
-        agents::BuildOptions o;
-        o.SecretsRoot = secrets_root;
-        return base::Result<std::unique_ptr<adapter::Adapter>>(a.Build(o));
-      });
-    }
-    return out;
-  }();
+  AdapterBuilders out;
+  for (const agents::Agent& a : agents::All()) {
+    if (!a.InBuild()) continue;
+    out.emplace(std::string(a.ID), [build = a.Build](const std::string& secrets_root) {
+      agents::BuildOptions o;
+      o.SecretsRoot = secrets_root;
+      return base::Result<std::unique_ptr<adapter::Adapter>>(build(o));
+    });
+  }
+  return out;
+}
+
+const AdapterBuilders& BuiltinAdapterBuilders() {
+  static const AdapterBuilders kBuilders = RegistryAdapterBuilders();
   return kBuilders;
 }
 

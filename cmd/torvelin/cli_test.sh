@@ -264,7 +264,7 @@ expect 1 "" 'error: unknown adapter "nope"' adapters check nope
 # ---- hermes -----------------------------------------------------------------------------------------
 # Sessions of a Hermes-shaped state.db into a store and back into another database; the watcher in
 # the foreground until SIGINT.
-schema=$(cd "$(dirname "$0")/../../internal/hermesdb/testdata" && pwd)/hermes_schema.sql
+schema=$(cd "$(dirname "$0")/../../internal/adapter/hermes/db/testdata" && pwd)/hermes_schema.sql
 hdb=$work/hermes/state.db
 mkdir -p "$work/hermes"
 sqlite3 "$hdb" <"$schema" >/dev/null

@@ -9,12 +9,8 @@
 #include <ostream>
 
 #include "cmd/torvelin/transfer_cmds.h"
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/errors.h"
-#include "internal/adapter/hermes/hermes.h"
-#include "internal/adapter/kilo/kilo.h"
-#include "internal/adapter/openclaw/openclaw.h"
+#include "internal/agents/registry.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -48,22 +44,15 @@ std::string SanitizePathSegment(std::string_view s) {
 }
 
 void PointAdapterAt(adapter::Adapter& a, const std::string& home) {
-  if (auto* c = dynamic_cast<adapter::claudecode::Adapter*>(&a)) c->HomeDir = home;
-  if (auto* c = dynamic_cast<adapter::codex::Adapter*>(&a)) {
-    c->HomeDir = home;
-    // $CODEX_HOME names the user's live Codex folder; the staged home must not reach it.
-    c->CodexHome.clear();
-  }
-  if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->HomeDir = home;
-  if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->HomeDir = home;
-  if (auto* o = dynamic_cast<adapter::openclaw::Adapter*>(&a)) o->HomeDir = home;
+  const agents::Agent* agent = agents::Find(a.Name());
+  if (agent != nullptr && agent->PointAtHome != nullptr) agent->PointAtHome(a, home);
 }
 
 void SetCanonicalConversations(adapter::Adapter& a) {
-  if (auto* c = dynamic_cast<adapter::claudecode::Adapter*>(&a)) c->CanonicalConversations = true;
-  if (auto* c = dynamic_cast<adapter::codex::Adapter*>(&a)) c->CanonicalConversations = true;
-  if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->CanonicalConversations = true;
-  if (auto* o = dynamic_cast<adapter::openclaw::Adapter*>(&a)) o->CanonicalConversations = true;
+  const agents::Agent* agent = agents::Find(a.Name());
+  if (agent != nullptr && agent->SetCanonicalConversations != nullptr) {
+    agent->SetCanonicalConversations(a, true);
+  }
 }
 
 namespace {
@@ -105,14 +94,9 @@ class StagingDir {
 };
 
 // Why an adapter cannot write a conversation as a file of its own, or "" when it can.
-std::string ConversationFileRefusal(std::string_view adapter_name) {
-  if (adapter_name == adapter::kilo::kAgentName) {
-    return "kilo adapter writes conversations only into Kilo's session database (kilo import)";
-  }
-  if (adapter_name == adapter::hermes::kAgentName) {
-    return "hermes adapter writes conversations only into an existing Hermes state.db";
-  }
-  return "";
+std::string ConversationFileRefusal(const std::string& adapter_name) {
+  const agents::Agent* agent = agents::Find(adapter_name);
+  return agent != nullptr ? std::string(agent->ConversationFileRefusal) : std::string();
 }
 
 Error MkdirOrFail(const std::string& dir, mode_t mode) {

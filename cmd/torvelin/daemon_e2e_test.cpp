@@ -657,8 +657,8 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
 TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
   const std::string db = home_ + "/.hermes/state.db";
   ASSERT_FALSE(base::MkdirAll(home_ + "/.hermes", 0700));
-  const std::string schema =
-      std::string(TV_CLI_TESTDATA) + "/../../../internal/hermesdb/testdata/hermes_schema.sql";
+  const std::string schema = std::string(TV_CLI_TESTDATA) +
+                             "/../../../internal/adapter/hermes/db/testdata/hermes_schema.sql";
   ASSERT_EQ(testing::RunCommand("sqlite3 '" + db + "' < '" + schema + "' >/dev/null"), 0);
   ASSERT_EQ(
       testing::RunCommand("sqlite3 '" + db +
@@ -1866,8 +1866,8 @@ class NativeSafetyE2E : public DaemonE2E {
 TEST_F(NativeSafetyE2E, EachAgentIsBackedUpOnceBeforeItIsWritten) {
   const std::string db = home_ + "/.hermes/state.db";
   ASSERT_FALSE(base::MkdirAll(home_ + "/.hermes", 0700));
-  const std::string schema =
-      std::string(TV_CLI_TESTDATA) + "/../../../internal/hermesdb/testdata/hermes_schema.sql";
+  const std::string schema = std::string(TV_CLI_TESTDATA) +
+                             "/../../../internal/adapter/hermes/db/testdata/hermes_schema.sql";
   ASSERT_EQ(testing::RunCommand("sqlite3 '" + db + "' < '" + schema + "' >/dev/null"), 0);
   WriteFileOrDie(home_ + "/.hermes/SOUL.md", "# Soul\n");  // Hermes counts as installed
   auto d = StartGated();

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "cmd/torvelin/signal_context.h"
-#include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/database_watch.h"
+#include "internal/agents/registry.h"
 #include "internal/base/float_format.h"
 #include "internal/base/text.h"
-#include "internal/hermeswatch/watcher.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -82,8 +82,8 @@ base::Result<double> ParseSince(const std::string& text) {
 }
 
 base::Result<std::string> ParseDirection(const std::string& text) {
-  if (text == hermeswatch::kDirectionOutbound || text == hermeswatch::kDirectionInbound ||
-      text == hermeswatch::kDirectionBoth) {
+  if (text == adapter::kDatabaseWatchOutbound || text == adapter::kDatabaseWatchInbound ||
+      text == adapter::kDatabaseWatchBoth) {
     return text;
   }
   return std::unexpected(
@@ -94,8 +94,8 @@ base::Result<std::string> ParseDirection(const std::string& text) {
 // identifier when a daemon answers).
 struct HermesSetup {
   std::unique_ptr<tcf::Store> Store;
-  std::unique_ptr<adapter::Adapter> Owner;
-  adapter::hermes::Adapter* Hermes = nullptr;
+  std::unique_ptr<adapter::Adapter> Hermes;
+  const adapter::DatabaseAccess* Database = nullptr;  // Hermes' state.db, from its registry row
 };
 
 base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBuilders& builders,
@@ -103,11 +103,13 @@ base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBui
   HermesSetup s;
   s.Store = std::make_unique<tcf::Store>(flags.Store);
   TV_TRY(s.Store->Init());
-  TV_ASSIGN_OR_RETURN(s.Owner,
-                      BuildAdapter(builders, adapter::hermes::kAgentName, flags.SecretsRoot));
-  s.Hermes = dynamic_cast<adapter::hermes::Adapter*>(s.Owner.get());
-  if (s.Hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
-  s.Hermes->CanonicalConversations = canonical;
+  const agents::Agent* row = agents::DatabaseAgent();
+  if (row == nullptr || row->SetCanonicalConversations == nullptr) {
+    return std::unexpected(base::NewError("hermes: adapter not available"));
+  }
+  TV_ASSIGN_OR_RETURN(s.Hermes, BuildAdapter(builders, std::string(row->ID), flags.SecretsRoot));
+  s.Database = row->Database;
+  row->SetCanonicalConversations(*s.Hermes, canonical);
   return s;
 }
 
@@ -117,7 +119,7 @@ Error RunExportSessions(Invocation& inv, const HermesFlags& flags,
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.Canonical));
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> ids,
-      s.Hermes->ImportConversationsFromDB(base::Background(), *s.Store, flags.Db, since));
+      s.Database->ImportConversations(*s.Hermes, base::Background(), *s.Store, flags.Db, since));
   for (const std::string& id : ids) inv.Out << id << "\n";
   if (ids.empty()) inv.Err << "no sessions matched\n";
   return {};
@@ -150,21 +152,21 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
   TV_ASSIGN_OR_RETURN_ERR(std::string direction, ParseDirection(flags.Direction));
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, false));
   StderrLogger log(inv.Err);
-  hermeswatch::Config cfg;
-  cfg.Adapter = s.Hermes;
+  adapter::DatabaseWatchConfig cfg;
   cfg.Store = s.Store.get();
   cfg.DBPath = flags.Db;
   cfg.Interval = flags.Interval;
   cfg.Direction = direction;
   cfg.StateFile = flags.StateFile;
   cfg.Logger = &log;
-  hermeswatch::Watcher watcher(std::move(cfg));
-  if (since > 0) watcher.SetHWM(since);
+  std::unique_ptr<adapter::DatabaseWatch> watcher = s.Database->Watch(*s.Hermes, std::move(cfg));
+  if (watcher == nullptr) return base::NewError("hermes: adapter not available");
+  if (since > 0) watcher->SetHWM(since);
   SignalContext signals(parent);
   inv.Err << fmt::format("hermeswatch: polling {} every {} (Ctrl-C to stop)\n", flags.Db,
                          base::FormatDuration(flags.Interval))
           << std::flush;
-  watcher.Run(signals.Ctx());
+  watcher->Run(signals.Ctx());
   return {};
 }
 
@@ -172,7 +174,9 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
 
 void AddHermesCommands(Command& root, HermesFlags& flags, const AdapterBuilders& builders,
                        base::Context parent) {
-  Command& group = root.Add(adapter::hermes::kAgentName,
+  const agents::Agent* hermes = agents::DatabaseAgent();
+  if (hermes == nullptr) return;
+  Command& group = root.Add(std::string(hermes->ID),
                             "Hermes-specific subcommands (SQLite-backed conversation kind)");
   group.Long =
       "Move conversations between the Hermes agent's session database state.db and the\n"

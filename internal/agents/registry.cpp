@@ -4,8 +4,11 @@
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/backup_rules.h"
 #include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 #include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/backup_rules.h"
 #include "internal/adapter/openclaw/openclaw.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
@@ -18,6 +21,22 @@ std::shared_ptr<secrets::AdapterViews> SecretViews(const BuildOptions& o) {
   return std::make_shared<secrets::AdapterViews>(secrets::Store(o.SecretsRoot));
 }
 
+// The fields every concrete adapter of type A shares, set through the contract's type.
+template <class A>
+void SetRegistryOf(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* x = dynamic_cast<A*>(&a)) x->Registry = reg;
+}
+
+template <class A>
+void PointHomeOf(adapter::Adapter& a, const std::string& home) {
+  if (auto* x = dynamic_cast<A*>(&a)) x->HomeDir = home;
+}
+
+template <class A>
+void SetCanonicalOf(adapter::Adapter& a, bool canonical) {
+  if (auto* x = dynamic_cast<A*>(&a)) x->CanonicalConversations = canonical;
+}
+
 std::unique_ptr<adapter::Adapter> BuildClaudeCode(const BuildOptions& o) {
   std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
@@ -28,10 +47,6 @@ std::unique_ptr<adapter::Adapter> BuildClaudeCode(const BuildOptions& o) {
   return a;
 }
 
-void ClaudeCodeRegistry(adapter::Adapter& a, const project::Registry* reg) {
-  if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
-}
-
 std::unique_ptr<adapter::Adapter> BuildCodex(const BuildOptions& o) {
   auto a = std::make_unique<adapter::codex::Adapter>();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
@@ -39,8 +54,12 @@ std::unique_ptr<adapter::Adapter> BuildCodex(const BuildOptions& o) {
   return a;
 }
 
-void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
-  if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
+void PointCodexAt(adapter::Adapter& a, const std::string& home) {
+  if (auto* c = dynamic_cast<adapter::codex::Adapter*>(&a)) {
+    c->HomeDir = home;
+    // $CODEX_HOME names the user's live Codex folder; the staged home must not reach it.
+    c->CodexHome.clear();
+  }
 }
 
 std::unique_ptr<adapter::Adapter> BuildHermes(const BuildOptions& o) {
@@ -49,18 +68,10 @@ std::unique_ptr<adapter::Adapter> BuildHermes(const BuildOptions& o) {
   return a;
 }
 
-void HermesRegistry(adapter::Adapter& a, const project::Registry* reg) {
-  if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->Registry = reg;
-}
-
 std::unique_ptr<adapter::Adapter> BuildKilo(const BuildOptions& o) {
   std::unique_ptr<adapter::kilo::Adapter> a = adapter::kilo::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   return a;
-}
-
-void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
-  if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->Registry = reg;
 }
 
 std::unique_ptr<adapter::Adapter> BuildOpenClaw(const BuildOptions& o) {
@@ -70,28 +81,99 @@ std::unique_ptr<adapter::Adapter> BuildOpenClaw(const BuildOptions& o) {
   return a;
 }
 
-void OpenClawRegistry(adapter::Adapter& a, const project::Registry* reg) {
-  if (auto* c = dynamic_cast<adapter::openclaw::Adapter*>(&a)) c->Registry = reg;
+std::deque<Agent>& Table() {
+  // One row per agent.
+  static std::deque<Agent> table{
+      {
+          .ID = adapter::claudecode::kAgentName,
+          .DisplayName = "Claude Code",
+          .Build = BuildClaudeCode,
+          .SetRegistry = SetRegistryOf<adapter::claudecode::Adapter>,
+          .ForegroundSync = true,
+          .ListRank = 0,
+          .PointAtHome = PointHomeOf<adapter::claudecode::Adapter>,
+          .SetCanonicalConversations = SetCanonicalOf<adapter::claudecode::Adapter>,
+          .Backup = adapter::claudecode::kBackupRules,
+      },
+      {
+          .ID = adapter::codex::kAdapterName,
+          .DisplayName = "Codex",
+          .Build = BuildCodex,
+          .SetRegistry = SetRegistryOf<adapter::codex::Adapter>,
+          .ForegroundSync = true,
+          .ListRank = 1,
+          .PointAtHome = PointCodexAt,
+          .SetCanonicalConversations = SetCanonicalOf<adapter::codex::Adapter>,
+          .Backup = adapter::codex::kBackupRules,
+      },
+      {
+          .ID = adapter::kilo::kAgentName,
+          .DisplayName = "Kilo",
+          .Build = BuildKilo,
+          .SetRegistry = SetRegistryOf<adapter::kilo::Adapter>,
+          .ForegroundSync = true,
+          .ListRank = 4,
+          .PointAtHome = PointHomeOf<adapter::kilo::Adapter>,
+          // Kilo's database imports are always canonical.
+          .ConversationFileRefusal =
+              "kilo adapter writes conversations only into Kilo's session database (kilo import)",
+          .Backup = adapter::kilo::kBackupRules,
+      },
+      {
+          .ID = adapter::hermes::kAgentName,
+          .DisplayName = "Hermes",
+          .Build = BuildHermes,
+          .SetRegistry = SetRegistryOf<adapter::hermes::Adapter>,
+          .ForegroundSync = true,
+          .ListRank = 2,
+          .PointAtHome = PointHomeOf<adapter::hermes::Adapter>,
+          .SetCanonicalConversations = SetCanonicalOf<adapter::hermes::Adapter>,
+          .ConversationFileRefusal =
+              "hermes adapter writes conversations only into an existing Hermes state.db",
+          .Backup = adapter::hermes::kBackupRules,
+          .Database = &adapter::hermes::watch::kDatabaseAccess,
+      },
+      {
+          .ID = adapter::openclaw::kAgentName,
+          .DisplayName = "OpenClaw",
+          .Build = BuildOpenClaw,
+          .SetRegistry = SetRegistryOf<adapter::openclaw::Adapter>,
+          .ForegroundSync = false,
+          .ListRank = 3,
+          .PointAtHome = PointHomeOf<adapter::openclaw::Adapter>,
+          .SetCanonicalConversations = SetCanonicalOf<adapter::openclaw::Adapter>,
+          .Backup = adapter::openclaw::kBackupRules,
+      },
+  };
+  return table;
 }
 
 }  // namespace
 
-const std::vector<Agent>& All() {
-  // One row per agent.
-  static const std::vector<Agent> kTable{
-      {adapter::claudecode::kAgentName, "Claude Code", BuildClaudeCode, ClaudeCodeRegistry, true,
-       0},
-      {adapter::codex::kAdapterName, "Codex", BuildCodex, CodexRegistry, true, 1},
-      {adapter::kilo::kAgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
-      {adapter::hermes::kAgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
-      {adapter::openclaw::kAgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
-  };
-  return kTable;
+const std::deque<Agent>& All() { return Table(); }
+
+ScopedAgent::ScopedAgent(Agent row) : id_(row.ID) { Table().push_back(row); }
+
+ScopedAgent::~ScopedAgent() {
+  std::deque<Agent>& table = Table();
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (it->ID == id_) {
+      table.erase(it);
+      return;
+    }
+  }
 }
 
 const Agent* Find(std::string_view id) {
   for (const Agent& a : All()) {
     if (a.ID == id) return &a;
+  }
+  return nullptr;
+}
+
+const Agent* DatabaseAgent() {
+  for (const Agent& a : All()) {
+    if (a.Database != nullptr) return &a;
   }
   return nullptr;
 }

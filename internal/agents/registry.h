@@ -6,12 +6,15 @@
 // Who may call: the command line and the daemon's composition root. The sync engine never does:
 // it holds adapters and asks them through the adapter contract and its extensions.
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/backup_rules.h"
+#include "internal/adapter/database_watch.h"
 
 namespace torvelin::project {
 class Registry;
@@ -34,6 +37,11 @@ struct BuildOptions {
 using Factory = std::unique_ptr<adapter::Adapter> (*)(const BuildOptions&);
 // Gives a built adapter the project registry (the daemon opens it after the adapters exist).
 using RegistrySetter = void (*)(adapter::Adapter&, const project::Registry*);
+// Points a built adapter at another home folder (`convert`'s staged tree): every native path it
+// writes lies below home afterwards, whatever the environment names.
+using HomeSetter = void (*)(adapter::Adapter&, const std::string& home);
+// Whether the adapter's conversation imports are stored as canonical events.
+using CanonicalSetter = void (*)(adapter::Adapter&, bool canonical);
 
 struct Agent {
   std::string_view ID;           // the adapter's Name(), the key in every settings file
@@ -42,15 +50,27 @@ struct Agent {
   RegistrySetter SetRegistry = nullptr;  // null: the adapter takes no project registry
   bool ForegroundSync = false;           // `sync <dir>` runs it (the daemon runs every agent)
   int ListRank = 0;                      // position in the `adapters` listings and their texts
+  HomeSetter PointAtHome = nullptr;      // null: the adapter cannot be pointed elsewhere
+  CanonicalSetter SetCanonicalConversations = nullptr;  // null: it stores them one way only
+  // Why `convert` writes no conversation file for this agent; empty when it writes one.
+  std::string_view ConversationFileRefusal = {};
+  adapter::BackupRules Backup = {};  // what native backups leave out or redact in its folders
+  // Its own conversation database; null when it keeps none.
+  const adapter::DatabaseAccess* Database = nullptr;
 
   bool InBuild() const { return Build != nullptr; }
 };
 
-// Every known agent in the daemon's fixed order (claude-code, codex, kilo, hermes, openclaw).
-const std::vector<Agent>& All();
+// Every known agent in the daemon's fixed order (claude-code, codex, kilo, hermes, openclaw),
+// then any added by a ScopedAgent. A row's address stays valid while it is in the table.
+const std::deque<Agent>& All();
 
 // The agent with that exact ID, or null.
 const Agent* Find(std::string_view id);
+
+// The first agent whose row offers a conversation database of its own (Hermes' state.db, which
+// the daemon's database watcher and the `hermes` commands serve), or null.
+const Agent* DatabaseAgent();
 
 // The IDs in the daemon's order.
 std::vector<std::string> IDs();
@@ -63,5 +83,18 @@ std::vector<std::string> ListedIDs();
 // factory (base::Quote: the name in double quotes, escaped).
 base::Result<std::unique_ptr<adapter::Adapter>> Build(std::string_view id,
                                                       const BuildOptions& options);
+
+// For tests: adds a row behind the five for its lifetime, as if the agent were one more of this
+// program's own. Not for concurrent use with readers of the table; the ID must be new.
+class ScopedAgent {
+ public:
+  explicit ScopedAgent(Agent row);
+  ~ScopedAgent();
+  ScopedAgent(const ScopedAgent&) = delete;
+  ScopedAgent& operator=(const ScopedAgent&) = delete;
+
+ private:
+  std::string_view id_;
+};
 
 }  // namespace torvelin::agents

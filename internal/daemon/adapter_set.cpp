@@ -16,10 +16,7 @@ std::string ListText(const std::vector<std::string>& v) { return base::QuotedLis
 
 }  // namespace
 
-const std::vector<std::string>& BuiltinAdapterOrder() {
-  static const std::vector<std::string> kOrder = agents::IDs();
-  return kOrder;
-}
+std::vector<std::string> BuiltinAdapterOrder() { return agents::IDs(); }
 
 std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adapters,
                                              const std::set<std::string>& disabled,
@@ -37,7 +34,8 @@ std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adap
 
 std::set<std::string> ReservedPluginNames(const std::set<std::string>& disabled) {
   std::set<std::string> names = disabled;
-  names.insert(BuiltinAdapterOrder().begin(), BuiltinAdapterOrder().end());
+  const std::vector<std::string> builtin = BuiltinAdapterOrder();
+  names.insert(builtin.begin(), builtin.end());
   return names;
 }
 

@@ -27,8 +27,8 @@ class RemoteRunner;
 using AdapterPtr = std::shared_ptr<adapter::Adapter>;
 using Discoveries = std::map<std::string, adapter::Discovery>;
 
-// The built-in agents in the daemon's fixed order.
-const std::vector<std::string>& BuiltinAdapterOrder();
+// The built-in agents in the daemon's fixed order (the registry's, read each time).
+std::vector<std::string> BuiltinAdapterOrder();
 
 // The adapters in their order without those named in disabled; each one left out is logged as
 // "adapter disabled by user; skipping" with name and state-file.

@@ -70,7 +70,8 @@ std::string Haystack(const web::api::ConversationSummary& s) {
 
 std::string CompactTurnText(std::string_view text) {
   std::string out(text);
-  for (std::string_view marker : {"## My request for Codex:", "My request for Codex:"}) {
+  static const std::string kHeading = "## " + std::string(tcf::kCodexRequestHeading);
+  for (std::string_view marker : {std::string_view(kHeading), tcf::kCodexRequestHeading}) {
     if (size_t at = out.find(marker); at != std::string::npos) {
       out.erase(0, at + marker.size());
       break;

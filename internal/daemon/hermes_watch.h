@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/database_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/daemon/adapter_set.h"
-#include "internal/hermeswatch/watcher.h"
 
 namespace torvelin::tcf {
 class Store;
@@ -35,9 +35,9 @@ struct HermesWatchInputs {
   tcf::Store* Store = nullptr;
   syncd::Orchestrator* Engine = nullptr;  // may be null: imports are then not fanned out
   syncd::AdapterBlocker* Blocker = nullptr;
-  // Waits for the native safety gate to let Hermes be written; false when the context ends
-  // first. Unset: no wait.
-  std::function<bool(const base::Context&)> WaitForSafety;
+  // Waits for the native safety gate to let the agent (Agent) be written; false when the context
+  // ends first. Unset: no wait.
+  std::function<bool(const base::Context&, const std::string& agent)> WaitForSafety;
   base::Logger* Logger = nullptr;
   base::Clock* Clock = &base::RealClock();
 };
@@ -55,10 +55,11 @@ class HermesWatch {
  private:
   HermesWatch() = default;
   std::shared_ptr<adapter::Adapter> hermes_;  // keeps the adapter the watcher uses
+  std::string agent_;                         // its name
   syncd::AdapterBlocker* blocker_ = nullptr;
-  std::function<bool(const base::Context&)> wait_for_safety_;
+  std::function<bool(const base::Context&, const std::string&)> wait_for_safety_;
   base::Logger* log_ = nullptr;
-  std::unique_ptr<hermeswatch::Watcher> watcher_;
+  std::unique_ptr<adapter::DatabaseWatch> watcher_;
 };
 
 }  // namespace torvelin::daemon

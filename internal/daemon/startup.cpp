@@ -36,7 +36,6 @@
 #include "internal/daemon/native_cloud.h"
 #include "internal/daemon/native_restore.h"
 #include "internal/daemon/hermes_watch.h"
-#include "internal/adapter/hermes/hermes.h"
 #include "internal/daemon/native_safety.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/nativeroots/roots.h"
@@ -600,7 +599,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     harvest.push_back(h);
   }
   if (!store.Root().empty()) {
-    nativeroots::KeepCodexInternalSessionsIn(Join(store.Root(), ".codex-internal-sessions.json"));
+    nativeroots::KeepContentExclusionMemoriesIn(store.Root());
   }
   projectdiscovery::Cache discovery;
   PendingSources pending_sources;
@@ -689,9 +688,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   hermes_in.Store = &store;
   hermes_in.Engine = engine.get();
   hermes_in.Blocker = &blocker;
-  hermes_in.WaitForSafety = [&startup_safety, &blocker, &env](const base::Context& ctx) {
-    return WaitForNativeStartupSafety(ctx, startup_safety->Done(), &blocker,
-                                      std::string(adapter::hermes::kAgentName), *env.Clock);
+  hermes_in.WaitForSafety = [&startup_safety, &blocker, &env](const base::Context& ctx,
+                                                              const std::string& agent) {
+    return WaitForNativeStartupSafety(ctx, startup_safety->Done(), &blocker, agent, *env.Clock);
   };
   hermes_in.Logger = &lg;
   hermes_in.Clock = env.Clock;

@@ -4,8 +4,9 @@
 // identity, the internal sessions of Codex's sub-agent threads) and which files are held only in
 // redacted form; each agent's roots signature; and the folder all native backups live in.
 //
-// Everything is computed from the agents' discovery records and, for OpenClaw's embedded Codex
-// homes and Codex's internal sessions, from the file system; nothing here writes. Paths compare
+// Everything is computed from the agents' discovery records and the rules of each agent's registry
+// row (which may read the file system: OpenClaw's embedded Codex homes, Codex's internal
+// sessions); nothing here writes but those rules' memories. Paths compare
 // exactly (Linux names are case-sensitive).
 
 #include <map>
@@ -43,24 +44,13 @@ std::vector<std::string> NativeBackupExcludePaths(const std::string& agent,
 // The agent's redacted files: for OpenClaw, openclaw.json directly in each root named .openclaw.
 std::vector<nativebackup::FileRedaction> NativeBackupRedactFiles(
     const std::string& agent, const std::vector<std::string>& roots);
-// The Codex homes embedded in an OpenClaw root: root/agents/main/agent/codex-home always, and
-// root/agents/<N>/agent/codex-home for each N whose folders on the way are real directories.
-std::vector<std::string> OpenClawEmbeddedCodexHomes(const std::string& root);
-// Whether path is a directory and not a link.
-bool NativeBackupRealDirectory(const std::string& path);
-// Whether a path relative to a Codex home is Codex machine state.
-bool CodexMachineStateRelativePathExcluded(const std::string& rel);
-// Whether restore and sanitizing leave the target alone as Codex machine state below a Codex home
-// embedded in an OpenClaw root, whichever agent folders exist on this machine.
+// Whether restore and sanitizing leave the target alone by its agent's rules, whichever agent
+// folders exist on this machine (Codex machine state below a Codex home embedded in an OpenClaw
+// root).
 bool NativeBackupDynamicTargetExcluded(const nativebackup::NativeTarget& target);
-// The rollout files below root/sessions that are internal sub-agent sessions, sorted. A rollout
-// whose identity, size and modification time are as when it was last classified (this run, or
-// the last one once KeepCodexInternalSessionsIn named a file) is not opened again; one modified
-// within 2 s of that read is.
-std::vector<std::string> CodexInternalSessionPaths(const std::string& root);
-// Keeps those classifications in file across a restart: what file holds replaces what this process
-// knew, and each walk that changes them writes it. An empty file: in memory only.
-void KeepCodexInternalSessionsIn(const std::string& file);
+// Keeps what each agent's content exclusions learnt (which of Codex's rollouts are internal
+// sessions) in a file of that agent's below dir across a restart. An empty dir: in memory only.
+void KeepContentExclusionMemoriesIn(const std::string& dir);
 // A copy of agents with the exclusions that depend on content added (Codex's internal sessions);
 // computed for each operation, never kept.
 std::vector<nativebackup::AgentRoots> WithNativeBackupContentExclusions(

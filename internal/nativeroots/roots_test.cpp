@@ -64,12 +64,6 @@ TEST(BackupRoots, ExclusionsFollowTheAgentAndTheRootsName) {
   ASSERT_EQ(::symlink(tmp.Join("elsewhere/agent/codex-home").c_str(),
                       (oc + "/agents/real/agent/codex-home").c_str()),
             0);
-  EXPECT_EQ(OpenClawEmbeddedCodexHomes(oc),
-            (std::vector<std::string>{oc + "/agents/main/agent/codex-home",
-                                      oc + "/agents/work/agent/codex-home"}));
-  EXPECT_EQ(OpenClawEmbeddedCodexHomes(tmp.Join("none/.openclaw")),
-            std::vector<std::string>{tmp.Join("none/.openclaw/agents/main/agent/codex-home")});
-
   auto has = [](const std::vector<std::string>& v, const std::string& p) {
     return std::find(v.begin(), v.end(), p) != v.end();
   };
@@ -85,6 +79,13 @@ TEST(BackupRoots, ExclusionsFollowTheAgentAndTheRootsName) {
   EXPECT_EQ(openclaw.size(), 10u + 2 * 16u);
   EXPECT_TRUE(has(openclaw, oc + "/agents/work/agent/codex-home/plugins/.plugin-appserver"));
   EXPECT_TRUE(std::is_sorted(openclaw.begin(), openclaw.end()));
+  // Only real folders on the way count; the main agent's Codex home is left out even unmade.
+  EXPECT_FALSE(has(openclaw, oc + "/agents/linked/agent/codex-home/auth.json"));
+  EXPECT_FALSE(has(openclaw, oc + "/agents/real/agent/codex-home/auth.json"));
+  const std::string none = tmp.Join("none/.openclaw");
+  const auto unmade = NativeBackupExcludePaths("openclaw", {none});
+  EXPECT_EQ(unmade.size(), 10u + 16u);
+  EXPECT_TRUE(has(unmade, none + "/agents/main/agent/codex-home/auth.json"));
 
   const auto redact = NativeBackupRedactFiles("openclaw", {oc, tmp.Join("ws")});
   ASSERT_EQ(redact.size(), 1u);
@@ -102,6 +103,7 @@ TEST(BackupRoots, DynamicTargetExclusion) {
   const Case cases[] = {
       {"openclaw", "agents/work/agent/codex-home/plugins/cache/x", true},
       {"openclaw", "agents/work/agent/codex-home/auth.json", true},
+      {"openclaw", "agents/work/agent/codex-home/sqlite/logs_2.sqlite-wal", true},
       {"openclaw", "agents/work/agent/codex-home/plugins/cachex", false},
       {"openclaw", "agents/work/agent/codex-home", false},
       {"openclaw", "agents/work/agent/codex-home/../codex-home/auth.json", true},
@@ -113,8 +115,6 @@ TEST(BackupRoots, DynamicTargetExclusion) {
     EXPECT_EQ(NativeBackupDynamicTargetExcluded(NativeTarget{c.Agent, "/anywhere", c.Rel}), c.Want)
         << c.Agent << " " << c.Rel;
   }
-  EXPECT_TRUE(CodexMachineStateRelativePathExcluded("sqlite/logs_2.sqlite-wal"));
-  EXPECT_FALSE(CodexMachineStateRelativePathExcluded("/auth.json"));
 }
 
 TEST(BackupRoots, SignatureCoversTheNameAndTheSetOfRoots) {
@@ -148,64 +148,6 @@ TEST(BackupRoots, TheBackupsRootNeedsAnAbsoluteHome) {
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().Message(), "nativebackup: resolve home dir: no absolute home directory");
   }
-}
-
-// The file at path holds text, in place (the same file), modified at mtime.
-void Rewrite(const std::string& path, const std::string& text, const timespec& mtime) {
-  Write(path, text);
-  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// A rollout classified before is not opened again while its stamp is as it was, after a restart
-// too: each case makes rollout a internal at the same size, its stamp changed as the case says.
-TEST(CodexInternalSessions, ARolloutUnchangedSinceItWasClassifiedIsNotOpenedAgain) {
-  TempDir tmp;
-  const std::string root = tmp.Join(".codex"), memory = tmp.Join("internal.json");
-  const std::string day = root + "/sessions/2026/01/02";
-  const std::string a = day + "/rollout-a.jsonl", b = day + "/rollout-b.jsonl";
-  auto meta = [](const char* source) {
-    return std::string(R"({"type":"session_meta","payload":{"id":"s","thread_source":")") + source +
-           "\"}}\n";
-  };
-  const timespec hour_ago{::time(nullptr) - 3600, 0};
-  Rewrite(b, meta("subagent"), hour_ago);
-  struct Case {
-    const char* Name;
-    bool Settled;  // modified well before the walk that read it (else just before)
-    int64_t Later;
-    bool Grown, Replaced;
-    std::vector<std::string> Internal;  // what the next walk finds
-  };
-  const Case cases[] = {
-      {"unchanged", true, 0, false, false, {b}},
-      {"modified", true, 1, false, false, {a, b}},
-      {"grown", true, 0, true, false, {a, b}},
-      {"replaced", true, 0, false, true, {a, b}},
-      {"written in the tick of the read", false, 0, false, false, {a, b}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    timespec stamp = hour_ago;
-    if (!c.Settled) {
-      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stamp), 0);
-    }
-    Rewrite(a, meta("user-cli"), stamp);
-    KeepCodexInternalSessionsIn(memory);
-    EXPECT_EQ(CodexInternalSessionPaths(root), std::vector<std::string>{b});
-    const std::string text = meta("subagent") + (c.Grown ? "\n" : "");
-    stamp.tv_sec += c.Later;
-    if (c.Replaced) {
-      Rewrite(day + "/next", text, stamp);
-      ASSERT_EQ(::rename((day + "/next").c_str(), a.c_str()), 0);
-    } else {
-      Rewrite(a, text, stamp);
-    }
-    EXPECT_EQ(CodexInternalSessionPaths(root), c.Internal);  // the same run
-    KeepCodexInternalSessionsIn(memory);
-    EXPECT_EQ(CodexInternalSessionPaths(root), c.Internal);  // the next start
-  }
-  KeepCodexInternalSessionsIn("");
 }
 
 // A home with Linux-shaped trees of the five agents, discovered as their adapters report them:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/backup_rules.h"
 #include "internal/adapter/claudecode/conversation_cache.h"
 #include "internal/adapter/claudecode/desktop_catalog.h"
 #include "internal/adapter/conversation_thread_ref.h"
@@ -43,6 +44,8 @@ class AdapterViews;
 namespace torvelin::adapter::claudecode {
 
 inline constexpr char kAgentName[] = "claude-code";
+// What native backups leave out of the agent's folders.
+extern const BackupRules kBackupRules;
 inline constexpr char kAdapterVersion[] = "0.14.2";
 
 // Each "/", "\", ":", ".", "_" and blank of a project path replaced by "-": the name of the

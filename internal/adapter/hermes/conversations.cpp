@@ -7,6 +7,7 @@
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/hermes/transcode.h"
 #include "internal/adapter/opaque.h"
@@ -14,7 +15,6 @@
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/hermesdb/hermesdb.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
@@ -46,7 +46,7 @@ std::string SourcePathOf(const std::string& abs_db, const std::string& session_i
   return abs_db + "#session=" + session_id;
 }
 
-std::string NameOf(const hermesdb::SessionBundle& b) {
+std::string NameOf(const adapter::hermes::db::SessionBundle& b) {
   if (b.Session.Title && !b.Session.Title->empty()) return *b.Session.Title;
   return b.Session.ID;
 }
@@ -69,7 +69,7 @@ struct IdentityRecord {
   }
 };
 
-std::string HermesMessageIdentityKey(const hermesdb::MessageRow& m) {
+std::string HermesMessageIdentityKey(const adapter::hermes::db::MessageRow& m) {
   IdentityRecord r{m.Timestamp,
                    m.Role,
                    m.Content.value_or(""),
@@ -83,7 +83,7 @@ std::string HermesMessageIdentityKey(const hermesdb::MessageRow& m) {
 }
 
 struct DecodedBundle {
-  hermesdb::SessionBundle Bundle;
+  adapter::hermes::db::SessionBundle Bundle;
   bool Portable = false;
 };
 
@@ -96,7 +96,7 @@ base::Result<DecodedBundle> DecodeAnyConversationFormat(const std::string& artif
                          true};
   }
   if (payload.Format == tcf::kFormatHermesSessionV1) {
-    auto bundle = hermesdb::UnmarshalBundle(payload.Content);
+    auto bundle = adapter::hermes::db::UnmarshalBundle(payload.Content);
     if (!bundle) {
       return std::unexpected(Errorf("hermes: unmarshal session bundle: {}", W(bundle.error())));
     }
@@ -120,9 +120,9 @@ std::vector<tcf::Event> ConversationMaterializationSuffix(const std::vector<tcf:
 }
 
 // The rows every canonical state of the log decodes to, in log order.
-std::vector<hermesdb::MessageRow> HistoricalCanonicalMessageRows(
+std::vector<adapter::hermes::db::MessageRow> HistoricalCanonicalMessageRows(
     const std::vector<tcf::Event>& events, const std::string& artifact_id) {
-  std::vector<hermesdb::MessageRow> rows;
+  std::vector<adapter::hermes::db::MessageRow> rows;
   for (const tcf::Event& e : events) {
     if (!IsFullStateCarrier(e)) continue;
     auto p = tcf::DecodeConversationPayload(e);
@@ -130,19 +130,19 @@ std::vector<hermesdb::MessageRow> HistoricalCanonicalMessageRows(
         (p->Format != tcf::kFormatConversationV1 && p->Format != tcf::kFormatConversationDeltaV1)) {
       continue;
     }
-    hermesdb::SessionBundle b =
+    adapter::hermes::db::SessionBundle b =
         DecodeBundleFromCanonical(artifact_id, e.Provenance.SourceAgent, p->Events);
     for (auto& m : b.Messages) rows.push_back(std::move(m));
   }
   return rows;
 }
 
-std::vector<hermesdb::MessageRow> HistoricalRowsAbsentFromCurrent(
-    const std::vector<hermesdb::MessageRow>& earlier,
-    const std::vector<hermesdb::MessageRow>& current) {
+std::vector<adapter::hermes::db::MessageRow> HistoricalRowsAbsentFromCurrent(
+    const std::vector<adapter::hermes::db::MessageRow>& earlier,
+    const std::vector<adapter::hermes::db::MessageRow>& current) {
   std::set<std::string> seen;
   for (const auto& m : current) seen.insert(HermesMessageIdentityKey(m));
-  std::vector<hermesdb::MessageRow> out;
+  std::vector<adapter::hermes::db::MessageRow> out;
   for (const auto& m : earlier) {
     if (seen.insert(HermesMessageIdentityKey(m)).second) out.push_back(m);
   }
@@ -150,8 +150,8 @@ std::vector<hermesdb::MessageRow> HistoricalRowsAbsentFromCurrent(
 }
 
 struct Exportable {
-  std::optional<hermesdb::SessionBundle> Bundle;
-  std::vector<hermesdb::MessageRow> History;
+  std::optional<adapter::hermes::db::SessionBundle> Bundle;
+  std::vector<adapter::hermes::db::MessageRow> History;
   bool RedactionSeen = false;
   bool Portable = false;
 };
@@ -178,7 +178,8 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
     }
   }
   if (selected == nullptr) return out;
-  std::vector<hermesdb::MessageRow> earlier = HistoricalCanonicalMessageRows(counted, artifact_id);
+  std::vector<adapter::hermes::db::MessageRow> earlier =
+      HistoricalCanonicalMessageRows(counted, artifact_id);
   tcf::Event chosen = *selected;
   TV_ASSIGN_OR_RETURN(
       tcf::FoldedConversationBytes folded,
@@ -223,17 +224,17 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
   }
   auto abs = fp::Abs(db_path);
   if (!abs) return std::unexpected(Errorf("hermes: resolve db path: {}", W(abs.error())));
-  auto bundles = hermesdb::ListSessions(*abs, mark);
+  auto bundles = adapter::hermes::db::ListSessions(*abs, mark);
   if (!bundles) return std::unexpected(Errorf("hermes: list sessions: {}", W(bundles.error())));
   return ImportSessionBundles(ctx, store, *abs, *bundles);
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
     const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
-    const std::vector<hermesdb::SessionBundle>& bundles) {
+    const std::vector<adapter::hermes::db::SessionBundle>& bundles) {
   const ProvenanceArgs prov = OpaqueParams();
   std::vector<std::string> ids;
-  for (const hermesdb::SessionBundle& bundle : bundles) {
+  for (const adapter::hermes::db::SessionBundle& bundle : bundles) {
     std::vector<tcf::ConversationEvent> events = EncodeBundleAsCanonical(bundle);
     auto merged = MergeConversationByThread(ctx, store, bundle.Session.ID, events,
                                             EncodeCanonicalConversationPayload, prov);
@@ -242,7 +243,7 @@ base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
       ids.insert(ids.end(), merged->IDs.begin(), merged->IDs.end());
       continue;
     }
-    if (bundle.Session.Source == hermesdb::kPortableSource) continue;
+    if (bundle.Session.Source == adapter::hermes::db::kPortableSource) continue;
     auto id = ImportOneSession(store, abs_db, bundle, events);
     if (!id) return std::unexpected(id.error());
     ids.push_back(std::move(*id));
@@ -251,7 +252,7 @@ base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
 }
 
 base::Result<std::string> Adapter::ImportOneSession(
-    tcf::Store& store, const std::string& abs_db, const hermesdb::SessionBundle& bundle,
+    tcf::Store& store, const std::string& abs_db, const adapter::hermes::db::SessionBundle& bundle,
     const std::vector<tcf::ConversationEvent>& events) {
   const std::string source_path = SourcePathOf(abs_db, bundle.Session.ID);
   tcf::ConversationPayload payload;
@@ -259,7 +260,7 @@ base::Result<std::string> Adapter::ImportOneSession(
     payload.Format = tcf::kFormatConversationV1;
     payload.Events = events;
   } else {
-    auto json = hermesdb::MarshalBundle(bundle);
+    auto json = adapter::hermes::db::MarshalBundle(bundle);
     if (!json)
       return std::unexpected(Errorf("hermes: marshal session bundle: {}", W(json.error())));
     payload.Format = tcf::kFormatHermesSessionV1;
@@ -341,9 +342,10 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
     head.MaterializedConversation.reset();
     TV_ASSIGN_OR_RETURN_ERR(DecodedBundle decoded, DecodeAnyConversationFormat(artifact_id, head));
     if (decoded.Bundle.Messages.empty()) return {};
-    auto needs = hermesdb::PortableRepairNeedsHistory(db_path, decoded.Bundle);
+    auto needs = adapter::hermes::db::PortableRepairNeedsHistory(db_path, decoded.Bundle);
     if (!needs) return Errorf("hermes: preflight portable repair: {}", W(needs.error()));
-    if (!*needs) return hermesdb::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
+    if (!*needs)
+      return adapter::hermes::db::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
   }
 
   auto events = store.ReadEvents(tcf::kKindConversation, artifact_id);
@@ -354,7 +356,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
     TV_ASSIGN_OR_RETURN_ERR(
         ex, ExportableFromFullLog(store, artifact_id, "hermes: read events including compacted"));
   } else if (ex.Bundle && ex.Portable) {
-    auto needs = hermesdb::PortableRepairNeedsHistory(db_path, *ex.Bundle);
+    auto needs = adapter::hermes::db::PortableRepairNeedsHistory(db_path, *ex.Bundle);
     if (!needs) return Errorf("hermes: preflight portable repair: {}", W(needs.error()));
     if (*needs) {
       TV_ASSIGN_OR_RETURN_ERR(
@@ -368,8 +370,8 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
   }
   if (ex.Bundle->Messages.empty()) return {};
   if (ex.Portable)
-    return hermesdb::InsertPortableSession(db_path, std::move(*ex.Bundle), ex.History);
-  return hermesdb::InsertSession(db_path, std::move(*ex.Bundle));
+    return adapter::hermes::db::InsertPortableSession(db_path, std::move(*ex.Bundle), ex.History);
+  return adapter::hermes::db::InsertSession(db_path, std::move(*ex.Bundle));
 }
 
 }  // namespace torvelin::adapter::hermes

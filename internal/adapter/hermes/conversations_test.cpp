@@ -5,17 +5,17 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
+#include "internal/adapter/hermes/db/fixture_test_util.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/adapter/hermes/hermes.h"
-#include "internal/hermesdb/fixture_test_util.h"
-#include "internal/hermesdb/hermesdb.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::hermes {
 namespace {
 
-using hermesdb::testutil::MakeStateDB;
-using hermesdb::testutil::Sql;
+using adapter::hermes::db::testutil::MakeStateDB;
+using adapter::hermes::db::testutil::Sql;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -84,7 +84,7 @@ TEST_F(HermesConversationTest, ImportRecordsEachSessionOnceAndKeepsItsRows) {
   auto payload = tcf::DecodeConversationPayload(events[0]);
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->Format, tcf::kFormatHermesSessionV1);
-  auto bundle = hermesdb::UnmarshalBundle(payload->Content);
+  auto bundle = adapter::hermes::db::UnmarshalBundle(payload->Content);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(bundle->Session.Source, "telegram");
   ASSERT_EQ(bundle->Messages.size(), 3u);
@@ -205,7 +205,8 @@ TEST_F(HermesConversationTest, ExportRefusalsAndEmptyConversations) {
       "CREATE TABLE messages (session_id TEXT, role TEXT, content TEXT, timestamp REAL);");
   auto listed = hermes_.ImportConversationsFromDB(ctx_, *store_, foreign, 0);
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(base::Is(listed.error(), hermesdb::ErrNotHermesStateDB)) << listed.error().Message();
+  EXPECT_TRUE(base::Is(listed.error(), adapter::hermes::db::ErrNotHermesStateDB))
+      << listed.error().Message();
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/backup_rules.h"
+#include "internal/adapter/hermes/db/rows.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/native_kinds.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/hermesdb/rows.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -40,11 +42,16 @@ class AdapterViews;
 namespace torvelin::adapter::hermes {
 
 inline constexpr char kAgentName[] = "hermes";
+// What native backups leave out of the agent's folders.
+extern const BackupRules kBackupRules;
 inline constexpr char kAdapterVersion[] = "0.2.1";
 
 class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
-                      public adapter::WatchedRootsChooser {
+                      public adapter::WatchedRootsChooser,
+                      public NativeSharedMemory<Adapter>,
+                      public NativeSkillFiles<Adapter>,
+                      public NativeToolSettings<Adapter> {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
   // HOME/.torvelin/secrets.
@@ -79,25 +86,13 @@ class Adapter final : public adapter::Adapter,
   // hermes.yml of each global root.
   Discovery WatchedRoots(const Discovery& discovered) override;
 
-  // ---- kind-specific operations ----
-  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
-                                                      const std::string& path);
-  // Into SharedMemoryPath(): a project memory becomes its section, a global one the text outside
-  // the sections (every section stays). Into any other file: the memory's text alone.
-  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                         const std::string& artifact_id,
-                                         const std::string& dest_path);
-  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
-                                                     const std::string& path);
-  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
-                                        const std::string& artifact_id,
-                                        const std::string& dest_path);
-  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
-                                                    const std::string& path);
+  // ---- what the shared memory, skill and tool operations ask of the adapter (native_kinds.h)
+  ToolSecretAccess ToolSecrets() const;
+  ToolSettingsShape ToolShape() const;
   // Replaces only "mcp_servers" of the destination's YAML (mcp::MergeIntoHermesYAML).
-  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
-                                       const std::string& artifact_id,
-                                       const std::string& dest_path);
+  base::Result<std::string> RenderToolSettings(const std::optional<std::string>& existing,
+                                               const mcp::Canonical& set,
+                                               const std::string& dest_path) const;
 
   // The sessions of the database at db_path started after mark (Unix seconds) as conversation
   // artifacts: a session this system wrote (its ID is an artifact's) is merged into that
@@ -112,7 +107,7 @@ class Adapter final : public adapter::Adapter,
   // order given.
   base::Result<std::vector<std::string>> ImportSessionBundles(
       const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
-      const std::vector<hermesdb::SessionBundle>& bundles);
+      const std::vector<adapter::hermes::db::SessionBundle>& bundles);
   // Writes one conversation artifact into the database at db_path as one Hermes session, in one
   // transaction: a stored Hermes session goes back under its own ID and source; a canonical
   // conversation becomes the portable session whose ID is the artifact's. A conversation without
@@ -131,7 +126,7 @@ class Adapter final : public adapter::Adapter,
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
   base::Result<std::string> ImportOneSession(tcf::Store& store, const std::string& abs_db,
-                                             const hermesdb::SessionBundle& bundle,
+                                             const adapter::hermes::db::SessionBundle& bundle,
                                              const std::vector<tcf::ConversationEvent>& events);
 
  private:

@@ -12,9 +12,9 @@ namespace torvelin::adapter::hermes {
 
 namespace {
 
-using hermesdb::MessageRow;
-using hermesdb::OptText;
-using hermesdb::SessionBundle;
+using adapter::hermes::db::MessageRow;
+using adapter::hermes::db::OptText;
+using adapter::hermes::db::SessionBundle;
 
 // Structured content: these six bytes, then a JSON array of parts.
 constexpr std::string_view kStructuredPrefix("\0json:", 6);
@@ -328,7 +328,7 @@ SessionBundle DecodeBundleFromCanonical(const std::string& session_id,
     b.Messages.push_back(std::move(m));
   }
   b.Session.ID = session_id;
-  b.Session.Source = hermesdb::kPortableSource;
+  b.Session.Source = adapter::hermes::db::kPortableSource;
   b.Session.StartedAt = events.empty() ? 0 : TimeToUnix(events.front().Timestamp);
   b.Session.MessageCount = static_cast<int64_t>(b.Messages.size());
   b.Session.Title = SyncedSessionTitle(title_agent, b.Messages);

@@ -8,8 +8,8 @@
 namespace torvelin::adapter::hermes {
 namespace {
 
-using hermesdb::MessageRow;
-using hermesdb::SessionBundle;
+using adapter::hermes::db::MessageRow;
+using adapter::hermes::db::SessionBundle;
 
 const std::string kPrefix("\0json:", 6);
 

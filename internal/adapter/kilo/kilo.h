@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/backup_rules.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/native_kinds.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -42,6 +44,8 @@ class AdapterViews;
 namespace torvelin::adapter::kilo {
 
 inline constexpr char kAgentName[] = "kilo";
+// What native backups leave out of the agent's folders.
+extern const BackupRules kBackupRules;
 inline constexpr char kAdapterVersion[] = "0.1.1";
 
 struct KiloSessionBundle;
@@ -58,6 +62,8 @@ class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
                       public adapter::ConversationSessionTarget,
                       public adapter::ConversationSessionDeclineReporter,
+                      public NativeSkillFiles<Adapter>,
+                      public NativeToolSettings<Adapter>,
                       public projectdiscovery::HarvestSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
@@ -95,21 +101,18 @@ class Adapter final : public adapter::Adapter,
   [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
                                          const std::string& artifact_id,
                                          const std::string& dest_path);
-  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
-                                                     const std::string& path);
-  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
-                                        const std::string& artifact_id,
-                                        const std::string& dest_path);
-  // kilo.jsonc ("mcp") and the older mcp.json ("mcpServers", only read).
-  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
-                                                    const std::string& path);
+  // Tools: kilo.jsonc ("mcp", ImportTool and ExportTool) and the older mcp.json ("mcpServers",
+  // only read).
   base::Result<std::vector<std::string>> ImportLegacyMCPTool(const base::Context& ctx,
                                                              tcf::Store& store,
                                                              const std::string& path);
+  // ---- what the shared memory, skill and tool operations ask of the adapter (native_kinds.h)
+  ToolSecretAccess ToolSecrets() const;
+  ToolSettingsShape ToolShape() const;
   // Replaces only "mcp" of the destination kilo.jsonc (mcp::MergeIntoKiloJSONC).
-  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
-                                       const std::string& artifact_id,
-                                       const std::string& dest_path);
+  base::Result<std::string> RenderToolSettings(const std::optional<std::string>& existing,
+                                               const mcp::Canonical& set,
+                                               const std::string& dest_path) const;
 
   // ---- conversations (sessions.h) ----
   // Imports every session of the database updated after since (milliseconds): Kilo's own

@@ -1,12 +1,10 @@
-// Kilo memories (instruction and rule files, each its own file), skills and MCP settings (the
-// "mcp" member of kilo.jsonc; the older mcp.json is read), moved with the shared procedures of
-// the adapter package.
+// Kilo memories (instruction and rule files, each its own file) and MCP settings (the "mcp"
+// member of kilo.jsonc; the older mcp.json is read); its skills and tools move with the shared
+// operations of native_kinds.h.
 
 #include "internal/adapter/kilo/kilo.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/payload_codecs.h"
-#include "internal/adapter/skill.h"
-#include "internal/adapter/tool_settings.h"
 #include "internal/base/json.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/secrets/adapter_views.h"
@@ -50,43 +48,22 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                       FilePlace(dest_path));
 }
 
-base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
-                                                            tcf::Store& store,
-                                                            const std::string& path) {
-  return ImportSkillReconciled(ctx, store, path, SkillEncoder(kAgentName), OpaqueParams());
-}
-
-base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
-                                 const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSkillMarked(ctx, store, kAgentName, artifact_id, dest_path, SkillDecoder(kAgentName),
-                           FilePlace(dest_path));
-}
-
-base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
-                                                           tcf::Store& store,
-                                                           const std::string& path) {
-  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, KiloShape(),
-                            OpaqueParams());
-}
-
 base::Result<std::vector<std::string>> Adapter::ImportLegacyMCPTool(const base::Context& ctx,
                                                                     tcf::Store& store,
                                                                     const std::string& path) {
-  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            LegacyShape(), OpaqueParams());
+  return ImportToolSettings(ctx, store, ToolSecrets(), path, LegacyShape(), OpaqueParams());
 }
 
-base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
-                                const std::string& artifact_id, const std::string& dest_path) {
-  return ExportToolSettings(
-      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, KiloShape(),
-      [this](const std::string& file) { return FilePlace(file); },
-      [](const std::optional<std::string>& existing,
-         const mcp::Canonical& set) -> base::Result<std::string> {
-        auto out = existing ? mcp::MergeIntoKiloJSONC(*existing, set) : mcp::ToKiloJSONC(set);
-        if (!out) return std::unexpected(base::Errorf("kilo: {}", base::W(out.error())));
-        return out;
-      });
+ToolSecretAccess Adapter::ToolSecrets() const { return ToolSecretAccess::Of(SecretsStore.get()); }
+
+ToolSettingsShape Adapter::ToolShape() const { return KiloShape(); }
+
+base::Result<std::string> Adapter::RenderToolSettings(const std::optional<std::string>& existing,
+                                                      const mcp::Canonical& set,
+                                                      const std::string& /*dest_path*/) const {
+  auto out = existing ? mcp::MergeIntoKiloJSONC(*existing, set) : mcp::ToKiloJSONC(set);
+  if (!out) return std::unexpected(base::Errorf("kilo: {}", base::W(out.error())));
+  return out;
 }
 
 }  // namespace torvelin::adapter::kilo

@@ -25,6 +25,7 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/native_kinds.h"
 #include "internal/adapter/openclaw/session_writer.h"
 #include "internal/adapter/provenance.h"
 #include "internal/adapter/types.h"
@@ -60,6 +61,9 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionDeclineReporter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
+                      public NativeSharedMemory<Adapter>,
+                      public NativeSkillFiles<Adapter>,
+                      public NativeToolSettings<Adapter>,
                       public projectdiscovery::HarvestSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
@@ -89,25 +93,13 @@ class Adapter final : public adapter::Adapter,
   std::string Version() const override { return kAdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
 
-  // ---- kind-specific operations ----
-  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
-                                                      const std::string& path);
-  // Into SharedMemoryPath(): a project memory becomes its section, a global one the text outside
-  // the sections (every section stays). Into any other file: the memory's text alone.
-  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                         const std::string& artifact_id,
-                                         const std::string& dest_path);
-  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
-                                                     const std::string& path);
-  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
-                                        const std::string& artifact_id,
-                                        const std::string& dest_path);
-  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
-                                                    const std::string& path);
+  // ---- what the shared memory, skill and tool operations ask of the adapter (native_kinds.h)
+  ToolSecretAccess ToolSecrets() const;
+  ToolSettingsShape ToolShape() const;
   // Replaces only "mcp"."servers" of the destination (mcp::MergeIntoOpenClawJSON).
-  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
-                                       const std::string& artifact_id,
-                                       const std::string& dest_path);
+  base::Result<std::string> RenderToolSettings(const std::optional<std::string>& existing,
+                                               const mcp::Canonical& set,
+                                               const std::string& dest_path) const;
 
   // A session file: one this system wrote merges back into its thread and branch (and never
   // becomes a conversation of its own); any other imports as a conversation by its path.

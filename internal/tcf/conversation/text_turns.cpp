@@ -40,8 +40,6 @@ constexpr std::string_view kLocalCommandMarkers[] = {
 
 constexpr std::string_view kScheduledTaskPrefix = "[IMPORTANT: You are running as a scheduled";
 constexpr std::string_view kCodexAttachmentPrefix = "# Files mentioned by the user:";
-constexpr std::string_view kCodexRequestMarkers[] = {"\n## My request for Codex:\n",
-                                                     "\n# My request for Codex:\n"};
 
 // The notice up to the first closing bracket that a blank line, or white space to the end,
 // follows. \s is ASCII white space and $ the end of the text, as in RE2's syntax. The pattern is
@@ -111,7 +109,9 @@ std::string StripScheduledTaskPreamble(std::string_view text) {
 
 std::string StripCodexAttachmentPreamble(std::string_view text) {
   if (!text.starts_with(kCodexAttachmentPrefix)) return std::string(text);
-  for (std::string_view marker : kCodexRequestMarkers) {
+  static const std::string kMarkers[] = {"\n## " + std::string(kCodexRequestHeading) + "\n",
+                                         "\n# " + std::string(kCodexRequestHeading) + "\n"};
+  for (const std::string& marker : kMarkers) {
     size_t at = text.find(marker);
     if (at != std::string_view::npos) {
       return std::string(base::TrimSpace(text.substr(at + marker.size())));

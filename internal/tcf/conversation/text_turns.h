@@ -67,6 +67,9 @@ bool IsHiddenUserContext(std::string_view text);
 // to the first closing bracket followed by a blank line or by white space alone) and trims what
 // remains. Text without the notice, or whose notice has no such end, is returned unchanged.
 std::string StripScheduledTaskPreamble(std::string_view text);
+// The heading Codex writes before the user's own request when it puts the files the user mentioned
+// first (as a "## " or "# " heading of its own line).
+inline constexpr std::string_view kCodexRequestHeading = "My request for Codex:";
 // For text beginning "# Files mentioned by the user:", the trimmed text after the first
 // "\n## My request for Codex:\n" (or, when absent, "\n# My request for Codex:\n"); otherwise the
 // text unchanged.

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/hermesdb/fixture_test_util.h"
-#include "internal/hermesdb/hermesdb.h"
+#include "internal/adapter/hermes/db/fixture_test_util.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "testing/temp_dir.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 namespace {
 
 using testing::TempDir;
@@ -301,4 +301,4 @@ TEST(HermesWriteBack, WaitsForHermesLockUpToTheBusyTimeout) {
 }
 
 }  // namespace
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

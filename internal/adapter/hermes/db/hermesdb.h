@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/hermes/db/rows.h"
 #include "internal/base/error.h"
-#include "internal/hermesdb/rows.h"
 #include "internal/sqlitedb/sqlitedb.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
@@ -49,4 +49,4 @@ base::Result<ChangedSessions> ListChangedSessions(const std::string& path, doubl
 // session is ours and its visible rows differ from the bundle's messages.
 base::Result<bool> PortableRepairNeedsHistory(const std::string& path, const SessionBundle& bundle);
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

@@ -1,22 +1,22 @@
-#include "internal/hermeswatch/watcher.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/task.h"
-#include "internal/hermesdb/hermesdb.h"
 #include "internal/platform/node.h"
 #include "internal/sqlitedb/sqlitedb.h"
 #include "internal/tcf/core/store.h"
 
-namespace torvelin::hermeswatch {
+namespace torvelin::adapter::hermes::watch {
 
 using base::Errorf;
 using base::W;
@@ -260,7 +260,7 @@ Watcher::Outcome Watcher::TickOnce(const base::Context& ctx, int64_t count, int6
   if (count % reconcile == 0) ResetSeenHeads();
   base::Error err = TickAndLog(ctx);
   if (!err) return Outcome::kContinue;
-  if (base::Is(err, hermesdb::ErrNotHermesStateDB)) {
+  if (base::Is(err, adapter::hermes::db::ErrNotHermesStateDB)) {
     LogError("hermeswatch disabled: target is not a Hermes state.db; stopping poll loop",
              {{"db", cfg_.DBPath}, {"err", err}});
     return Outcome::kStop;
@@ -309,7 +309,7 @@ base::Result<std::vector<std::string>> Watcher::TickOutbound(const base::Context
   const double mark = HWM();
   auto abs = fp::Abs(cfg_.DBPath);
   if (!abs) return std::unexpected(Errorf("hermeswatch: resolve db path: {}", W(abs.error())));
-  auto changed = hermesdb::ListChangedSessions(*abs, mark);
+  auto changed = adapter::hermes::db::ListChangedSessions(*abs, mark);
   if (!changed) {
     return std::unexpected(Errorf("hermeswatch: list changed sessions: {}", W(changed.error())));
   }
@@ -518,4 +518,4 @@ base::Result<std::vector<std::string>> Watcher::InboundChangedLogs(const base::C
   return ids;
 }
 
-}  // namespace torvelin::hermeswatch
+}  // namespace torvelin::adapter::hermes::watch

@@ -1,4 +1,4 @@
-#include "internal/hermeswatch/watcher.h"
+#include "internal/adapter/hermes/watch/watcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,15 +8,15 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
+#include "internal/adapter/hermes/db/fixture_test_util.h"
 #include "internal/adapter/hermes/hermes.h"
-#include "internal/hermesdb/fixture_test_util.h"
 #include "testing/temp_dir.h"
 
-namespace torvelin::hermeswatch {
+namespace torvelin::adapter::hermes::watch {
 namespace {
 
-using hermesdb::testutil::MakeStateDB;
-using hermesdb::testutil::Sql;
+using adapter::hermes::db::testutil::MakeStateDB;
+using adapter::hermes::db::testutil::Sql;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -171,17 +171,17 @@ TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
   // The holder keeps the lock until the test has ticked against it (or for 60 s at most).
   std::thread holder([&] {
     std::string out;
-    EXPECT_EQ(
-        torvelin::testing::RunCommand(
-            "/usr/bin/python3 -c 'import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
-            "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
-            "open(sys.argv[2], \"w\").close(); end=time.time()+60\n"
-            "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
-            "c.execute(\"COMMIT\")' " +
-                hermesdb::testutil::ShellQuote(db_) + " " + hermesdb::testutil::ShellQuote(marker) +
-                " " + hermesdb::testutil::ShellQuote(release) + " 2>&1",
-            &out),
-        0)
+    EXPECT_EQ(torvelin::testing::RunCommand(
+                  "/usr/bin/python3 -c 'import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
+                  "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
+                  "open(sys.argv[2], \"w\").close(); end=time.time()+60\n"
+                  "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
+                  "c.execute(\"COMMIT\")' " +
+                      adapter::hermes::db::testutil::ShellQuote(db_) + " " +
+                      adapter::hermes::db::testutil::ShellQuote(marker) + " " +
+                      adapter::hermes::db::testutil::ShellQuote(release) + " 2>&1",
+                  &out),
+              0)
         << out;
   });
   for (int i = 0; i < 2400 && !std::filesystem::exists(marker); ++i) {
@@ -298,4 +298,4 @@ TEST_F(WatcherTest, RunStopsForAForeignDatabaseAndPollsAMissingOne) {
 }
 
 }  // namespace
-}  // namespace torvelin::hermeswatch
+}  // namespace torvelin::adapter::hermes::watch

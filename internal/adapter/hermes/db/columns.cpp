@@ -1,4 +1,4 @@
-#include "internal/hermesdb/columns.h"
+#include "internal/adapter/hermes/db/columns.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 namespace {
 
@@ -231,4 +231,4 @@ base::Result<std::vector<MessageRow>> MessageLoader::Load(const std::string& ses
   return rows;
 }
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/adapter/hermes/db/columns.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/base/paths.h"
-#include "internal/hermesdb/columns.h"
-#include "internal/hermesdb/hermesdb.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 namespace {
 
@@ -161,4 +161,4 @@ base::Result<SessionBundle> UnmarshalBundle(std::string_view json) {
   return bundle;
 }
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

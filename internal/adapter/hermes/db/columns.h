@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/adapter/hermes/db/rows.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/hermesdb/rows.h"
 #include "internal/sqlitedb/sqlitedb.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 // Positions, in the field tables of SessionRow and MessageRow, of the columns the tables have.
 struct Columns {
@@ -118,4 +118,4 @@ class MessageLoader {
   base::Result<sqlitedb::Statement> stmt_;
 };
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

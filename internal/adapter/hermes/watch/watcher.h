@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/database_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -43,11 +44,11 @@ namespace torvelin::tcf {
 class Store;
 }
 
-namespace torvelin::hermeswatch {
+namespace torvelin::adapter::hermes::watch {
 
-inline constexpr char kDirectionOutbound[] = "outbound";
-inline constexpr char kDirectionInbound[] = "inbound";
-inline constexpr char kDirectionBoth[] = "both";
+inline constexpr const char* kDirectionOutbound = kDatabaseWatchOutbound;
+inline constexpr const char* kDirectionInbound = kDatabaseWatchInbound;
+inline constexpr const char* kDirectionBoth = kDatabaseWatchBoth;
 
 inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(5);
 inline constexpr int64_t kDefaultReconcileEvery = 720;
@@ -82,8 +83,7 @@ base::Result<std::string> EncodeState(const PersistedState& state);
 // an error.
 base::Result<PersistedState> DecodeState(std::string_view data);
 
-using ImportedCallback =
-    std::function<void(const base::Context& ctx, const std::vector<std::string>& ids)>;
+using ImportedCallback = DatabaseImportedCallback;
 
 struct Config {
   adapter::hermes::Adapter* Adapter = nullptr;
@@ -98,7 +98,7 @@ struct Config {
   base::Clock* Clock = &base::RealClock();
 };
 
-class Watcher {
+class Watcher final : public DatabaseWatch {
  public:
   explicit Watcher(Config config);
   Watcher(const Watcher&) = delete;
@@ -106,12 +106,12 @@ class Watcher {
 
   // Runs until ctx ends or the database proves not to be a Hermes database; the state is saved
   // one last time either way.
-  void Run(const base::Context& ctx);
+  void Run(const base::Context& ctx) override;
   // Takes effect at once while Run runs (its ticker restarts; no tick is run for it).
-  void SetInterval(base::Duration interval);
+  void SetInterval(base::Duration interval) override;
   base::Duration Interval() const;
   // Not marked for saving; a state file read by Run replaces it.
-  void SetHWM(double seconds);
+  void SetHWM(double seconds) override;
   double HWM() const;
 
   [[nodiscard]] base::Error LoadState();
@@ -178,4 +178,8 @@ class Watcher {
   std::map<std::string, Retry> retries_;
 };
 
-}  // namespace torvelin::hermeswatch
+// Hermes' state.db as the registry row offers it: validation, the watch (over a Hermes adapter
+// only) and the import of the sessions after a mark.
+extern const DatabaseAccess kDatabaseAccess;
+
+}  // namespace torvelin::adapter::hermes::watch

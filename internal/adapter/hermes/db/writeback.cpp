@@ -8,11 +8,11 @@
 #include <set>
 #include <tuple>
 
+#include "internal/adapter/hermes/db/columns.h"
+#include "internal/adapter/hermes/db/hermesdb.h"
 #include "internal/base/text.h"
-#include "internal/hermesdb/columns.h"
-#include "internal/hermesdb/hermesdb.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 namespace {
 
@@ -437,4 +437,4 @@ base::Result<bool> PortableRepairNeedsHistory(const std::string& path,
   return false;
 }
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace torvelin::hermesdb::testutil {
+namespace torvelin::adapter::hermes::db::testutil {
 
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -23,7 +23,7 @@ inline std::string ShellQuote(const std::string& s) {
 }
 
 inline std::string SchemaFile(bool minimal) {
-  return std::string(TV_SOURCE_DIR) + "/internal/hermesdb/testdata" +
+  return std::string(TV_SOURCE_DIR) + "/internal/adapter/hermes/db/testdata" +
          (minimal ? "/hermes_schema_minimal.sql" : "/hermes_schema.sql");
 }
 
@@ -47,4 +47,4 @@ inline void MakeStateDB(const std::string& db, bool minimal = false,
   if (!extra.empty()) Sql(db, extra);
 }
 
-}  // namespace torvelin::hermesdb::testutil
+}  // namespace torvelin::adapter::hermes::db::testutil

@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 
-namespace torvelin::hermesdb {
+namespace torvelin::adapter::hermes::db {
 
 // Every refusal meaning that a file is no Hermes database wraps this value.
 inline const base::Error ErrNotHermesStateDB = base::NewError("not a Hermes state.db");
@@ -159,4 +159,4 @@ base::Result<std::string> MarshalBundle(const SessionBundle& bundle);
 // zero.
 base::Result<SessionBundle> UnmarshalBundle(std::string_view json);
 
-}  // namespace torvelin::hermesdb
+}  // namespace torvelin::adapter::hermes::db

@@ -1,0 +1,51 @@
+#pragma once
+// What native backups leave out of an agent's folders, or keep only redacted: each agent's rules,
+// given to the backup roots through its registry row. Every hook is called with one of the
+// agent's compacted backup roots; a null hook adds nothing.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvelin::adapter {
+
+// A file held in snapshots only in redacted form: its absolute path and the redaction kind.
+struct BackupRedaction {
+  std::string Path;
+  std::string Kind;
+};
+
+struct BackupRules {
+  // Appends the paths below root that are never copied, restored or kept (credentials, caches,
+  // logs, machine state), whatever they hold.
+  void (*ExcludedBelow)(const std::string& root, std::vector<std::string>& out) = nullptr;
+  // Appends the files below root held only in redacted form.
+  void (*RedactedBelow)(const std::string& root, std::vector<BackupRedaction>& out) = nullptr;
+  // Appends the paths below root excluded for what they hold; found anew for each operation.
+  void (*ContentExcludedBelow)(const std::string& root, std::vector<std::string>& out) = nullptr;
+  // Whether a path relative to one of the agent's roots is left alone by restore and sanitizing
+  // whichever folders exist on this machine.
+  bool (*RelativePathExcluded)(const std::string& relative_path) = nullptr;
+  // Keeps what the content exclusions learnt in file across a restart ("" keeps it in memory
+  // only); ContentMemoryFile names that file, relative to the store's root.
+  void (*KeepContentMemoryIn)(const std::string& file) = nullptr;
+  const char* ContentMemoryFile = "";
+};
+
+// True when path, already cleaned, stays below its base: not ".", "..", absolute or climbing out.
+bool BelowBackupBase(const std::string& rel);
+// Whether the root's last name is name (exactly: Linux names are case-sensitive).
+bool BackupRootNamed(const std::string& root, std::string_view name);
+// Appends base/rel, cleaned, for each rel.
+void AppendBelow(std::vector<std::string>& out, const std::string& base,
+                 std::span<const std::string_view> rels);
+
+// An ExcludedBelow hook: the paths rels below each root whose last name is root_name (an empty
+// root_name: below every root).
+template <const char* root_name, const auto& rels>
+void ExcludeBelowNamedRoot(const std::string& root, std::vector<std::string>& out) {
+  if (root_name[0] == '\0' || BackupRootNamed(root, root_name)) AppendBelow(out, root, rels);
+}
+
+}  // namespace torvelin::adapter
