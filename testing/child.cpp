@@ -28,6 +28,15 @@ std::string CurrentTest() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// ThreadSanitizer keeps a thread of its own once a program's first thread was started; it takes
+// its locks across fork(2) itself. A thread of the test's beside it is still found by the build
+// without the sanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 // Variables of the parent the child must not see: its own role and arguments (a child's child
 // starts afresh) and gtest's sharding and report files, which would filter the test out or
 // overwrite the parent's report.
@@ -137,7 +146,7 @@ bool RanAlone() {
 
 pid_t ForkAlone() {
   const int threads = ThreadCount();
-  if (threads != 1) {
+  if (threads < 1 || threads > 1 + kSanitizerThreads) {
     ADD_FAILURE() << "fork in a process of " << threads
                   << " threads: the child could wait for good on a lock another thread held";
     return -1;
