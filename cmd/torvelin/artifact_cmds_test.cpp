@@ -18,6 +18,7 @@
 #include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
+#include "testing/child.h"
 #include "testing/scoped_env.h"
 
 namespace torvelin::cli {
@@ -437,7 +438,7 @@ namespace {
 // when refresh is set, refreshes the artifact's branch index after each one.
 pid_t SpawnAppender(const std::string& root, const std::string& kind, const std::string& id, int n,
                     bool refresh) {
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   if (pid != 0) return pid;
   int failures = 0;
   {
@@ -509,6 +510,7 @@ tcf::Artifact ExpectRecordFileMatchesLog(const std::string& root, const std::str
 // checkout and fork in a loop while another process appends 500 events: the chain verifies, the
 // record file's heads and count are the log's, and every pointer set is still there.
 TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
+  TORVELIN_TEST_ALONE();
   const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 500, false);
   ASSERT_GT(child, 0);
@@ -540,6 +542,7 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
 // in the record file (head, count, branch heads are the log's), and no pin or unpin is undone by
 // an append (each round finds the tag as the round before left it).
 TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
+  TORVELIN_TEST_ALONE();
   const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 1000, false);
   ASSERT_GT(child, 0);
@@ -568,6 +571,7 @@ TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
 // Renames in a loop while another process appends and refreshes the index after each append:
 // the last rename holds, with its alias.
 TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
+  TORVELIN_TEST_ALONE();
   const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 300, true);
   ASSERT_GT(child, 0);

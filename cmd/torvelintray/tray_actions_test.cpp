@@ -10,6 +10,7 @@
 #include "cmd/torvelintray/recording_facility_test_util.h"
 #include "cmd/torvelintray/tray.h"
 #include "internal/pausestate/pause_store.h"
+#include "testing/child.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -367,6 +368,7 @@ TEST(LaunchArgvTest, Validation) {
 // The pause file changed by two processes at once: the tray toggling the global pause while
 // another process pauses agents one after another. Every change either made is kept.
 TEST(PauseRaceTest, NoChangeOfAnotherProcessIsLost) {
+  TORVELIN_TEST_ALONE();
   testing::TempDir tmp;
   Settings settings;
   settings.StateDir = tmp.Join("state");
@@ -376,7 +378,7 @@ TEST(PauseRaceTest, NoChangeOfAnotherProcessIsLost) {
   ShutdownRecorder recorder;
   Tray tray(facility, base::RealClock(), log, recorder, Tray::Options{.Program = &settings});
   constexpr int kRounds = 1000;
-  const pid_t child = ::fork();
+  const pid_t child = ::torvelin::testing::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     pausestate::Store store(pausestate::DefaultPath(*settings.StateDir));

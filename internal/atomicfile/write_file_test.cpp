@@ -20,6 +20,7 @@
 #include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/base/error.h"
 #include "internal/platform/fault_sys_calls.h"
+#include "testing/child.h"
 #include "testing/privilege.h"
 #include "testing/temp_dir.h"
 
@@ -433,12 +434,13 @@ TEST(WriteFileTest, RelativePathIsUsedAsGiven) {
 // A write that fails half-way (file size limit) removes the temporary file and keeps the target.
 // Runs in a child: the limit applies to the whole process.
 TEST(WriteFileTest, FailedWriteRemovesTemporaryFile) {
+  TORVELIN_TEST_ALONE();
   TempDir dir;
   std::string target = dir.Join("f");
   WriteFileOrDie(target, "old");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);

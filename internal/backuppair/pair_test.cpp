@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/privatefs/test_util.h"
 #include "internal/tcf/core/ids.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::backuppair {
@@ -136,12 +137,13 @@ TEST_F(PairTest, InstallsFirstAndReplacingPairs) {
 // A child killed after each install step: the next recovery restores the old pair (before the
 // commit) or keeps the new one, and the transaction ends with exactly one outcome.
 TEST_F(PairTest, KilledAfterEachStepRecoversOnePair) {
+  TORVELIN_TEST_ALONE();
   for (int kill_after = 1; kill_after <= 7; ++kill_after) {
     SCOPED_TRACE("killed after step " + std::to_string(kill_after));
     for (const std::string& name : List(dest_)) ASSERT_EQ(::unlink(P(name).c_str()), 0);
     OldPair();
     Staged s = Stage("new bundle", "new sig");
-    const pid_t child = ::fork();
+    const pid_t child = ::torvelin::testing::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       (void)Install(root_, s, recorder_.get(), [kill_after](int step) {

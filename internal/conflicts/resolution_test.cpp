@@ -15,6 +15,7 @@
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/child.h"
 #include "testing/proc_locks.h"
 #include "testing/temp_dir.h"
 
@@ -316,6 +317,7 @@ TEST_F(ResolutionTest, AConflictRecordedDuringTheResolveSurvives) {
 // child waits on the resolve lock until the first resolution is appended and its record gone,
 // then reads no record and appends nothing.
 TEST_F(ResolutionTest, TwoProcessesResolvingOneConflictAppendOneResolution) {
+  TORVELIN_TEST_ALONE();
   const std::string id = tcf::NewID();
   tcf::Event a = Append(tcf::kKindMemory, id, "claude-code", MemoryPayloadJSON("a"));
   tcf::Event b = Append(tcf::kKindMemory, id, "codex", MemoryPayloadJSON("b"));
@@ -325,7 +327,7 @@ TEST_F(ResolutionTest, TwoProcessesResolvingOneConflictAppendOneResolution) {
   // The command starts before anything is held and waits for the word to go.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = ::fork();
+  const pid_t child = ::torvelin::testing::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(go[1]);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/privilege.h"
 #include "testing/proc_locks.h"
 #include "testing/temp_dir.h"
@@ -157,12 +158,13 @@ TEST(FileLockTest, WaiterGetsLockWhenHolderCloses) {
 
 // Another process holding the lock excludes us until it ends, even without closing.
 TEST(FileLockTest, ExcludesOtherProcesses) {
+  TORVELIN_TEST_ALONE();
   TempDir tmp;
   const std::string path = tmp.Join("x.lock");
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(hold), 0);
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     base::Result<Lock> lock = Acquire(path, milliseconds(0));

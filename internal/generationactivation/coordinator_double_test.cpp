@@ -13,6 +13,7 @@
 #include "internal/generationactivation/activation_test_util.h"
 #include "internal/generationactivation/double_transport_test_util.h"
 #include "internal/platform/sys_calls.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::generationactivation {
@@ -227,7 +228,7 @@ struct KillCase {
 void RunKillCase(const KillCase& k) {
   SCOPED_TRACE(k.Name);
   DoubleScope d(k.Threshold);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto probe = std::make_shared<JournalWriteProbe>();
@@ -267,6 +268,7 @@ void RunKillCase(const KillCase& k) {
 }
 
 TEST(CoordinatorDoubleTest, KilledAfterEachDurableStep) {
+  TORVELIN_TEST_ALONE();
   const KillCase cases[] = {
       {.Name = "after the publication save", .StopAfterSave = 1},
       {.Name = "after the pending save", .StopAfterSave = 2},
@@ -283,6 +285,7 @@ TEST(CoordinatorDoubleTest, KilledAfterEachDurableStep) {
 }
 
 TEST(CoordinatorDoubleTest, KilledInsideTheJournalWrites) {
+  TORVELIN_TEST_ALONE();
   // How many steps the two journal writes of one round take, counted in a pass of its own.
   int steps = 0;
   {

@@ -17,6 +17,7 @@
 #include "internal/identity/chain_test_util.h"
 #include "internal/identity/codec.h"
 #include "internal/securewire/errors.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::identity {
@@ -362,6 +363,7 @@ TEST(ChainStoreTest, ReadsThePythonBuildersChain) {
 
 // A writer killed at any moment of an append leaves the old chain or the new one.
 TEST(ChainStoreTest, KilledAppendLeavesOldOrNewChain) {
+  TORVELIN_TEST_ALONE();
   base::FakeClock clock;
   const std::string full = PythonFile("steps1024.cbor");
   ChainState state = TestMust(DecodeChainState(Bytes(full)), "decode");
@@ -377,7 +379,7 @@ TEST(ChainStoreTest, KilledAppendLeavesOldOrNewChain) {
     SCOPED_TRACE(delay_ms);
     testing::TempDir dir;
     const std::string path = PutChain(dir, old_bytes);
-    const pid_t pid = fork();
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ChainStore child(path, &clock);

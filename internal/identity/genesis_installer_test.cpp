@@ -19,6 +19,7 @@
 #include "internal/identity/genesis_test_util.h"
 #include "internal/securewire/errors.h"
 #include "internal/securityepoch/coordinator.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::identity {
@@ -416,6 +417,7 @@ TEST_F(GenesisInstallerTest, StoppedInstallsAndConflictingFiles) {
 // afterwards there is either nothing of the genesis or its journal, and Recover (then, when
 // nothing was pending, a new Install) leaves exactly the installed genesis.
 TEST_F(GenesisInstallerTest, KilledAtEveryStep) {
+  TORVELIN_TEST_ALONE();
   const auto& g = Genesis(0);
   const std::vector<std::string> boundaries = {"journal durable", "chain installed",
                                                "security epoch stored", "coordinator stored"};
@@ -435,7 +437,7 @@ TEST_F(GenesisInstallerTest, KilledAtEveryStep) {
     SCOPED_TRACE(point + " #" + std::to_string(i));
     testing::TempDir run_dir;
     ExistingAccountGenesisInstaller installer = MakeInstaller(run_dir.Join("identity"));
-    const pid_t pid = ::fork();
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto die_at = [&point](const std::string& here) {

@@ -16,6 +16,7 @@
 #include "internal/inbound/gap_store.h"
 #include "internal/inbound/inbox.h"
 #include "internal/inbound/test_util.h"
+#include "testing/child.h"
 
 namespace torvelin::inbound {
 namespace {
@@ -103,6 +104,7 @@ struct Stores {
 }
 
 TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir tmp;
   std::mt19937 rng(20261218);
   std::uniform_int_distribution<int> delay_us(0, 40000);
@@ -110,7 +112,7 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
   uint64_t last_revision = 0;
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    pid_t child = ::fork();
+    pid_t child = ::torvelin::testing::ForkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) Pipeline(tmp.path());
     // Mostly within the first steps of a run (start-up repair included); every tenth run goes on
@@ -163,6 +165,7 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
 }
 
 TEST(CrossProcess, TwoProcessesAdvanceOneStream) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir tmp;
   constexpr int kWins = 1000;
   const std::string dir = tmp.Join("durable-cursors");
@@ -172,7 +175,7 @@ TEST(CrossProcess, TwoProcessesAdvanceOneStream) {
   }
   pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
+    kids[k] = ::torvelin::testing::ForkAlone();
     ASSERT_GE(kids[k], 0);
     if (kids[k] == 0) {
       DurableCursorStore store(dir);

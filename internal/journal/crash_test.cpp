@@ -22,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/test_util.h"
+#include "testing/child.h"
 
 namespace torvelin::journal {
 namespace {
@@ -171,7 +172,7 @@ class Scenario {
 // Runs fn in a child process; returns true when the child was killed, false when it ended
 // normally, and fails the test when it failed.
 bool RunChild(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   if (pid == 0) ::_exit(fn());
   EXPECT_GT(pid, 0);
   int status = 0;
@@ -258,9 +259,15 @@ void CrashEverywhere(bool audit) {
   }
 }
 
-TEST(JournalCrashTest, OldOrNewStateWhereverTheProcessesDie) { CrashEverywhere(false); }
+TEST(JournalCrashTest, OldOrNewStateWhereverTheProcessesDie) {
+  TORVELIN_TEST_ALONE();
+  CrashEverywhere(false);
+}
 
-TEST(JournalCrashTest, AuditTransactionEndsWithTheMatchingOutcome) { CrashEverywhere(true); }
+TEST(JournalCrashTest, AuditTransactionEndsWithTheMatchingOutcome) {
+  TORVELIN_TEST_ALONE();
+  CrashEverywhere(true);
+}
 
 }  // namespace
 }  // namespace torvelin::journal

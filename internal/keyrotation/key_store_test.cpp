@@ -15,6 +15,7 @@
 #include "internal/keyrotation/issuer_test_util.h"
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/securewire/errors.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::keyrotation {
@@ -263,7 +264,7 @@ TEST(NamespaceKeyStore, DamagedRecordsAreRefusedAndBlockInstalls) {
 
 // Runs fn in a child process; returns its wait status.
 int InChild(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
+  const pid_t pid = ::torvelin::testing::ForkAlone();
   if (pid == 0) ::_exit(fn());
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -271,13 +272,14 @@ int InChild(const std::function<int()>& fn) {
 }
 
 TEST(NamespaceKeyStore, ConcurrentProcessesInstallingOneVersionAgree) {
+  TORVELIN_TEST_ALONE();
   const IssuedRotation& r = Issued();
   StoreDir s;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < 4; ++i) {
-    const pid_t pid = ::fork();
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     if (pid == 0) {
       ::close(gate[1]);
       char c;
@@ -318,6 +320,7 @@ class KillBeforeCurrent : public platform::SysCalls {
 };
 
 TEST(NamespaceKeyStore, AnInstallKilledBetweenItsWritesIsCompletedByTheRepeat) {
+  TORVELIN_TEST_ALONE();
   const IssuedRotation& r = Issued();
   StoreDir s;
   const int status = InChild([&] {

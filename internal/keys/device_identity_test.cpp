@@ -11,6 +11,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/keys/oracle_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::keys {
@@ -214,6 +215,7 @@ TEST_F(DeviceIdentityTest, InvalidStoredEntries) {
 // Two processes that call LoadOrCreate on an empty store at the same moment end with one and the
 // same key pair.
 TEST_F(DeviceIdentityTest, ConcurrentCreatorsAgree) {
+  TORVELIN_TEST_ALONE();
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     std::error_code ec;
@@ -228,7 +230,7 @@ TEST_F(DeviceIdentityTest, ConcurrentCreatorsAgree) {
     for (int i = 0; i < 2; ++i) {
       int out[2];
       ASSERT_EQ(::pipe(out), 0);
-      const pid_t pid = ::fork();
+      const pid_t pid = ::torvelin::testing::ForkAlone();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(go[1]);

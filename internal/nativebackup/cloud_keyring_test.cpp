@@ -19,6 +19,7 @@
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/privatefs/errors.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::nativebackup {
@@ -262,6 +263,7 @@ TEST(CloudKeyringTest, LoadOpensOnlyAPrivateSingleLinkRegularFile) {
 }
 
 TEST(CloudKeyringTest, ProcessesCreatingAtOnceAllGetTheOneOnDisk) {
+  TORVELIN_TEST_ALONE();
   for (int round = 0; round < 5; ++round) {
     DataDir d;
     const std::string path = KeyringPath(d);
@@ -270,7 +272,7 @@ TEST(CloudKeyringTest, ProcessesCreatingAtOnceAllGetTheOneOnDisk) {
     constexpr int kChildren = 6;
     std::vector<pid_t> pids;
     for (int i = 0; i < kChildren; ++i) {
-      pid_t pid = ::fork();
+      pid_t pid = ::torvelin::testing::ForkAlone();
       if (pid == 0) {
         char c;
         ::close(go[1]);
@@ -307,11 +309,12 @@ TEST(CloudKeyringTest, ProcessesCreatingAtOnceAllGetTheOneOnDisk) {
 }
 
 TEST(CloudKeyringTest, AChildKilledDuringCreationLeavesNoKeyringOrAValidOne) {
+  TORVELIN_TEST_ALONE();
   int absent = 0, present = 0;
   for (int i = 0; i < 40; ++i) {
     DataDir d;
     const std::string path = KeyringPath(d);
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     if (pid == 0) {
       (void)CloudBackupKeyStore(path).LoadOrCreate();
       ::pause();

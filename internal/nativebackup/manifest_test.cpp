@@ -17,6 +17,7 @@
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/platform/sys_calls.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::nativebackup {
@@ -496,6 +497,7 @@ class KeyInstallHook : public platform::SysCalls {
 constexpr int kChildSigned = 10;
 
 TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
+  TORVELIN_TEST_ALONE();
   DataDir data;
   testutil::SnapshotBuilder a(data.Backups(), "manual-a");
   testutil::SnapshotBuilder b(data.Backups(), "manual-b");
@@ -523,7 +525,7 @@ TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
   };
   pid_t pids[2];
   for (int i = 0; i < 2; ++i) {
-    pids[i] = ::fork();
+    pids[i] = ::torvelin::testing::ForkAlone();
     if (pids[i] == 0) ::_exit(child(i));
   }
   char c;

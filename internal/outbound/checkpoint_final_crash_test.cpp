@@ -12,6 +12,7 @@
 #include "internal/outbound/crash_points.h"
 #include "internal/outbound/recovery.h"
 #include "internal/outbound/recovery_test_util.h"
+#include "testing/child.h"
 
 namespace torvelin::outbound {
 namespace {
@@ -25,7 +26,7 @@ class CheckpointFinalCrashTest : public testutil::WiredRecoveryFixture {
   // Runs fn in a child that dies at its first call of kill(); true when it was killed.
   template <class Fn>
   bool KilledIn(Fn fn) {
-    const pid_t pid = ::fork();
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     if (pid == 0) {
       fn();
       ::_exit(0);
@@ -68,6 +69,7 @@ class CheckpointFinalCrashTest : public testutil::WiredRecoveryFixture {
 };
 
 TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
+  TORVELIN_TEST_ALONE();
   for (const char* step : {"finalize-bound", "finalize-watermarks", "finalize-outbox-clean",
                            "finalize-satisfied", "finalize-removed"}) {
     SCOPED_TRACE(step);
@@ -86,6 +88,7 @@ TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
 }
 
 TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
+  TORVELIN_TEST_ALONE();
   // Three re-sealed events; the target is appended fresh, the other two are pending already.
   std::vector<remotesync::OutboundEvent> rebuilt;
   uint64_t seq = 0;
@@ -117,6 +120,7 @@ TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
 // The crash points a daemon arms by name from its environment: the process dies at the named
 // step's n-th occurrence and nowhere else; a malformed setting arms nothing.
 TEST_F(CheckpointFinalCrashTest, ACrashPointArmedByNameKillsAtThatOccurrenceOnly) {
+  TORVELIN_TEST_ALONE();
   const struct {
     const char* Spec;
     bool Killed;

@@ -20,6 +20,7 @@
 #include "internal/outbound/mutation_coordinator.h"
 #include "internal/outbound/test_util.h"
 #include "internal/outbound/watermark_store.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::outbound {
@@ -140,6 +141,7 @@ void CheckAfterKill(const std::string& root, const Seen& seen) {
 }
 
 TEST(CrashTest, RandomKillsLeaveEveryMarkerAndWatermarkReadable) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir dir;
   const std::string log = dir.Join("child.log");
   std::mt19937_64 rng(0x5eed95);
@@ -149,7 +151,7 @@ TEST(CrashTest, RandomKillsLeaveEveryMarkerAndWatermarkReadable) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int wait = delay_us(rng);
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) Work(dir.path(), log, start);
     std::this_thread::sleep_for(std::chrono::microseconds(wait));
@@ -177,10 +179,11 @@ class KillAfterExtend : public MarkerFileOps {
 };
 
 TEST(CrashTest, AKillBetweenExtensionAndFirstSlotLeavesNoMarkerThatBlocks) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir dir;
   RemoteMutationCoordinator c;
   c.Root = dir.Join("rescan-markers");
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     testing::SetMarkerFileOps(std::make_shared<KillAfterExtend>());

@@ -17,6 +17,7 @@
 #include "internal/outbound/outbox.h"
 #include "internal/outbound/outbox_test_util.h"
 #include "internal/platform/dir_fd.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::outbound {
@@ -67,6 +68,7 @@ void FillOutbox(const std::string& root) {
 }
 
 TEST(OutboxCrashTest, AKillAtEachDurableStepIsRepairedByInitAndTheSweep) {
+  TORVELIN_TEST_ALONE();
   const Case cases[] = {
       {Action::kLive, "append-begun", false, true},
       {Action::kLive, "append-written", true, true},
@@ -84,7 +86,7 @@ TEST(OutboxCrashTest, AKillAtEachDurableStepIsRepairedByInitAndTheSweep) {
     const std::string root = dir.Join("outbox");
     FillOutbox(root);
     if (HasFatalFailure()) return;
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) Child(root, c);
     int status = 0;

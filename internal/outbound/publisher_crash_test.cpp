@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/outbound/publisher.h"
 #include "internal/outbound/publisher_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::outbound {
@@ -72,22 +74,27 @@ std::optional<FileStamp> Stamp(const std::string& dir) {
   return FileStamp{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+// The publisher's tasks of one case outlive it (the real clock's timer thread): each child is
+// the test program started again, not a fork.
 TEST(PublisherCrashTest, AKillAtEachDurableStepIsPublishedAndSettledOnceAfterRestart) {
   const Case cases[] = {
       {"publish-appended", false, false},
       {"publish-appended", true, false},
       {"settle-watermark-advanced", true, true},
   };
-  for (const Case& c : cases) {
+  if (torvelin::testing::InChild()) {
+    Child(torvelin::testing::ChildArg("root"),
+          cases[std::stoi(torvelin::testing::ChildArg("case"))]);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.Step) + (c.Durable ? " (durable)" : ""));
     torvelin::testing::TempDir dir;
     const std::string root = dir.Join("state/outbox");
     const std::string marks = dir.Join("state/publish-watermarks");
-    const pid_t pid = ::fork();
+    const pid_t pid = torvelin::testing::SpawnChild({{"root", root}, {"case", std::to_string(i)}});
     ASSERT_GE(pid, 0);
-    if (pid == 0) Child(root, c);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = torvelin::testing::WaitChild(pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::optional<FileStamp> before = Stamp(marks);
     EXPECT_EQ(before.has_value(), c.Published);

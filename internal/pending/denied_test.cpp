@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::pending {
@@ -76,6 +77,7 @@ TEST(DeniedStore, LoadKeepsOneEntryPerIDAndIgnoresJunk) {
 
 // A denied list that exists but cannot be read is never overwritten by the next save.
 TEST(DeniedStore, UnreadableFileIsNeverReplaced) {
+  TORVELIN_TEST_ALONE();
   TempDir tmp;
   std::string dir = tmp.Join("state");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -99,7 +101,7 @@ TEST(DeniedStore, UnreadableFileIsNeverReplaced) {
   };
   int rc;
   if (as_root) {
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);

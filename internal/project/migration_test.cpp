@@ -15,6 +15,7 @@
 #include "internal/audit/recorder.h"
 #include "internal/base/hash.h"
 #include "internal/filelock/lock.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::project {
@@ -392,6 +393,7 @@ TEST_F(MigrationTest, ApplyRefusesChangesAfterApproval) {
 // A process killed at any step of apply leaves projects.json holding exactly the old or exactly
 // the new bytes, and a second apply completes the migration.
 TEST_F(MigrationTest, KilledAtEachStepLeavesOldOrNewFile) {
+  TORVELIN_TEST_ALONE();
   std::string app = Repo("app");
   std::string v2 = V2File({{"codehost/acme/app", app, "git", ""}});
   const char* steps[] = {"backup", "report", "stage", "staged", "install", "verify"};
@@ -405,7 +407,7 @@ TEST_F(MigrationTest, KilledAtEachStepLeavesOldOrNewFile) {
     ASSERT_TRUE(plan) << plan.error().Message();
 
     target = s;
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       internal::SetMigrationStepHook([](std::string_view step) {

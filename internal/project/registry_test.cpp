@@ -14,6 +14,7 @@
 
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/clock.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -728,6 +729,7 @@ TEST_F(RegistryTest, LockPathThatIsALink) {
 }
 
 TEST_F(RegistryTest, TwoProcessesAddConcurrently) {
+  TORVELIN_TEST_ALONE();
   constexpr int kEach = 8;
   std::vector<std::string> dirs;
   for (int i = 0; i < 2 * kEach; ++i) dirs.push_back(Dir("p" + std::to_string(i)));
@@ -743,7 +745,7 @@ TEST_F(RegistryTest, TwoProcessesAddConcurrently) {
     return 0;
   };
   fflush(nullptr);
-  pid_t child = fork();
+  pid_t child = ::torvelin::testing::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(add_range(kEach));
   int mine = add_range(0);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "internal/remoteinbound/gap_recovery.h"
 #include "internal/remoteinbound/relay_double_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteinbound {
@@ -53,7 +53,27 @@ struct Side {
   _exit(9);
 }
 
+// The child: recovers in a new process over dir and dies at the step named at.
+[[noreturn]] void RecoverAndDieAt(const std::string& dir, const std::string& at) {
+  Side s(dir);
+  s.Relay.BeforeCall = [&](std::string_view method) {
+    if (at == "gap" && method == proto::kRemoteFetchParentV1.Name) Die();
+  };
+  s.Importer.AfterImport = [&](const proto::RemoteEvent& e) {
+    if (at == "checkpoint" && e.EventHash == Digest("checkpoint")) Die();
+    // The replay on top of the checkpoint comes after the cursor was seeded.
+    if (at == "seed" && e.EventHash == ChainHash(5) && s.Importer.Known.contains(ChainHash(4))) {
+      Die();
+    }
+  };
+  (void)s.Recover();
+  _exit(0);
+}
+
 TEST(GapCrashTest, ARedeliveryAfterEachKillCompletes) {
+  if (torvelin::testing::InChild()) {
+    RecoverAndDieAt(torvelin::testing::ChildArg("dir"), torvelin::testing::ChildArg("at"));
+  }
   for (const std::string at : {"gap", "checkpoint", "seed"}) {
     torvelin::testing::TempDir dir;
     std::filesystem::create_directories(dir.Join("relay"));
@@ -67,26 +87,9 @@ TEST(GapCrashTest, ARedeliveryAfterEachKillCompletes) {
       first.Relay.Publish({CheckpointEvent(4, ChainHash(4))});
       ASSERT_FALSE(first.Spool.Resolve({kReceiver, kRelayStream, kRelayEpoch, 5}, "delivery-5"));
     }
-    const pid_t child = ::fork();
+    const pid_t child = torvelin::testing::SpawnChild({{"dir", dir.path()}, {"at", at}});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      Side s(dir.path());
-      s.Relay.BeforeCall = [&](std::string_view method) {
-        if (at == "gap" && method == proto::kRemoteFetchParentV1.Name) Die();
-      };
-      s.Importer.AfterImport = [&](const proto::RemoteEvent& e) {
-        if (at == "checkpoint" && e.EventHash == Digest("checkpoint")) Die();
-        // The replay on top of the checkpoint comes after the cursor was seeded.
-        if (at == "seed" && e.EventHash == ChainHash(5) &&
-            s.Importer.Known.contains(ChainHash(4))) {
-          Die();
-        }
-      };
-      (void)s.Recover();
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = torvelin::testing::WaitChild(child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << at << ": " << status;
 
     Side again(dir.path());

@@ -31,6 +31,7 @@
 #include "internal/remotesync/inbound_test_util.h"
 #include "internal/remotesync/wire_event.h"
 #include "internal/sync/remote_inbound_test_util.h"
+#include "testing/child.h"
 #include "testing/fakeremote/relay.h"
 
 namespace torvelin::remoteparts {
@@ -246,13 +247,9 @@ class DurableInboundE2E : public ::testing::Test {
   }
 
   pid_t Fork(const std::string& dir, const std::string& kill_at) {
-    // Forked from one thread only: no lock of another thread's is left held in the child.
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-      ++threads;
-    }
-    EXPECT_EQ(threads, 1u);
-    const pid_t pid = ::fork();
+    // Forked from one thread only (ForkAlone checks): no lock of another thread's is left held in
+    // the child.
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     if (pid == 0) Daemon(dir, kill_at);
     return pid;
   }
@@ -296,6 +293,7 @@ class DurableInboundE2E : public ::testing::Test {
   // then stops the daemon.
   bool RunToEnd(const std::string& dir) {
     const pid_t pid = Fork(dir, "");
+    if (pid <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + kHangBound;
     bool done = false;
     int status = 0;
@@ -319,6 +317,7 @@ class DurableInboundE2E : public ::testing::Test {
 };
 
 TEST_F(DurableInboundE2E, EveryKillEndsInTheStateOfAnUninterruptedRun) {
+  TORVELIN_TEST_ALONE();
   const std::string reference = NewRelay("reference");
   ASSERT_TRUE(RunToEnd(reference)) << Trace(reference);
   auto head = [](const std::string& dir, const std::string& id) {
@@ -340,6 +339,7 @@ TEST_F(DurableInboundE2E, EveryKillEndsInTheStateOfAnUninterruptedRun) {
     const std::string dir = NewRelay("kill-" + kill_at.substr(0, kill_at.find(':')) + "-" +
                                      kill_at.substr(kill_at.find(':') + 1));
     const pid_t pid = Fork(dir, kill_at);
+    ASSERT_GT(pid, 0);
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + kHangBound;
     pid_t waited = 0;

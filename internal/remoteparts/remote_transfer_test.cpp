@@ -16,6 +16,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/plugin/proto/replay_batch.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteparts {
@@ -310,12 +311,13 @@ TEST_F(TransferSessionTest, CapacityCountsFilesAndBytesAndRefusesForeignNodes) {
 // A daemon killed while it copies leaves only its partial file, which the next staging of the
 // event (after the restart) removes before it writes the file again.
 TEST_F(TransferSessionTest, AKillDuringTheCopyDoesNotBlockTheEventAfterARestart) {
+  TORVELIN_TEST_ALONE();
   const proto::RemoteEvent e = Retained(16 * kMiB);
   const std::string id = RemoteTransferFileID(e, base::Sha256Hex(e.Bytes.Bytes));
   ASSERT_TRUE(Open() != nullptr);  // the folders exist before the child runs
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  const pid_t child = ::torvelin::testing::ForkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);

@@ -15,6 +15,7 @@
 #include "internal/remotesync/inbound_test_util.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/fault_file_ops.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remotesync {
@@ -76,6 +77,7 @@ void ExpectOldOrNew(const std::string& root, const Scene& s, const std::string& 
 }
 
 TEST(InboundCrashTest, AnUnknownParentImportSurvivesAKillAtEachStep) {
+  TORVELIN_TEST_ALONE();
   // How many durability steps the import takes.
   int steps = 0;
   {
@@ -91,7 +93,7 @@ TEST(InboundCrashTest, AnUnknownParentImportSurvivesAKillAtEachStep) {
   for (int kill_at = 1; kill_at <= steps; ++kill_at) {
     const std::string step = "killed at step " + std::to_string(kill_at);
     Scene s;
-    const pid_t pid = ::fork();
+    const pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       InboundDevice b(s.Tmp.Join("b"), s.Account, "dev-b", true);

@@ -18,6 +18,7 @@
 #include "internal/retention/gc_run.h"
 #include "internal/retention/gc_test_util.h"
 #include "internal/retention/snapshots.h"
+#include "testing/child.h"
 
 namespace torvelin::retention {
 namespace {
@@ -68,6 +69,7 @@ class GCCrash : public testutil::PassFixture {
 };
 
 TEST_F(GCCrash, KillsDuringForcedRuns) {
+  TORVELIN_TEST_ALONE();
   // Six memories; the first has an archive already, so that its count covers archived events.
   std::vector<std::string> ids;
   std::vector<std::set<std::string>> before;
@@ -113,7 +115,7 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     std::filesystem::copy(root_, root, std::filesystem::copy_options::recursive);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);

@@ -177,7 +177,9 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
   RenewalOutcome out;
   ASSERT_FALSE(c.RunOnce(base::Background(), &out));
   EXPECT_TRUE(out.Renewed);
-  for (const identity::DeviceCertificateV1& d : identity::Items(Head().Manifest.Manifest.Devices)) {
+  // Held here: a range over a member of Head()'s temporary outlives it.
+  const auto head = Head();
+  for (const identity::DeviceCertificateV1& d : identity::Items(head.Manifest.Manifest.Devices)) {
     EXPECT_EQ(d.Certificate.NotAfterUnix,
               T() + 336 * 86'400 + identity::kMaxCredentialValiditySeconds);
   }

@@ -15,6 +15,7 @@
 #include "internal/platform/sys_calls.h"
 #include "internal/rosterenewal/coordinator.h"
 #include "internal/rosterenewal/renewal_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::rosterenewal {
@@ -93,7 +94,7 @@ void RunKill(const Kill& k) {
   SCOPED_TRACE(k.Name);
   Scope s;
   const identity::VerifiedRoster before = identity::TestMust(s.Fixture->Store->Head(), "head");
-  const pid_t pid = ::fork();
+  const pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Coordinator c = s.Renewal();
@@ -149,12 +150,14 @@ void RunKill(const Kill& k) {
 }
 
 TEST(RenewalCrashTest, KilledAtEachDurableStep) {
+  TORVELIN_TEST_ALONE();
   RunKill({.Name = "after the journal", .Hook = 1});
   RunKill({.Name = "inside the commit, after the chain append", .Hook = 2});
   RunKill({.Name = "after the epoch transition", .Hook = 3});
 }
 
 TEST(RenewalCrashTest, KilledAtEveryStepUpToTheJournal) {
+  TORVELIN_TEST_ALONE();
   const int steps = CountSteps();
   ASSERT_GT(steps, 3);
   for (int n = 1; n <= steps; ++n) {

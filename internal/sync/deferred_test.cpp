@@ -22,6 +22,7 @@
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -563,6 +564,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
 // A drain killed in the middle loses nothing and writes nothing twice: every landed write left
 // the journal before the next began, and the one in flight had not landed.
 TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
+  TORVELIN_TEST_ALONE();
   Fixture f;
   std::vector<std::string> ids;
   DeferredQueues qs;
@@ -580,7 +582,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // The child drains the journal it finds and stops for good before the sixth write.

@@ -146,17 +146,14 @@ class Orchestrator {
                                                       const remotesync::RemoteRecoveryEmit& emit);
   base::Result<remotesync::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
       const base::Context& ctx, const remotesync::RemoteCheckpointMaterializeRequest& req);
-  // What the remote road remembers of heads and origins (the inbound road marks it too).
-  remotesync::RemoteHeads& RemoteHeadMarks() { return remote_.Heads(); }
   // Events from the user's other devices, imported in order with one outcome each (none at all
   // without a store): written into the agents at once (pushed deliveries not bound to a durable
   // cursor, pulled batches), or canonical-only (durable deliveries: the agents are written at
-  // finalisation). ImportInbound is the legacy pushed batch, whose outcomes nobody reads.
+  // finalisation).
   std::vector<remotesync::ImportOutcome> ImportInboundResults(
       const std::vector<remotesync::RemoteEvent>& events);
   std::vector<remotesync::ImportOutcome> ImportInboundCanonicalResults(
       const std::vector<remotesync::RemoteEvent>& events);
-  void ImportInbound(const std::vector<remotesync::RemoteEvent>& events);
   // Writes each distinct artifact into the agents, as a materializing import does.
   void MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids);
   // What a durable delivery's acknowledgement proves of an imported event, and the strict native

@@ -150,10 +150,6 @@ std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundCanonicalResul
   return Outcomes(inbound_.Importer().ImportBatch(events, false));
 }
 
-void Orchestrator::ImportInbound(const std::vector<remotesync::RemoteEvent>& events) {
-  (void)inbound_.Importer().ImportBatch(events, true);
-}
-
 void Orchestrator::MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids) {
   inbound_.Importer().MaterializeArtifacts(artifact_ids);
 }

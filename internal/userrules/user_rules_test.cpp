@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::userrules {
@@ -229,6 +230,7 @@ TEST(UserRulesFile, ReservedTagsSummariesAndJournal) {
 // A child rewrites the file 200 times, between two lists, and is killed at a moment picked by a
 // seeded generator: the file always parses, to one of the two lists.
 TEST(UserRulesFile, AKilledRewriterLeavesTheOldOrTheNewList) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir dir;
   const std::string path = dir.Join("rules.toml");
   const std::vector<Rule> a = {Named("a1"), Named("a2")};
@@ -247,7 +249,7 @@ TEST(UserRulesFile, AKilledRewriterLeavesTheOldOrTheNewList) {
   };
   // One whole run first: how long the kill window is.
   const auto started = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) rewrite();
   int status = 0;
@@ -260,7 +262,7 @@ TEST(UserRulesFile, AKilledRewriterLeavesTheOldOrTheNewList) {
   std::uniform_int_distribution<int64_t> when(0, std::max<int64_t>(run_us, 1));
   int seen_a = 0, seen_b = 0;
   for (int round = 0; round < 12; ++round) {
-    pid = ::fork();
+    pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) rewrite();
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
@@ -281,6 +283,7 @@ TEST(UserRulesFile, AKilledRewriterLeavesTheOldOrTheNewList) {
 
 // Threads of one process and a second process changing the file at once lose nothing.
 TEST(UserRulesFile, ConcurrentChangesKeepEveryRule) {
+  TORVELIN_TEST_ALONE();
   torvelin::testing::TempDir dir;
   const std::string path = dir.Join("rules.toml");
   auto add_many = [&](const std::string& prefix) {
@@ -294,7 +297,7 @@ TEST(UserRulesFile, ConcurrentChangesKeepEveryRule) {
     }
     return true;
   };
-  pid_t pid = ::fork();
+  pid_t pid = ::torvelin::testing::ForkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(add_many("child-") ? 0 : 1);
   bool t1 = false, t2 = false;

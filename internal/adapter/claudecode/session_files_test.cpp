@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/platform/sys_calls.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {
@@ -249,6 +250,7 @@ TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
 // SIGKILL, or lets the swap happen and then dies): the session holds its old bytes or the new
 // ones, never a mixture.
 TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
+  TORVELIN_TEST_ALONE();
   struct KillMidWrite : SessionFileWrites {
     ssize_t Write(int fd, const char* data, size_t n) override {
       ssize_t done = ::write(fd, data, n / 2);
@@ -283,7 +285,7 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
     const std::string p = dir_ + "/" + std::to_string(static_cast<int>(c.Action)) +
                           (c.AfterSwap ? "a" : "b") + ".jsonl";
     if (c.Action == Op::kRewrite) WriteFileOrDie(p, old_bytes);
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (c.AfterSwap) {

@@ -16,6 +16,7 @@
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::openclaw {
@@ -409,6 +410,7 @@ TEST_F(OpenClawSessionsTest, AnIndexSavedMeanwhileKeepsBothEntries) {
 
 // Two processes materialising 50 branches each into one index: every entry is kept.
 TEST_F(OpenClawSessionsTest, TwoProcessesWritingBranchesKeepEveryEntry) {
+  TORVELIN_TEST_ALONE();
   auto writer = [&](int first) {
     for (int i = first; i < first + 50; ++i) {
       Thread t = MakeThread("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "b-" + std::to_string(i),
@@ -420,7 +422,7 @@ TEST_F(OpenClawSessionsTest, TwoProcessesWritingBranchesKeepEveryEntry) {
   };
   pid_t pids[2];
   for (int p = 0; p < 2; ++p) {
-    pids[p] = fork();
+    pids[p] = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pids[p], 0);
     if (pids[p] == 0) _exit(writer(p * 50));
   }

@@ -16,6 +16,7 @@
 #include "internal/tcf/bundle/bundle_export.h"
 #include "internal/tcf/bundle/bundle_open_test_util.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
@@ -348,13 +349,14 @@ std::vector<std::string> CommitSteps(size_t files) {
 }
 
 TEST_F(BundleRestoreTest, CrashAtAnyStepRecoversToTheOldOrTheNewState) {
+  TORVELIN_TEST_ALONE();
   const auto steps = CommitSteps(members_.size());
   const std::string base_dir = tmp_.Join("crash");
   for (size_t k = 0; k < steps.size(); ++k) {
     const std::string& step = steps[k];
     SCOPED_TRACE(step);
     SetUpTargetAgain();
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // The child commits and dies at the step, leaving whatever it wrote.

@@ -27,6 +27,7 @@
 #include "internal/tcf/core/fault_file_ops.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
@@ -143,7 +144,7 @@ class StoreCrash : public testutil::StoreFixture {
       SCOPED_TRACE("kill " + std::to_string(round));
       int fds[2];
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-      pid_t pid = ::fork();
+      pid_t pid = ::torvelin::testing::ForkAlone();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(fds[0]);
@@ -191,12 +192,13 @@ class StoreCrash : public testutil::StoreFixture {
 // head. Its reader names the log's head; the next append from the old head is refused (the log
 // already holds its child), and an export before any append repairs the file too.
 TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
+  TORVELIN_TEST_ALONE();
   for (bool export_first : {true, false}) {
     SCOPED_TRACE(export_first ? "export first" : "append first");
     const std::string id = MakeArtifact(kKindMemory);
     std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
     ASSERT_FALSE(GetStore().FlushRecords());
-    pid_t pid = ::fork();
+    pid_t pid = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Store mine(root_);
@@ -272,9 +274,15 @@ TEST_F(StoreCrash, ALineCutShortIsNoEvent) {
   EXPECT_FALSE(VerifyChain(*events));
 }
 
-TEST_F(StoreCrash, KillsDuringAppendsToOneArtifact) { KillDuringAppends(1, 100); }
+TEST_F(StoreCrash, KillsDuringAppendsToOneArtifact) {
+  TORVELIN_TEST_ALONE();
+  KillDuringAppends(1, 100);
+}
 
-TEST_F(StoreCrash, KillsDuringAppendsToEightArtifacts) { KillDuringAppends(8, 100); }
+TEST_F(StoreCrash, KillsDuringAppendsToEightArtifacts) {
+  TORVELIN_TEST_ALONE();
+  KillDuringAppends(8, 100);
+}
 
 // Temporary files of atomic writes that a kill left behind are removed by the next Init, in the
 // folders the store writes; one that is recent may belong to a write in progress and stays.

@@ -21,6 +21,7 @@
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
@@ -1136,12 +1137,13 @@ TEST_F(EventAppend, ManyThreadsOnOneArtifactAndOnTheirOwn) {
 }
 
 TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
+  TORVELIN_TEST_ALONE();
   constexpr int kEach = 200;
   const std::string shared = MakeArtifact(kKindMemory);
   const std::string own[2] = {MakeArtifact(kKindMemory), MakeArtifact(kKindMemory)};
   pid_t pids[2];
   for (int p = 0; p < 2; ++p) {
-    pids[p] = ::fork();
+    pids[p] = ::torvelin::testing::ForkAlone();
     ASSERT_GE(pids[p], 0);
     if (pids[p] == 0) {
       // A separate process with its own Store on the same root, as a command beside the daemon.
