@@ -168,6 +168,126 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
   return Payload(kind, fc->first, content);
 }
 
+bool Importer::InMidSave(const std::string& path, const std::optional<DestFingerprint>& dest_fp,
+                         const std::pair<std::string, std::string>& written,
+                         const std::string& fed_kind, const std::string& fed_id) {
+  if (dest_fp && dest_fp->Size == 0 &&
+      (RecentlyModified(path) ||
+       (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
+        !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
+    // Emptied within the quiet period: most likely a save that has truncated the file and not
+    // yet written it. Read now, its text would count as every line removed; it is read once it
+    // has settled. A memory file emptied for longer is no edit either: it may be a save stalled
+    // between its truncation and its write, and an emptied memory is a delete, which is not
+    // carried. Nothing is committed from it; the file is read again once text is saved in it.
+    return true;
+  }
+  if (!written.second.empty()) {
+    // The engine reads back its own write: a file that is no longer the one written is in the
+    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
+    // settled import reads it.
+    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
+    if (wrote && dest_fp &&
+        (wrote->Size != dest_fp->Size || wrote->MtimeNano != dest_fp->MtimeNano) &&
+        (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryImport& imp,
+                                              const std::map<std::string, tcf::Event>& before,
+                                              const std::optional<std::string>& wrote,
+                                              bool lagging) {
+  ReadBack rb;
+  bool& merged = rb.Merged;
+  bool& merged_any = rb.MergedAny;
+  // What the file holds as read: a merge committed below but not written back into the file
+  // (saved again meanwhile) is no text the file was seen holding.
+  // Taken from the event the import committed, not from the artifact's head: a fan-out may have
+  // committed a merge on top of it since (and its write into the file may have been refused).
+  std::map<std::string, std::string>& read_text = rb.ReadText;
+  std::string& own_event = rb.OwnEvent;
+  if (!imp.Unsettled && !lagging) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto prev = before.find(id);
+      std::optional<OnTop> on_top;
+      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+      if (on_top) {
+        read_text[id] = std::move(on_top->Own);
+        if (own_event.empty()) own_event = on_top->OwnHash;
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
+        read_text[id] = std::move(*content);  // nothing committed: the file held the head
+      }
+    }
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
+    merged = m == MergeBack::kWritten;
+    merged_any = m != MergeBack::kNone;
+  }
+  if (Debugging() && !imp.Unsettled) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto as_read = read_text.find(id);
+      if (as_read != read_text.end()) {
+        imp.ReadDigest = ContentDigest(as_read->second);
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        imp.ReadDigest = ContentDigest(*content);
+      }
+      if (merged_any) {
+        if (auto content = ContentOf(a->second.Kind, id))
+          imp.MergedDigest = ContentDigest(*content);
+      }
+      break;
+    }
+  }
+  return rb;
+}
+
+void Importer::NoteEditsOnTop(const PrimaryImport& imp, std::vector<std::string>& fresh,
+                              const std::map<std::string, tcf::Event>& before,
+                              const std::pair<std::string, std::string>& fed,
+                              const std::optional<std::string>& held,
+                              const std::optional<SyncBases::Entry>& base_entry, bool lagging) {
+  const auto& [fed_kind, fed_id] = fed;
+  if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
+      std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
+      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
+    // Its artifact still holds the text from before the write, so a save that put that text back
+    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
+    // step, made on top of it, and goes out as one.
+    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->Content) {
+      fresh.push_back(fed_id);
+      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
+        std::lock_guard lock(mu_);
+        edits_on_top_[fed_id] = head->Header.Hash;
+      }
+    }
+  }
+  if (auto prev = before.find(fed_id);
+      !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
+      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
+    // The edit was made on top of the artifact's newest text when the file held that text, or
+    // keeps every line that text added to the one the file last held in step: taking it loses
+    // nothing of the other agent's edit, so it is no conflict with it.
+    auto earlier = FormatAndContent(fed_kind, prev->second);
+    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
+    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->Header) : std::nullopt;
+    if (earlier && now_fc &&
+        (earlier->second == *held ||
+         (fed_kind != tcf::kKindTool && base_entry &&
+          KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
+      std::lock_guard lock(mu_);
+      edits_on_top_[fed_id] = now->Header.Hash;
+    }
+  }
+}
+
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written,
     const std::optional<std::string>& wrote) {
@@ -195,31 +315,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
   if (!held && base_entry) held = base_entry->Content;
-  if (dest_fp && dest_fp->Size == 0 &&
-      (RecentlyModified(path) ||
-       (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
-        !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
-    // Emptied within the quiet period: most likely a save that has truncated the file and not
-    // yet written it. Read now, its text would count as every line removed; it is read once it
-    // has settled. A memory file emptied for longer is no edit either: it may be a save stalled
-    // between its truncation and its write, and an emptied memory is a delete, which is not
-    // carried. Nothing is committed from it; the file is read again once text is saved in it.
+  if (InMidSave(path, dest_fp, written, fed_kind, fed_id)) {
     PrimaryImport saving;
     saving.Unsettled = true;
     return {std::move(saving), {}};
-  }
-  if (!written.second.empty()) {
-    // The engine reads back its own write: a file that is no longer the one written is in the
-    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
-    // settled import reads it.
-    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
-    if (wrote && dest_fp &&
-        (wrote->Size != dest_fp->Size || wrote->MtimeNano != dest_fp->MtimeNano) &&
-        (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
-      PrimaryImport saving;
-      saving.Unsettled = true;
-      return {std::move(saving), {}};
-    }
   }
   // The newest content of the artifact the file fed (for a merge of an artifact that another
   // file changed meanwhile).
@@ -265,50 +364,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       absorb_skipped_.erase(it);
     }
   }
-  bool merged = false, merged_any = false;
-  // What the file holds as read: a merge committed below but not written back into the file
-  // (saved again meanwhile) is no text the file was seen holding.
-  // Taken from the event the import committed, not from the artifact's head: a fan-out may have
-  // committed a merge on top of it since (and its write into the file may have been refused).
-  std::map<std::string, std::string> read_text;
-  std::string own_event;  // the event this import committed, if any
-  if (!imp.Unsettled && !lagging) {
-    for (const auto& id : imp.Ids) {
-      auto a = imp.Imported.find(id);
-      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
-      auto prev = before.find(id);
-      std::optional<OnTop> on_top;
-      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
-      if (on_top) {
-        read_text[id] = std::move(on_top->Own);
-        if (own_event.empty()) own_event = on_top->OwnHash;
-      } else if (auto content = ContentOf(a->second.Kind, id)) {
-        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
-        read_text[id] = std::move(*content);  // nothing committed: the file held the head
-      }
-    }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
-    if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
-    merged = m == MergeBack::kWritten;
-    merged_any = m != MergeBack::kNone;
-  }
-  if (Debugging() && !imp.Unsettled) {
-    for (const auto& id : imp.Ids) {
-      auto a = imp.Imported.find(id);
-      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
-      auto as_read = read_text.find(id);
-      if (as_read != read_text.end()) {
-        imp.ReadDigest = ContentDigest(as_read->second);
-      } else if (auto content = ContentOf(a->second.Kind, id)) {
-        imp.ReadDigest = ContentDigest(*content);
-      }
-      if (merged_any) {
-        if (auto content = ContentOf(a->second.Kind, id))
-          imp.MergedDigest = ContentDigest(*content);
-      }
-      break;
-    }
-  }
+  const ReadBack rb = ReadBackAndMerge(path, imp, before, wrote, lagging);
+  const bool merged = rb.Merged, merged_any = rb.MergedAny;
+  const std::map<std::string, std::string>& read_text = rb.ReadText;
+  const std::string& own_event = rb.OwnEvent;
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
@@ -369,37 +428,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       }
     }
   }
-  if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
-      std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
-      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
-    // Its artifact still holds the text from before the write, so a save that put that text back
-    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
-    // step, made on top of it, and goes out as one.
-    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->Content) {
-      fresh.push_back(fed_id);
-      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
-        std::lock_guard lock(mu_);
-        edits_on_top_[fed_id] = head->Header.Hash;
-      }
-    }
-  }
-  if (auto prev = before.find(fed_id);
-      !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
-      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
-    // The edit was made on top of the artifact's newest text when the file held that text, or
-    // keeps every line that text added to the one the file last held in step: taking it loses
-    // nothing of the other agent's edit, so it is no conflict with it.
-    auto earlier = FormatAndContent(fed_kind, prev->second);
-    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
-    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->Header) : std::nullopt;
-    if (earlier && now_fc &&
-        (earlier->second == *held ||
-         (fed_kind != tcf::kKindTool && base_entry &&
-          KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
-      std::lock_guard lock(mu_);
-      edits_on_top_[fed_id] = now->Header.Hash;
-    }
-  }
+  NoteEditsOnTop(imp, fresh, before, {fed_kind, fed_id}, held, base_entry, lagging);
   return {std::move(imp), std::move(fresh)};
 }
 
@@ -957,167 +986,42 @@ void Importer::RecordPairConflict(const std::string& kind, const std::string& re
   }
 }
 
-Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
-                                                      const tcf::Artifact& art,
-                                                      const std::string& dest,
-                                                      adapter::Adapter* source) {
-  (void)ad;
-  DestDecision d;
-  if (!Reconciled(art.Kind)) return d;
-  if (SupersededSkill(art)) {
-    d.Action = DestAction::kSkip;
-    return d;
-  }
-  auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
-  if (!last || !last->Found) return d;
-  auto fc = FormatAndContent(art.Kind, last->Header);
-  if (!fc) return d;
-  const std::string incoming = fc->second;
-  d.Reconciled = incoming;
-  const bool debugging = Debugging();
-  if (debugging) d.IncomingDigest = ContentDigest(incoming);
-  if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
-    // An export never empties a memory file (an emptied file is a delete, and deletes are not
-    // carried; or it was read in the middle of a save): nothing is written, and the file's
-    // state in step stays as it was.
-    d.Action = DestAction::kSkip;
-    return d;
-  }
-  if (!Exists(dest)) return d;
-  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
-  // The text the incoming content was edited from is what its own file last held in step. When
-  // that is not what dest last held in step (a write into one of them failed, or only part of a
-  // merge went across), the incoming text is no edit of dest's: the two are merged against what
-  // both texts held, and an untouched dest is not simply replaced.
-  std::optional<std::string> diverged;
-  std::optional<SyncBases::Entry> src_entry;
-  if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
-  if (src_entry && src_entry->Content != incoming) {
-    std::lock_guard lock(mu_);
-    if (absorb_skipped_.contains(art.SourcePath)) {
-      // The engine's last write into the source file was not read back (a save began right
-      // after it): the artifact still holds its text from before that write, older than what
-      // the file held in step (a write of it held earlier and made now would take back what the
-      // write brought, an undo too). The save's own import carries the file's text.
-      d.Action = DestAction::kSkip;
-      return d;
-    }
-  }
-  // Kept apart since a conflict of two texts that had nothing in common to merge against: no
-  // text is their base; only a text holding every line of the other (the user joined them)
-  // merges, and lines added since go across beside the lines both share.
-  const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
-                     src_entry->Apart;
+std::optional<std::string> Importer::DivergedBase(const tcf::Artifact& art,
+                                                  const std::string& incoming,
+                                                  const std::optional<SyncBases::Entry>& base_entry,
+                                                  const std::optional<SyncBases::Entry>& src_entry,
+                                                  bool apart) {
   // A merge the engine made from dest's text (the source file's save merged with what its
   // artifact had taken from dest's) is an edit of that text, also where the source file holds it
   // now: merged against what both held, a line it removed (an undo) would count as one dest added.
-  if (SavedOverCopy(art.Kind, src_entry, incoming)) {
-    diverged = std::string();
-  } else if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
-             !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
-               MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
-    diverged = apart                        ? std::string()
-               : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
-                                            : CommonLines(src_entry->Content, base_entry->Content);
+  if (SavedOverCopy(art.Kind, src_entry, incoming)) return std::string();
+  if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
+      !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
+        MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
+    return apart                        ? std::string()
+           : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
+                                        : CommonLines(src_entry->Content, base_entry->Content);
   }
-  if (!diverged && !src_entry && art.SourcePath.empty() && base_entry && !base_entry->Apart &&
+  if (!src_entry && art.SourcePath.empty() && base_entry && !base_entry->Apart &&
       base_entry->Content != incoming && base_entry->Kind == art.Kind &&
       !base_entry->Artifact.empty() && base_entry->Artifact != art.ArtifactID &&
       !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content)) {
     // An artifact no file here feeds (another device's) whose history never held what dest last
     // held in step: its text is no edit of dest's (both devices edited meanwhile), and replacing
     // dest by it would take out dest's edits. The two are merged against the last text both held.
-    diverged = LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
+    return LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
   }
-  if (base_entry && !base_entry->Hash.empty() && !diverged) {
-    auto fp = DestFingerprints::FingerprintDest(dest);
-    if (fp && fp->Hash == base_entry->Hash) {
-      // Untouched since it was last in step: written as it is now, and only so.
-      fingerprints_.RecordDestFingerprint(dest, *fp);
-      return d;
-    }
-  }
-  const std::string base_text = base_entry ? base_entry->Content : std::string();
-  auto held = [&](base::Error err) {
-    d.Action = DestAction::kHeld;
-    d.Err = std::move(err);
-    return d;
-  };
+  return std::nullopt;
+}
 
-  // The file changed since it was last in step (or was never): the store must hold what it
-  // holds now before anything replaces it. A file changed within the quiet period may be in the
-  // middle of a save (read now, half of it would count as removed): the write is retried later.
-  // (Not when it is as the engine itself last wrote or read it.)
-  const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
-  if (RecentlyModified(dest) && !as_seen) {
-    d.Retry = true;
-    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
-  }
-  auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.Handled && !imp.Unsettled) {
-    return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
-  }
-  if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {
-    // Saved while it was read (or from right after the look above): decided again once it
-    // settles; what was read goes out as well (a later settled import of the same text would
-    // find nothing new).
-    if (!fresh.empty()) {
-      d.FollowUpID = fresh.front();
-      d.FollowUpAd = imp.Ad;
-    }
-    d.Retry = true;
-    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
-  }
-  std::string own_id;
-  for (const auto& id : imp.Ids) {
-    if (id == art.ArtifactID) {
-      own_id = id;
-      break;
-    }
-    if (own_id.empty() && cfg_.Store->ReadArtifact(art.Kind, id)) own_id = id;
-  }
-  if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
-  auto now = cfg_.Store->LastEvent(art.Kind, own_id);
-  if (!now || !now->Found) return d;
-  auto now_fc = FormatAndContent(art.Kind, now->Header);
-  if (!now_fc) return d;
-  const std::string current = now_fc->second;
-  if (debugging) d.ReadDigest = ContentDigest(current);
-  const bool same_artifact = own_id == art.ArtifactID;
-  std::string hash;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = last_seen_.find(dest); it != last_seen_.end()) hash = it->second.Hash;
-  }
-  if (current == incoming) {
-    d.Action = DestAction::kInStep;
-    RecordInStep(dest, incoming, hash);
-    if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
-    ClearPairConflictInStep(art.ArtifactID, own_id);
-    return d;
-  }
-  std::string merge_base = diverged.value_or(base_text);
-  if (SavedOverCopy(art.Kind, base_entry, current)) merge_base.clear();
-  if (!base_entry && !same_artifact) {
-    if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
-  }
-  if (!same_artifact && !fresh.empty()) {
-    // A change of the user's that no watcher event has brought yet: it goes out as well.
-    d.FollowUpID = own_id;
-    d.FollowUpAd = imp.Ad;
-  }
-  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
-      !diverged) {
-    return d;
-  }
-
-  // The one text in step is a merge this run's fan-out made against the other (written into one
-  // file, its write into the other found that file saved again): the older text is what both
-  // files held, and the side that missed the merge takes its edits first. Merged against the
-  // lines the two share instead, a line the merge took out (an undo) counted as one the other
-  // file added, and came back into both.
+std::optional<std::string> Importer::MergeDestination(
+    const tcf::Artifact& art, const MergeTexts& t, const std::optional<std::string>& diverged,
+    bool apart, const std::optional<SyncBases::Entry>& base_entry,
+    const std::optional<SyncBases::Entry>& src_entry, std::optional<std::string>& merged_on) {
+  const std::string& merge_base = t.Base;
+  const std::string& incoming = t.Incoming;
+  const std::string& current = t.Current;
   std::optional<std::string> merged;
-  std::optional<std::string> merged_on;  // the text a merge made here was made against
   if (diverged && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
       !SavedOverCopy(art.Kind, src_entry, incoming) &&
       !SavedOverCopy(art.Kind, base_entry, current)) {
@@ -1153,45 +1057,226 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
       !RefersToOwnSecrets(art.Kind, *merged, incoming)) {
     merged.reset();
   }
+  return merged;
+}
+
+void Importer::KeepBothAroundOverlap(DestDecision& d, const tcf::Artifact& art,
+                                     const std::string& own_id, const MergeTexts& t,
+                                     const std::optional<SyncBases::Entry>& src_entry,
+                                     const std::optional<SyncBases::Entry>& base_entry,
+                                     const std::string& dest, adapter::Adapter* dest_ad,
+                                     adapter::Adapter* source, bool dest_changed) {
+  const std::string& merge_base = t.Base;
+  const std::string& incoming = t.Incoming;
+  const std::string& current = t.Current;
+  if (art.Kind != tcf::kKindTool && merge_base.empty()) {
+    // Nothing both texts held: each file keeps its own, and takes the lines the other adds.
+    CarryApart(art, own_id, src_entry, base_entry, incoming, current, dest, dest_ad);
+    if (dest_changed) {
+      d.FollowUpID = own_id;  // dest's own change goes across as well
+      d.FollowUpAd = dest_ad;
+    }
+  } else if (WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, dest_ad) &&
+             WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
+                                art.SourcePath, source)) {
+    // Both files now hold the two edits outside the overlap.
+    if (art.Kind == tcf::kKindTool) {
+      // That, with the overlap as it was, is what they hold in common, and the base their
+      // next merge is made against (a server is one item: an edit of another server is no
+      // overlap of the next merge).
+      if (auto common = MergeServerSetsKeepingBase(merge_base, incoming, current)) {
+        (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
+        (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+      }
+    } else {
+      // Texts are held apart from here on, each file with its own text of the overlap: a line
+      // added right beside the overlap would be part of it in any later merge against the
+      // text both held, and in a short text every line is beside it. Held apart, each line
+      // either file adds goes into the other, anchored on the lines both share, until the
+      // user joins the two texts in one file.
+      auto dest_now = MergeTextKeepingTheirs(merge_base, incoming, current);
+      auto src_now = MergeTextKeepingTheirs(merge_base, current, incoming);
+      if (dest_now && src_now) {
+        (void)bases_->SetBase(dest, {*dest_now, "", art.Kind, own_id, true});
+        (void)bases_->SetBase(art.SourcePath, {*src_now, "", art.Kind, art.ArtifactID, true});
+      }
+    }
+  }
+}
+
+std::optional<tcf::FoundEvent> Importer::IncomingHead(DestDecision& d, const tcf::Artifact& art) {
+  if (!Reconciled(art.Kind)) return std::nullopt;
+  if (SupersededSkill(art)) {
+    d.Action = DestAction::kSkip;
+    return std::nullopt;
+  }
+  auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+  if (!last || !last->Found) return std::nullopt;
+  auto fc = FormatAndContent(art.Kind, last->Header);
+  if (!fc) return std::nullopt;
+  const std::string& incoming = fc->second;
+  d.Reconciled = incoming;
+  if (Debugging()) d.IncomingDigest = ContentDigest(incoming);
+  if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
+    // An export never empties a memory file (an emptied file is a delete, and deletes are not
+    // carried; or it was read in the middle of a save): nothing is written, and the file's
+    // state in step stays as it was.
+    d.Action = DestAction::kSkip;
+    return std::nullopt;
+  }
+  return std::move(*last);
+}
+
+std::string Importer::LastSeenHash(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = last_seen_.find(path);
+  return it != last_seen_.end() ? it->second.Hash : std::string();
+}
+
+bool Importer::ImportDestFirst(DestDecision& d, const std::string& dest, PrimaryImport& imp,
+                               std::vector<std::string>& fresh) {
+  auto held = [&](base::Error err) {
+    d.Action = DestAction::kHeld;
+    d.Err = std::move(err);
+    return false;
+  };
+  // The file changed since it was last in step (or was never): the store must hold what it
+  // holds now before anything replaces it. A file changed within the quiet period may be in the
+  // middle of a save (read now, half of it would count as removed): the write is retried later.
+  // (Not when it is as the engine itself last wrote or read it.)
+  const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
+  if (RecentlyModified(dest) && !as_seen) {
+    d.Retry = true;
+    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
+  }
+  std::tie(imp, fresh) = ImportOnly(dest);
+  if (!imp.Handled && !imp.Unsettled) {
+    return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
+  }
+  if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {
+    // Saved while it was read (or from right after the look above): decided again once it
+    // settles; what was read goes out as well (a later settled import of the same text would
+    // find nothing new).
+    if (!fresh.empty()) {
+      d.FollowUpID = fresh.front();
+      d.FollowUpAd = imp.Ad;
+    }
+    d.Retry = true;
+    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
+  }
+  return true;
+}
+
+std::string Importer::OwnArtifactOf(const tcf::Artifact& art, const std::vector<std::string>& ids) {
+  std::string own_id;
+  for (const auto& id : ids) {
+    if (id == art.ArtifactID) return id;
+    if (own_id.empty() && cfg_.Store->ReadArtifact(art.Kind, id)) own_id = id;
+  }
+  return own_id;
+}
+
+Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
+                                                      const tcf::Artifact& art,
+                                                      const std::string& dest,
+                                                      adapter::Adapter* source) {
+  (void)ad;
+  DestDecision d;
+  std::optional<tcf::FoundEvent> last = IncomingHead(d, art);
+  if (!last || !Exists(dest)) return d;
+  const std::string incoming = *d.Reconciled;
+  const bool debugging = Debugging();
+  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
+  // The text the incoming content was edited from is what its own file last held in step. When
+  // that is not what dest last held in step (a write into one of them failed, or only part of a
+  // merge went across), the incoming text is no edit of dest's: the two are merged against what
+  // both texts held, and an untouched dest is not simply replaced.
+  std::optional<SyncBases::Entry> src_entry;
+  if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
+  if (src_entry && src_entry->Content != incoming) {
+    std::lock_guard lock(mu_);
+    if (absorb_skipped_.contains(art.SourcePath)) {
+      // The engine's last write into the source file was not read back (a save began right
+      // after it): the artifact still holds its text from before that write, older than what
+      // the file held in step (a write of it held earlier and made now would take back what the
+      // write brought, an undo too). The save's own import carries the file's text.
+      d.Action = DestAction::kSkip;
+      return d;
+    }
+  }
+  // Kept apart since a conflict of two texts that had nothing in common to merge against: no
+  // text is their base; only a text holding every line of the other (the user joined them)
+  // merges, and lines added since go across beside the lines both share.
+  const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
+                     src_entry->Apart;
+  const std::optional<std::string> diverged =
+      DivergedBase(art, incoming, base_entry, src_entry, apart);
+  if (base_entry && !base_entry->Hash.empty() && !diverged) {
+    auto fp = DestFingerprints::FingerprintDest(dest);
+    if (fp && fp->Hash == base_entry->Hash) {
+      // Untouched since it was last in step: written as it is now, and only so.
+      fingerprints_.RecordDestFingerprint(dest, *fp);
+      return d;
+    }
+  }
+  const std::string base_text = base_entry ? base_entry->Content : std::string();
+  auto held = [&](base::Error err) {
+    d.Action = DestAction::kHeld;
+    d.Err = std::move(err);
+    return d;
+  };
+
+  PrimaryImport imp;
+  std::vector<std::string> fresh;
+  if (!ImportDestFirst(d, dest, imp, fresh)) return d;
+  const std::string own_id = OwnArtifactOf(art, imp.Ids);
+  if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
+  auto now = cfg_.Store->LastEvent(art.Kind, own_id);
+  if (!now || !now->Found) return d;
+  auto now_fc = FormatAndContent(art.Kind, now->Header);
+  if (!now_fc) return d;
+  const std::string current = now_fc->second;
+  if (debugging) d.ReadDigest = ContentDigest(current);
+  const bool same_artifact = own_id == art.ArtifactID;
+  if (current == incoming) {
+    d.Action = DestAction::kInStep;
+    RecordInStep(dest, incoming, LastSeenHash(dest));
+    if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
+    ClearPairConflictInStep(art.ArtifactID, own_id);
+    return d;
+  }
+  std::string merge_base = diverged.value_or(base_text);
+  if (SavedOverCopy(art.Kind, base_entry, current)) merge_base.clear();
+  if (!base_entry && !same_artifact) {
+    if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
+  }
+  if (!same_artifact && !fresh.empty()) {
+    // A change of the user's that no watcher event has brought yet: it goes out as well.
+    d.FollowUpID = own_id;
+    d.FollowUpAd = imp.Ad;
+  }
+  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
+      !diverged) {
+    return d;
+  }
+
+  // The one text in step is a merge this run's fan-out made against the other (written into one
+  // file, its write into the other found that file saved again): the older text is what both
+  // files held, and the side that missed the merge takes its edits first. Merged against the
+  // lines the two share instead, a line the merge took out (an undo) counted as one the other
+  // file added, and came back into both.
+  std::optional<std::string> merged_on;  // the text a merge made here was made against
+  std::optional<std::string> merged = MergeDestination(
+      art, {merge_base, incoming, current}, diverged, apart, base_entry, src_entry, merged_on);
   if (!merged) {
     // Edits of the same lines (or servers): both files keep their text there, and the conflict
     // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
     // around it.
     d.FollowUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->Header, last->Header, dest);
-    if (!same_artifact && art.Kind != tcf::kKindTool && merge_base.empty()) {
-      // Nothing both texts held: each file keeps its own, and takes the lines the other adds.
-      CarryApart(art, own_id, src_entry, base_entry, incoming, current, dest, imp.Ad);
-      if (!fresh.empty()) {
-        d.FollowUpID = own_id;  // dest's own change goes across as well
-        d.FollowUpAd = imp.Ad;
-      }
-    } else if (!same_artifact &&
-               WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
-               WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
-                                  art.SourcePath, source)) {
-      // Both files now hold the two edits outside the overlap.
-      if (art.Kind == tcf::kKindTool) {
-        // That, with the overlap as it was, is what they hold in common, and the base their
-        // next merge is made against (a server is one item: an edit of another server is no
-        // overlap of the next merge).
-        if (auto common = MergeServerSetsKeepingBase(merge_base, incoming, current)) {
-          (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
-          (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
-        }
-      } else {
-        // Texts are held apart from here on, each file with its own text of the overlap: a line
-        // added right beside the overlap would be part of it in any later merge against the
-        // text both held, and in a short text every line is beside it. Held apart, each line
-        // either file adds goes into the other, anchored on the lines both share, until the
-        // user joins the two texts in one file.
-        auto dest_now = MergeTextKeepingTheirs(merge_base, incoming, current);
-        auto src_now = MergeTextKeepingTheirs(merge_base, current, incoming);
-        if (dest_now && src_now) {
-          (void)bases_->SetBase(dest, {*dest_now, "", art.Kind, own_id, true});
-          (void)bases_->SetBase(art.SourcePath, {*src_now, "", art.Kind, art.ArtifactID, true});
-        }
-      }
+    if (!same_artifact) {
+      KeepBothAroundOverlap(d, art, own_id, {merge_base, incoming, current}, src_entry, base_entry,
+                            dest, imp.Ad, source, !fresh.empty());
     }
     d.PairConflict = true;
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
@@ -1225,6 +1310,12 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
   d.FollowUpID.clear();
+  WriteMergeIntoSource(art, *merged, dest, source);
+  return d;
+}
+
+void Importer::WriteMergeIntoSource(const tcf::Artifact& art, const std::string& merged,
+                                    const std::string& dest, adapter::Adapter* source) {
   const std::string src = art.SourcePath;
   // src as it is now is taken before the check that it is as last seen: a save landing after
   // the check is then caught by the export's own check before its rename.
@@ -1236,10 +1327,9 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
       guard_->Unmark(src, mark);
     } else {
       fingerprints_.RecordDestHash(src);
-      (void)AbsorbOwnWrite(src, art, *merged, "");
+      (void)AbsorbOwnWrite(src, art, merged, "");
     }
   }
-  return d;
 }
 
 bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
