@@ -11,11 +11,14 @@
 #include <set>
 
 #include "cmd/torvelin/root.h"
+#include "cmd/torvelin/state_dir.h"
+#include "cmd/torvelin/status_cmd.h"
 #include "internal/adapterstate/adapter_state.h"
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/plugin/manager/manager.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -147,6 +150,8 @@ CheckResult CheckAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
 
 namespace {
 
+void ListAdapterPlugins(std::ostream& out, const std::string& state_dir);
+
 std::string UnknownAdapterText(const std::string& name) {
   return fmt::format("unknown adapter {} (expected one of: {})", base::Quote(name),
                      Join(KnownAgentNames()));
@@ -189,7 +194,29 @@ Error RunList(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders&
     inv.Out << "    tool kinds:  " << JoinToolKinds(caps.Tools) << "\n";
     inv.Out << "    basenames:   " << Join(caps.NativeBasenames) << "\n";
   }
+  ListAdapterPlugins(inv.Out, flags.StateDir);
   return {};
+}
+
+// The adapter plug-ins: as the running daemon reports them (loaded, with their state), else the
+// folders of <state-dir>/plugins that a daemon started now would load.
+void ListAdapterPlugins(std::ostream& out, const std::string& state_dir) {
+  if (auto info = QueryDaemonStatus(ControlSocketIn(state_dir), false)) {
+    if (info->AdapterPlugins.empty()) return;
+    out << "Adapter plug-ins (loaded by the daemon):\n";
+    for (const daemon::AdapterPluginStatus& p : info->AdapterPlugins) {
+      out << "  " << p.Name << " " << p.Version << " [" << p.State << "]\n";
+    }
+    return;
+  }
+  base::CapturingLogger quiet;
+  plugin::manager::Manager plugins(quiet, "", "", base::filepath::Join({state_dir, "plugins"}));
+  auto found = plugins.Discover();
+  if (!found || found->empty()) return;
+  out << "Adapter plug-ins (not loaded: the daemon is not running):\n";
+  for (const plugin::manager::Discovered& d : *found) {
+    out << "  " << d.Manifest.Name << " " << d.Manifest.Version << " (" << d.Dir << ")\n";
+  }
 }
 
 Error RunCheck(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders& builders) {

@@ -10,7 +10,9 @@
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/root.h"
 #include "internal/base/file_util.h"
+#include "internal/daemon/control.h"
 #include "internal/sync/fake_adapter_test_util.h"
+#include "testing/fakeadapter/fakeadapter.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli {
@@ -136,6 +138,31 @@ TEST_F(AdaptersCommandTest, ListShowsEachAdapterInFixedOrder) {
             "  openclaw: build failed: adapter \"openclaw\" is not part of this build\n"
             "  kilo: build failed: adapter \"kilo\" is not part of this build\n");
   EXPECT_EQ(err_, "");
+}
+
+// Adapter plug-ins follow the built-ins: as the running daemon reports them, with their state,
+// else the plug-in folders a daemon would load.
+TEST_F(AdaptersCommandTest, ListShowsAdapterPlugIns) {
+  const std::string state = home_.path() + "/.torvelin/state";
+  fakeadapter::WritePlugin(state + "/plugins/notes", "notes", "/bin/true", {});
+  ASSERT_EQ(Run({"adapters", "list"}), 0) << err_;
+  EXPECT_NE(out_.find("Adapter plug-ins (not loaded: the daemon is not running):\n"
+                      "  notes 1.0.0 (" +
+                      state + "/plugins/notes)\n"),
+            std::string::npos)
+      << out_;
+
+  daemon::ControlServer server(state + "/torvelind.sock", daemon::StatusInfo{}, nullptr);
+  server.SetAdapterPluginsProvider([] {
+    return std::vector<daemon::AdapterPluginStatus>{
+        {.Name = "notes", .Version = "1.0.0", .State = "exited (signal: killed)"}};
+  });
+  ASSERT_FALSE(server.Start());
+  ASSERT_EQ(Run({"adapters", "list"}), 0) << err_;
+  EXPECT_NE(out_.find("Adapter plug-ins (loaded by the daemon):\n"
+                      "  notes 1.0.0 [exited (signal: killed)]\n"),
+            std::string::npos)
+      << out_;
 }
 
 // A corrupt on/off file is reported and no adapter is shown as enabled.

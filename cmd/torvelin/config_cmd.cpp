@@ -11,7 +11,6 @@
 
 #include "cmd/torvelin/child_process.h"
 #include "cmd/torvelin/root.h"
-#include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -27,10 +26,6 @@ namespace {
 
 using base::Error;
 using base::Errorf;
-
-constexpr std::string_view kUserTemplate =
-    "# Torvelin user config (override shipped defaults here).\n"
-    "# See `torvelin config show` for the full list of keys.\n";
 
 }  // namespace
 
@@ -145,12 +140,6 @@ Error RunValidate(Invocation& inv) {
   return {};
 }
 
-// Writes the template of a new user file (0644), creating its missing folders (0755).
-Error WriteUserTemplate(const std::string& path) {
-  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
-  return atomicfile::WriteFile(path, kUserTemplate, 0644);
-}
-
 std::string EditorName() {
   for (const char* var : {"VISUAL", "EDITOR"}) {
     const char* v = std::getenv(var);
@@ -161,10 +150,7 @@ std::string EditorName() {
 
 Error RunEdit(Invocation& inv, const ConfigFlags& f) {
   TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(f, "user"));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    TV_TRY_ERR(WriteUserTemplate(path));
-  }
+  TV_TRY_ERR(config::EnsureUserFile(path));
   // The whole value names the program; it is not split into words.
   const std::string editor = EditorName();
   inv.Out.flush();

@@ -49,6 +49,9 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
     }
   }
   Command& cmd = inv.Cmd;
+  // A directory named on the command line that is not there yet is made, so that the first
+  // `daemon serve --dir ~/work` of a fresh home runs.
+  if (cmd.FlagChanged("dir")) TV_TRY_ERR(EnsureWatchedDir(f.Dir, inv.Out));
   daemon::FlagGiven given = [&cmd](std::string_view name) { return cmd.FlagChanged(name); };
   // The daemon runs for days: a buffer of 4 MiB or more (a large row, request or conversation
   // list) is mapped on its own and given back to the system when freed, instead of staying in

@@ -3,6 +3,7 @@
 // foreground (a service manager or `daemon start` runs it detached).
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "cmd/torvelin/command.h"
@@ -26,6 +27,11 @@ void AddDaemonCommands(Command& root, DaemonFlags& flags);
 
 // The options that `start`, `serve` and `install` share (one storage place each).
 void AddServeOptions(FlagSet& f, DaemonFlags& flags);
+
+// Makes the directory to watch when it does not exist yet (its parents too), printing
+// "daemon: created watched directory <dir>" on out; a path that is there but no directory, or
+// that cannot be made, is the error. An empty dir is left to the daemon's settings.
+[[nodiscard]] base::Error EnsureWatchedDir(const std::string& dir, std::ostream& out);
 
 // The group's commands other than `serve` (start, status, stop, reload, restart, logs, install,
 // uninstall), attached in their order; add_serve attaches `serve` in its place and

@@ -237,6 +237,31 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   EXPECT_FALSE(Exists(State("torvelind.lock")));
 }
 
+// Codex settings that do not parse stop its MCP sync: the log says so once and the status says
+// which agent and what to do, not only `status --json`'s last errors.
+TEST_F(DaemonE2E, SettingsThatDoNotParseAreLoggedAndShown) {
+  WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n[mcp_servers.x\n");
+  auto d = StartReady();
+  EXPECT_TRUE(Eventually([&] {
+    return LogText().find("\"msg\":\"agent file refused\",\"agent\":\"codex\"") !=
+           std::string::npos;
+  })) << LogText();
+  std::string out;
+  ASSERT_EQ(testing::RunCommand(
+                "env -i PATH=/usr/bin:/bin HOME='" + home_ + "' '" + program_ + "' status", &out),
+            0);
+  EXPECT_NE(out.find("  Sync: codex \u2014 An agent file was not read"), std::string::npos) << out;
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  size_t told = 0;
+  for (size_t at = LogText().find("\"msg\":\"agent file refused\",\"agent\":\"codex\"");
+       at != std::string::npos;
+       at = LogText().find("\"msg\":\"agent file refused\",\"agent\":\"codex\"", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << LogText();
+}
+
 // The libraries that only some commands need (libcurl for the update check, libarchive for
 // `backup`) are opened by those commands: a running daemon has mapped none of them, nor the
 // many libraries they bring.
@@ -1572,6 +1597,31 @@ TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
   size_t closed = LogText().find("fakeadapter: input closed");
   ASSERT_NE(closed, std::string::npos) << LogText();
   EXPECT_LT(stopping, closed);
+}
+
+// A loaded plug-in shows in the status with its state. One that crashes is reaped and logged at
+// once, while the daemon runs on, and shows as exited; nothing is logged of it again at shutdown.
+TEST_F(PluginE2E, APlugInShowsInTheStatusAndItsCrashIsLoggedWhenItHappens) {
+  const std::string dir = AddPlugin();
+  auto d = StartReady();
+  EXPECT_NE(StatusJson().find(
+                R"("adapterPlugins":[{"name":"notes","version":"0.1.0","state":"running"}])"),
+            std::string::npos)
+      << StatusJson();
+
+  const std::string pid = ReadOr(dir + "/fakeadapter.pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] {
+    return LogPos("plugin/manager: plugin exited while loaded") != std::string::npos;
+  })) << LogText();
+  EXPECT_TRUE(Eventually([&] { return !Exists("/proc/" + pid); })) << "reaped, not a zombie";
+  EXPECT_NE(StatusJson().find(R"x("state":"exited (signal: killed)")x"), std::string::npos)
+      << StatusJson();
+
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait(30s));
+  EXPECT_EQ(LogPos("plugin/manager: plugin exited with error"), std::string::npos) << LogText();
 }
 
 // A plug-in that stops answering costs the daemon one call's deadline: Claude Code and Codex stay

@@ -2,6 +2,7 @@
 // over the control socket, restart, logs (with --follow) and the log-on registration.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "cmd/torvelin/signal_context.h"
 #include "cmd/torvelin/state_dir.h"
 #include "cmd/torvelin/tray_cmd.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json.h"
 #include "internal/base/json_value.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -34,6 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr base::Duration kControlTimeout = 5s;
+// How long `start` waits for the daemon it launched to answer on its socket. The socket opens
+// early in start-up (before the first import), so this only bounds a daemon that hangs there.
+constexpr base::Duration kStartAnswerTimeout = 60s;
 // Whether a daemon answers on the default state directory's socket (500 ms to connect).
 bool DaemonAlreadyRunning() {
   auto sock = DaemonControlSocket();
@@ -148,6 +155,64 @@ base::Error WaitForDaemonLock(const DaemonFlags& flags,
   }
 }
 
+// Whether pid still runs: a zombie (it exited, its parent has not reaped it yet) does not.
+bool ProcessRuns(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+// The last error the daemon logged after offset ("<msg>: <err>"), empty when it logged none.
+std::string LastLoggedError(const std::string& log_path, int64_t offset) {
+  std::ifstream in(log_path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(offset);
+  std::string line;
+  std::string last;
+  while (std::getline(in, line)) {
+    base::Result<base::JsonValue> parsed = base::ParseJson(line);
+    if (!parsed || !parsed->IsObject()) continue;
+    const base::JsonValue& v = *parsed;
+    const base::JsonValue* level = v.Find("level");
+    if (level == nullptr || !level->IsString() || level->AsString() != "ERROR") continue;
+    const base::JsonValue* msg = v.Find("msg");
+    const base::JsonValue* err = v.Find("err");
+    last = msg != nullptr && msg->IsString() ? msg->AsString() : "error";
+    if (err != nullptr && err->IsString()) last += ": " + err->AsString();
+  }
+  return last;
+}
+
+// Waits until the daemon started as pid answers a status request on sock. A daemon that exits
+// first fails with the last error it logged; one that never answers within timeout fails too.
+base::Error WaitForDaemonAnswer(const std::string& sock, pid_t pid, const std::string& log_path,
+                                int64_t log_offset, base::Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  daemon::Request req;
+  req.Command = "status";
+  for (;;) {
+    auto r = daemon::SendCommandWithTimeout(sock, 2s, req);
+    if (r && r->OK) return {};
+    if (!ProcessRuns(pid)) {
+      std::string why = LastLoggedError(log_path, log_offset);
+      if (why.empty()) {
+        why = "no error in " + log_path +
+              "; run `torvelin daemon serve` with the same options to see why";
+      }
+      return base::Errorf("daemon: pid={} exited before it answered: {}", pid, why);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Errorf(
+          "daemon: pid={} started but did not answer on {} within {}; see "
+          "`torvelin daemon logs`",
+          pid, sock, base::FormatDuration(timeout));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // keep_dir: flags.serve.Dir already names the directory to watch (restart took it from the
 // running daemon). lock_until: how long to wait for the lock of a daemon still shutting down
 // (a `start` right after `stop`), default 5 s.
@@ -176,10 +241,17 @@ base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false,
     }
     return base::Errorf("daemon: not started: {}", base::W(err));
   }
+  TV_TRY_ERR(EnsureWatchedDir(flags.Serve.Dir, inv.Out));
   auto exe = logontask::PersistentExecutable();
   if (!exe) return base::Errorf("daemon: locate executable: {}", base::W(exe.error()));
+  const std::string log_path = base::filepath::Join({flags.Serve.LogDir, "torvelind.log"});
+  struct stat log_st;
+  const int64_t log_offset = ::stat(log_path.c_str(), &log_st) == 0 ? log_st.st_size : 0;
   auto pid = platform::StartDetached(*exe, BuildDaemonServeArgs(inv.Cmd, flags));
   if (!pid) return base::Errorf("daemon: start child: {}", base::W(pid.error()));
+  // The command ends once the daemon answers, so that a command run right after it finds it.
+  TV_TRY_ERR(WaitForDaemonAnswer(ControlSocketIn(flags.Serve.StateDir), *pid, log_path, log_offset,
+                                 kStartAnswerTimeout));
   inv.Out << "daemon: started pid=" << *pid << "\n";
   return {};
 }
@@ -391,6 +463,24 @@ base::Error RunUninstall(Invocation& inv) {
 }
 
 }  // namespace
+
+base::Error EnsureWatchedDir(const std::string& dir, std::ostream& out) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("daemon: watched directory {} is not a directory", dir);
+  }
+  if (errno != ENOENT) {
+    return base::Errorf("daemon: watched directory: {}",
+                        base::W(base::PathError("stat", dir, errno)));
+  }
+  if (base::Error err = base::MkdirAll(dir, 0755)) {
+    return base::Errorf("daemon: create watched directory {}: {}", dir, base::W(err));
+  }
+  out << "daemon: created watched directory " << dir << "\n";
+  return {};
+}
 
 void AddDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
                                 const std::function<void(Command&)>& add_options,

@@ -85,7 +85,11 @@ TEST_F(DaemonLifecycle, StartStatusLogsRestartStop) {
       << out;
   int64_t pid = PidOf(out);
   ASSERT_GT(pid, 0) << out;
-  ASSERT_TRUE(Eventually([&] { return Status().find("daemon: running\n") != std::string::npos; }));
+  // start returns once the daemon answers: a status right after it finds it.
+  std::string top;
+  ASSERT_EQ(Torvelin({"status"}, &top), 0) << top;
+  EXPECT_NE(top.find("  Daemon: running (pid " + std::to_string(pid) + ","), std::string::npos)
+      << top;
   // Detached: its own session, not a child of the command (which has ended), no terminal.
   std::string stat = ReadFileOrDie("/proc/" + std::to_string(pid) + "/stat");
   auto fields_at = stat.rfind(')');
@@ -177,6 +181,39 @@ TEST_F(DaemonLifecycle, InstallWritesTheAutostartEntryAndRecordsTheDirectory) {
   EXPECT_EQ(out, "daemon: uninstalled (XDG autostart entry)\n");
   struct stat st;
   EXPECT_NE(::stat((home_ + "/.config/autostart/torvelin-daemon.desktop").c_str(), &st), 0);
+}
+
+// A watched directory that does not exist yet is made; a daemon that cannot start makes start
+// fail with the error it logged, not report it started.
+TEST_F(DaemonLifecycle, StartMakesTheWatchedDirectoryAndReportsADaemonThatDied) {
+  std::string out;
+  ASSERT_EQ(
+      Torvelin({"daemon", "start", "--dir", home_ + "/projects", "--no-initial-backup"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("daemon: created watched directory " + home_ + "/projects\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(Status().find("  watching:   " + home_ + "/projects\n"), std::string::npos) << Status();
+  ASSERT_EQ(Torvelin({"daemon", "stop"}, &out), 0) << out;
+  ASSERT_TRUE(Eventually([&] { return Status().find("daemon: running") == std::string::npos; }));
+
+  WriteFileOrDie(home_ + "/not-a-folder", "x");
+  int rc = 0;
+  // The old daemon may hold its lock a moment longer: start waits for it.
+  rc = Torvelin({"daemon", "start", "--dir", home_ + "/work", "--no-initial-backup", "--store",
+                 home_ + "/not-a-folder"},
+                &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("exited before it answered: store init failed: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("daemon: started pid="), std::string::npos) << out;
+
+  ASSERT_EQ(Torvelin({"daemon", "serve", "--dir", home_ + "/file-dir/x", "--store",
+                      home_ + "/not-a-folder"},
+                     &out),
+            1);
+  EXPECT_NE(out.find("daemon: created watched directory " + home_ + "/file-dir/x\n"),
+            std::string::npos)
+      << out;
 }
 
 // A start while the lock is still held (a daemon that has removed its socket but not yet ended,

@@ -94,7 +94,7 @@ Error RunInit(Invocation& inv, const ProjectFlags& flags) {
   e.VCS = info->VCS;
   e.Ephemeral = flags.Ephemeral;
   e.DisplayName = display;
-  TV_TRY_ERR(registry->Add(e));
+  TV_TRY_ERR(registry->Add(e, project::Revoked::kReinstate));
   inv.Out << "project: initialized " << info->ID << " (" << info->VCS << ")\n";
   return {};
 }
@@ -119,7 +119,7 @@ Error RunLink(Invocation& inv, const ProjectFlags& flags) {
   e.Path = *abs;
   e.VCS = vcs;
   e.DisplayName = base::filepath::Base(*abs);
-  TV_TRY_ERR(registry->Add(e));
+  TV_TRY_ERR(registry->Add(e, project::Revoked::kReinstate));
   inv.Out << "project: linked " << id << " \u2192 " << *abs << "\n";
 
   // Best effort: a running daemon writes the project's pending artifacts into the new path.
@@ -240,7 +240,7 @@ Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   e.Scope = flags.Scope;
   e.Agents = agents;
   TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
-  TV_TRY_ERR(registry->AddOrUpdate(e));
+  TV_TRY_ERR(registry->AddOrUpdate(e, project::Revoked::kReinstate));
   inv.Out << "project: registered " << e.ID << " (" << flags.Scope << ") -> " << *abs << "\n";
   WarnOfSilentProjectSettings(inv.Err, e);
   return {};

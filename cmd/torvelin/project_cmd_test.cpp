@@ -115,12 +115,26 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "project: removed " + id + "\n");
   EXPECT_FALSE(OpenRegistry()->Get(id).has_value());
-  // Audited, and the tombstone keeps the identifier from coming back.
   auto log = base::ReadFile(state_ + "/audit/events.jsonl");
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find("\"project.revoked\""), std::string::npos);
-  EXPECT_EQ(Run({"project", "init"}).Code, 1);
   EXPECT_FALSE(base::ReadFile(state_ + "/torvelind.lock").has_value());  // lock released
+
+  // The user's own command registers a removed identifier again, each time one generation
+  // above its tombstone.
+  const std::vector<std::vector<std::string>> again = {
+      {"project", "add", work_}, {"project", "link", id, work_}, {"project", "init"}};
+  for (const auto& args : again) {
+    SCOPED_TRACE(args[1]);
+    std::vector<project::Tombstone> tombstones = OpenRegistry()->Tombstones();
+    ASSERT_EQ(tombstones.size(), 1u);
+    r = Run(args);
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto back = OpenRegistry()->Get(id);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->AuthorizationGeneration, tombstones[0].AuthorizationGeneration + 1);
+    ASSERT_EQ(Run({"project", "remove", id}).Code, 0);
+  }
 }
 
 TEST_F(ProjectCommandTest, StateDirFollowsTheDaemonRule) {

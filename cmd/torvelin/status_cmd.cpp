@@ -229,10 +229,12 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     const daemon::StatusInfo& info = *snap.DaemonInfo;
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
+    if (!info.WebError.empty()) w << fmt::format("  Web UI: not running: {}\n", info.WebError);
     RenderInitialImport(w, info);
     RenderStorePressure(w, info);
     RenderDeferredMaterializations(w, info);
     RenderSyncSuppressions(w, info);
+    RenderAdapterPlugins(w, info);
   } else {
     w << "  Daemon: not running (no socket)\n";
   }
@@ -366,6 +368,14 @@ void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
     w << fmt::format(
         "  Sync: {} write{} not copied by your own rules (torvelin status --json for detail)\n",
         policy_writes, policy_writes == 1 ? "" : "s");
+  }
+}
+
+void RenderAdapterPlugins(std::ostream& w, const daemon::StatusInfo& info) {
+  if (info.AdapterPlugins.empty()) return;
+  w << "  Adapter plug-ins:\n";
+  for (const daemon::AdapterPluginStatus& p : info.AdapterPlugins) {
+    w << fmt::format("    {} {} \u2014 {}\n", base::PadRight(p.Name, 12), p.Version, p.State);
   }
 }
 

@@ -158,6 +158,28 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   server.Stop();
 }
 
+// The daemon runs but its web server did not start: status says why, in both forms.
+TEST_F(StatusCommandTest, AWebServerThatDidNotStartIsReported) {
+  daemon::StatusInfo info;
+  info.PID = 4242;
+  daemon::ControlServer server(ControlSocketIn(flags_.StateDir), info, nullptr);
+  ASSERT_FALSE(server.Start());
+  const std::string cause = "web: bind 127.0.0.1:8080: listen tcp 127.0.0.1:8080: bind: in use";
+  server.SetWebError(cause);
+  auto r = RunTree(Tree(), {"status", "--json"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  const base::JsonValue snap = Parse(r.Out);
+  const base::JsonValue* di = snap.Find("daemonInfo");
+  ASSERT_NE(di, nullptr);
+  ASSERT_NE(di->Find("webError"), nullptr) << r.Out;
+  EXPECT_EQ(di->Find("webError")->AsString(), cause);
+  flags_.Json = false;
+  r = RunTree(Tree(), {"status"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\n  Web UI: not running: " + cause + "\n"), std::string::npos) << r.Out;
+  server.Stop();
+}
+
 TEST_F(StatusCommandTest, TextWithoutDaemonAndRefusedInterval) {
   auto r = RunTree(Tree(), {"status", "extra", "args"});
   ASSERT_EQ(r.Code, 0) << r.Err;
@@ -241,6 +263,15 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
   EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
+
+  daemon::StatusInfo plugins;
+  EXPECT_EQ(Render(RenderAdapterPlugins, plugins), "");
+  plugins.AdapterPlugins = {{.Name = "notes", .Version = "0.1.0", .State = "running"},
+                            {.Name = "tickets", .Version = "2.0", .State = "exited (exit status 3)"}};
+  EXPECT_EQ(Render(RenderAdapterPlugins, plugins),
+            "  Adapter plug-ins:\n"
+            "    notes        0.1.0 \u2014 running\n"
+            "    tickets      2.0 \u2014 exited (exit status 3)\n");
 
   daemon::StatusInfo import;
   EXPECT_EQ(Render(RenderInitialImport, import), "");  // no initial scan reported

@@ -113,7 +113,7 @@ base::Error SetWebEnabled(bool enabled, std::ostream& out) {
 
 void NotifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
                                          const std::string& artifact_id, const std::string& agent,
-                                         const std::string& branch) {
+                                         const std::string& branch, base::Clock& clock) {
   auto sock = DaemonControlSocket();
   if (!sock) {
     err << "warning: branch pointer saved, but daemon materialization was not requested: "
@@ -125,7 +125,22 @@ void NotifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
   req.ArtifactID = artifact_id;
   req.Agent = agent;
   req.Branch = branch;
-  auto res = daemon::SendCommandWithTimeout(*sock, kControlTimeout, req);
+  // The daemon answers once the branch is written into the agent, which for a large conversation
+  // (an agent's own import of it included) takes longer than the usual control wait: a daemon that
+  // took the request is given kMaterializeTimeout, and one still at it then is not called
+  // unreachable.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), clock, kMaterializeTimeout);
+  daemon::CommandExchange ex = daemon::SendCommandContext(ctx, *sock, req);
+  cancel();
+  auto& res = ex.Result;
+  if (!res && ex.Connected) {
+    err << "warning: branch pointer saved; the daemon took the request but had not finished "
+           "writing it after "
+        << base::FormatDuration(kMaterializeTimeout)
+        << " (it goes on in the background; see `torvelin daemon logs`): " << res.error().Message()
+        << "\n";
+    return;
+  }
   if (!res) {
     err << "warning: branch pointer saved, but daemon is not reachable for immediate "
            "materialization: "

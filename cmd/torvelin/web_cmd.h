@@ -3,10 +3,12 @@
 // listener switch) and the small client helpers through which commands talk to the running
 // daemon.
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
 #include "cmd/torvelin/command.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 
@@ -24,11 +26,16 @@ void OpenInBrowser(const std::string& target, std::ostream& out, std::ostream& e
 // Switches the local web server in the daemon's settings file and tells how to apply it.
 [[nodiscard]] base::Error SetWebEnabled(bool enabled, std::ostream& out);
 
+// How long a command waits for the daemon that took a materialization request to write it.
+inline constexpr base::Duration kMaterializeTimeout = std::chrono::minutes(2);
+
 // Asks a running daemon to write a conversation's newly chosen branch into agent now. Best
-// effort: every failure is a warning on err; a written branch is reported on out.
+// effort: every failure is a warning on err; a written branch is reported on out. clock bounds
+// the wait for the answer (kMaterializeTimeout).
 void NotifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
                                          const std::string& artifact_id, const std::string& agent,
-                                         const std::string& branch);
+                                         const std::string& branch,
+                                         base::Clock& clock = base::RealClock());
 
 void AddWebCommands(Command& root);
 

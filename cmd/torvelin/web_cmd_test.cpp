@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +75,69 @@ TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str().rfind("warning: branch pointer saved, but daemon is not reachable for "
                             "immediate materialization: ",
+                            0),
+            0u)
+      << err.str();
+}
+
+// An activity whose branch write takes as long as the test wants.
+class SlowMaterialize : public daemon::Activity {
+ public:
+  std::map<std::string, std::string> AdapterLastErrors() override { return {}; }
+  std::map<std::string, std::string> AdapterStates() override { return {}; }
+  std::vector<base::JsonValue> DeferredMaterializations() override { return {}; }
+  base::Result<int64_t> DropDeferredMaterializations(const std::string&,
+                                                     const std::string&) override {
+    return 0;
+  }
+  base::Time LastActivity() override { return {}; }
+  base::Result<Materialized> MaterializeConversationBranch(const std::string&, const std::string&,
+                                                           const std::string&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return Materialized{"/agent/session.jsonl", true};
+  }
+  int64_t PendingImports() override { return 0; }
+  std::vector<base::JsonValue> PendingProjects() override { return {}; }
+  base::Result<int64_t> RefanOutByProject(const std::string&) override { return 0; }
+  bool SyncStructurallyDisabled() override { return false; }
+  std::vector<base::JsonValue> SyncSuppressions() override { return {}; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The daemon answers a materialization once the agent's files are written. One that has taken the
+// request is waited for beyond the usual control wait, and one still writing when the wait ends is
+// reported as such, never as unreachable.
+TEST_F(WebCmdTest, MaterializationWaitsForADaemonStillWriting) {
+  SlowMaterialize activity;
+  daemon::ControlServer server(ControlSocketIn(state_), daemon::StatusInfo{}, &activity);
+  ASSERT_FALSE(server.Start());
+  base::FakeClock clock;
+  std::ostringstream out, err;
+  std::atomic<bool> done = false;
+  std::thread notify([&] {
+    NotifyDaemonMaterializeConversation(out, err, "a1", "kilo", "main", clock);
+    done = true;
+  });
+  // Time passes for the waiting command only; the daemon goes on writing.
+  while (!done) {
+    clock.Advance(kMaterializeTimeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  notify.join();
+  activity.Release();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str().rfind("warning: branch pointer saved; the daemon took the request but had "
+                            "not finished writing it after 2m0s",
                             0),
             0u)
       << err.str();

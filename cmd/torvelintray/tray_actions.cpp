@@ -6,6 +6,7 @@
 #include "cmd/torvelintray/tray.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/config/load.h"
 #include "internal/daemon/config.h"
 #include "internal/i18n/catalog.h"
 #include "internal/platform/command_output.h"
@@ -381,7 +382,14 @@ void Tray::OpenConfig() {
     log_.Info("open config: cannot resolve home dir: $HOME is not defined");
     return;
   }
-  if (base::Error err = OpenPath(base::filepath::Join({home, ".torvelin", "config.toml"}))) {
+  // The user layer of the configuration the program reads; a fresh install has none yet, so it
+  // is made from the template first (an existing file is never touched).
+  const std::string path = base::filepath::Join({home, ".torvelin", "config.toml"});
+  if (base::Error err = config::EnsureUserFile(path)) {
+    log_.Info(fmt::format("open config: {}", err));
+    return;
+  }
+  if (base::Error err = OpenPath(path)) {
     log_.Info(fmt::format("open config: {}", err));
   }
 }

@@ -23,8 +23,8 @@ using testing::WriteFileOrDie;
 // The menu's items in the order OnReady adds them (1-based handles of the recording facility).
 constexpr ItemId kOpenWeb = 1, kFirstConflictSlot = 4, kFirstPendingSlot = 22, kOpenDir = 39,
                  kPauseResume = 40, kDaemonControl = 41, kPauseFor1H = 43, kPauseForRestart = 45,
-                 kPauseForCustom = 46, kOpenLogs = 47, kOpenStatusReport = 48, kAbout = 50,
-                 kQuit = 51;
+                 kPauseForCustom = 46, kOpenLogs = 47, kOpenStatusReport = 48, kOpenConfig = 49,
+                 kAbout = 50, kQuit = 51;
 
 // Waits up to 10 s for cond.
 template <typename F>
@@ -296,6 +296,22 @@ TEST_F(TrayActionsTest, TerminalsFoldersAndRefusedIdentifiers) {
   ASSERT_TRUE(Eventually([&] { return !facility_.Dialogs().empty(); }));
   EXPECT_EQ(facility_.Dialogs()[0].Title, "Torvelin Tray");
   EXPECT_NE(facility_.Dialogs()[0].Body.find("Daemon version: 1.2.3"), std::string::npos);
+}
+
+// A fresh home has no user configuration: the file the program reads is made from the template
+// before it opens; a second click (and a user's own file) finds it as it is.
+TEST_F(TrayActionsTest, OpenConfigOpensTheUserFileMakingItWhenMissing) {
+  const std::string path = settings_.Home + "/.torvelin/config.toml";
+  Click(kOpenConfig);
+  ASSERT_TRUE(Eventually([&] { return Lines(tmp_.Join("open.log")) == path + "\n"; }))
+      << Lines(tmp_.Join("open.log"));
+  EXPECT_NE(ReadFileOrDie(path).find("# Torvelin user config"), std::string::npos);
+
+  WriteFileOrDie(path, "[sync]\nquiet = \"2s\"\n");
+  Click(kOpenConfig);
+  ASSERT_TRUE(
+      Eventually([&] { return Lines(tmp_.Join("open.log")) == path + "\n" + path + "\n"; }));
+  EXPECT_EQ(ReadFileOrDie(path), "[sync]\nquiet = \"2s\"\n");
 }
 
 TEST_F(TrayActionsTest, QuitIsServedWhileACommandHangs) {

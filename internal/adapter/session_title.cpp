@@ -156,6 +156,14 @@ base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view 
   auto record = store.ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!record) return std::unexpected(record.error());
   if (title.empty() || title == record->Name) return false;
+  // A conversation keeps the first title it was given: copies of it in other agents carry titles
+  // of their own, and taking each as it comes would make the title follow whichever agent wrote
+  // last. Only the agent the conversation came from renames it (the user's rename there).
+  if (!NativeConversationFilename(record->Name)) {
+    auto first = store.ReadFirstEvent(tcf::kKindConversation, artifact_id);
+    if (!first) return std::unexpected(first.error());
+    if (first->Found && first->Header.Provenance.SourceAgent != agent) return false;
+  }
   auto head = tcf::MaterializedConversationHeadFromStore(store, artifact_id);
   if (!head) return std::unexpected(head.error());
   if (!head->Found) return false;

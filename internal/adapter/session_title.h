@@ -31,8 +31,9 @@ std::string ConversationBranchDisplayTitle(std::string_view title, std::string_v
 
 // Records a changed title: an "update" on main repeating the head's conversation (the title lives
 // only in the record's Name), then the record's Name and UpdatedAt. False and nothing written
-// when the title is empty, equals the Name, or the conversation has no head. Store errors are
-// returned unwrapped.
+// when the title is empty, equals the Name, or the conversation has no head, and when the record
+// already has a title and the conversation's first event came from another agent than `agent`.
+// Store errors are returned unwrapped.
 base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view artifact_id,
                                             const std::string& title, const std::string& device_id,
                                             const std::string& agent,

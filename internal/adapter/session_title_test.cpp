@@ -144,6 +144,20 @@ TEST_F(SessionFilesTest, PersistTitle) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Name, "New");
   EXPECT_TRUE(after->UpdatedAt.Equal(events[1].Timestamp));
+
+  // Another agent's copy of the conversation does not retitle it; it titles one still named by
+  // its file only.
+  auto other =
+      PersistConversationTitle(*store_, record.ArtifactID, "Copy", "d", "claude-code", "1");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(Events(tcf::kKindConversation, record.ArtifactID).size(), 2u);
+  after->Name = "rollout-1.jsonl";
+  ASSERT_FALSE(store_->WriteArtifact(*after));
+  other = PersistConversationTitle(*store_, record.ArtifactID, "Copy", "d", "claude-code", "1");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_TRUE(*other);
+  EXPECT_EQ(store_->ReadArtifact(tcf::kKindConversation, record.ArtifactID)->Name, "Copy");
 }
 
 }  // namespace

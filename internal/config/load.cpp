@@ -1,9 +1,14 @@
 #include "internal/config/load.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
 #include "internal/base/file_util.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/schema.h"
 #include "internal/config/shipped_defaults.h"
@@ -121,6 +126,34 @@ Sources DefaultSources() {
     s.User = std::string(home) + "/.torvelin/config.toml";
   }
   return s;
+}
+
+base::Error EnsureUserFile(const std::string& path) {
+  constexpr std::string_view kTemplate =
+      "# Torvelin user config (override shipped defaults here).\n"
+      "# See `torvelin config show` for the full list of keys.\n";
+  const std::string dir = base::filepath::Dir(path);
+  TV_TRY_ERR(base::MkdirAll(dir, 0755));
+  // Written whole under a private name, then linked into place: link never replaces, so a file
+  // the user made meanwhile stays, and no reader sees half the template.
+  const std::string tmp =
+      base::filepath::Join({dir, ".config.toml.new-" + std::to_string(::getpid())});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::PathError("open", tmp, errno);
+  bool ok =
+      ::write(fd, kTemplate.data(), kTemplate.size()) == static_cast<ssize_t>(kTemplate.size());
+  int write_errno = errno;
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return base::PathError("write", tmp, write_errno);
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && link_errno != EEXIST) return base::PathError("link", path, link_errno);
+  return {};
 }
 
 }  // namespace torvelin::config

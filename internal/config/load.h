@@ -30,4 +30,9 @@ struct Sources {
 };
 Sources DefaultSources();
 
+// Gives a user who opens the user layer's file a file to edit: when nothing is at path, writes a
+// short commented template there (0644; missing folders 0755). Whatever is at path already (a
+// file, a link) is left untouched, also when it appears while this runs.
+[[nodiscard]] base::Error EnsureUserFile(const std::string& path);
+
 }  // namespace torvelin::config

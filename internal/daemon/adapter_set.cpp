@@ -41,6 +41,16 @@ std::set<std::string> ReservedPluginNames(const std::set<std::string>& disabled)
   return names;
 }
 
+std::vector<AdapterPluginStatus> AdapterPluginStatuses(plugin::manager::Manager& plugins) {
+  std::vector<AdapterPluginStatus> out;
+  for (plugin::manager::PluginStatus& p : plugins.Statuses()) {
+    out.push_back(AdapterPluginStatus{.Name = std::move(p.Name),
+                                      .Version = std::move(p.Version),
+                                      .State = std::move(p.State)});
+  }
+  return out;
+}
+
 Discoveries DiscoverAdapters(const std::vector<AdapterPtr>& adapters, base::Logger& lg) {
   Discoveries out;
   for (const AdapterPtr& a : adapters) {

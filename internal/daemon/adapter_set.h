@@ -12,6 +12,8 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/base/log.h"
+#include "internal/daemon/control.h"
+#include "internal/plugin/manager/manager.h"
 
 namespace torvelin::syncd {
 class Orchestrator;
@@ -36,6 +38,9 @@ std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adap
 
 // The names no adapter plug-in may take: the built-in agents' and every disabled one's.
 std::set<std::string> ReservedPluginNames(const std::set<std::string>& disabled);
+
+// The loaded adapter plug-ins with their states, as the control socket's status shows them.
+std::vector<AdapterPluginStatus> AdapterPluginStatuses(plugin::manager::Manager& plugins);
 
 // Discovers every adapter in order. A failure is logged as "adapter discovery failed; treating
 // as not-installed" and recorded as not installed with the error's text as Detail; a success is

@@ -105,6 +105,12 @@ struct ControlServer::Conn {
   std::mutex Mu;
   int Fd = -1;
   bool DidTimeOut = false;
+  bool WasDropped = false;
+  // Guarded by the server's mu_: whether the request line is still arriving, how many of its
+  // bytes came, and the order of acceptance (what picks the connection to drop when slots run out).
+  bool Reading = true;
+  size_t Received = 0;
+  uint64_t Seq = 0;
 
   void Cut() {
     std::lock_guard lock(Mu);
@@ -112,6 +118,18 @@ struct ControlServer::Conn {
       DidTimeOut = true;
       ::shutdown(Fd, SHUT_RDWR);
     }
+  }
+  // Ends a connection whose request is still arriving, to give its slot to a waiting client.
+  void Drop() {
+    std::lock_guard lock(Mu);
+    if (Fd >= 0) {
+      WasDropped = true;
+      ::shutdown(Fd, SHUT_RDWR);
+    }
+  }
+  bool Dropped() {
+    std::lock_guard lock(Mu);
+    return WasDropped;
   }
   void Close() {
     std::lock_guard lock(Mu);
@@ -213,21 +231,51 @@ void ControlServer::Stop() {
   cancel_done_();
 }
 
-void ControlServer::AcceptLoop(int listen_fd) {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      slot_cv_.wait(lock, [&] { return stopped_ || active_ < options_.MaxConnections; });
-      if (stopped_) break;
+std::shared_ptr<ControlServer::Conn> ControlServer::PickConnectionToDrop() {
+  // Among connections whose request is still arriving: the one with the fewest bytes so far
+  // (a client that has sent nothing first), the longest-held among equals. A connection whose
+  // request is being served is never dropped.
+  std::shared_ptr<Conn> pick;
+  for (const auto& conn : conns_) {
+    if (!conn->Reading) continue;
+    if (!pick || conn->Received < pick->Received ||
+        (conn->Received == pick->Received && conn->Seq < pick->Seq)) {
+      pick = conn;
     }
+  }
+  return pick;
+}
+
+void ControlServer::AcceptLoop(int listen_fd) {
+  uint64_t seq = 0;
+  for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) continue;  // EINTR
     if (fds[1].revents != 0) break;
+    {
+      // A client waits and every slot is taken: clients that hold a slot without having
+      // delivered their request give way, so that idle or slow clients cannot keep the
+      // commands of the user (status above all) out.
+      std::unique_lock lock(mu_);
+      if (stopped_) break;
+      if (active_ >= options_.MaxConnections) {
+        if (std::shared_ptr<Conn> victim = PickConnectionToDrop()) {
+          victim->Reading = false;  // picked once
+          options_.Logger->Warn("control: unfinished request dropped, another client is waiting",
+                                {{"bytes", static_cast<int64_t>(victim->Received)},
+                                 {"max_connections", options_.MaxConnections}});
+          victim->Drop();
+        }
+        slot_cv_.wait(lock, [&] { return stopped_ || active_ < options_.MaxConnections; });
+        if (stopped_) break;
+      }
+    }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // the client gave up, or a transient shortage; poll again
     auto conn = std::make_shared<Conn>();
     conn->Fd = fd;
+    conn->Seq = seq++;
     {
       std::lock_guard lock(mu_);
       ++active_;
@@ -289,6 +337,7 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
       ssize_t n = ::recv(fd, buf.data(), frame.Want(buf.size()), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      bool done = false;
       {
         std::lock_guard lock(mu_);
         // Alone, a connection may always hold a whole request.
@@ -298,9 +347,17 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
         } else {
           buffered_ += static_cast<size_t>(n);
           held += static_cast<size_t>(n);
+          conn->Received += static_cast<size_t>(n);
+          // Taken under the lock, so that a request once complete is no longer one to drop.
+          done = frame.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
         }
+        if (busy || done) conn->Reading = false;
       }
-      if (busy || frame.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      if (busy || done) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      conn->Reading = false;
     }
     deadline->Stop();
   }
@@ -316,7 +373,7 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
   } else if (frame.Over()) {
     resp = Fail(std::string(kSizeLimitText));
   } else if (!frame.Complete()) {
-    if (conn->TimedOut()) {
+    if (conn->TimedOut() && !conn->Dropped()) {
       log.Warn("control: request not received in time", {{"bytes", frame.Line().size()}});
     }
     conn->Close();
@@ -415,21 +472,21 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
   }
   if (cmd == "web-issue-token") {
     WebTokenIssuer fn = HookOf(&Hooks::IssueWebToken);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     base::Result<std::string> url = fn();
     if (!url) return Fail(url.error().Message());
     return Ok(OneMember("url", [&](base::JsonWriter& w) { w.String(*url); }));
   }
   if (cmd == "web-issue-bootstrap-file") {
     WebBootstrapFileIssuer fn = HookOf(&Hooks::IssueWebBootstrapFile);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     base::Result<std::string> path = fn();
     if (!path) return Fail(path.error().Message());
     return Ok(OneMember("path", [&](base::JsonWriter& w) { w.String(*path); }));
   }
   if (cmd == "web-revoke-sessions") {
     WebSessionRevoker fn = HookOf(&Hooks::RevokeWebSession);
-    if (!fn) return Fail(std::string(kWebNotRunningText));
+    if (!fn) return Fail(WebNotRunning());
     int64_t n = fn();
     return Ok(OneMember("revoked", [&](base::JsonWriter& w) { w.Int(n); }));
   }
@@ -458,6 +515,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   {
     std::lock_guard lock(mu_);
     if (!local_device_id_.empty()) status.LocalDeviceID = local_device_id_;
+    status.WebError = web_error_;
   }
   if (activity_ != nullptr) {
     status.LastActivity = activity_->LastActivity();
@@ -482,6 +540,9 @@ Response ControlServer::BuildStatus(const Request& req) {
     status.OverEmergency = p.OverEmergency;
     status.StoreWatermarkUnreachable = p.WatermarkUnreachable;
   }
+  if (AdapterPluginsProvider plugins = HookOf(&Hooks::ProvideAdapterPlugins)) {
+    status.AdapterPlugins = plugins();
+  }
   if (req.IncludeSyncEvidence) {
     if (SyncEvidenceProvider evidence = HookOf(&Hooks::ProvideSyncEvidence)) {
       auto [ctx, cancel] =
@@ -504,6 +565,7 @@ TV_CONTROL_SETTER(SetReloader, Reloader, Reload)
 TV_CONTROL_SETTER(SetBackfillRunner, BackfillRunner, RunBackfill)
 TV_CONTROL_SETTER(SetConflictResolver, ConflictResolver, ResolveConflict)
 TV_CONTROL_SETTER(SetPressureProvider, PressureProvider, ProvidePressure)
+TV_CONTROL_SETTER(SetAdapterPluginsProvider, AdapterPluginsProvider, ProvideAdapterPlugins)
 TV_CONTROL_SETTER(SetSyncEvidenceProvider, SyncEvidenceProvider, ProvideSyncEvidence)
 TV_CONTROL_SETTER(SetWebTokenIssuer, WebTokenIssuer, IssueWebToken)
 TV_CONTROL_SETTER(SetWebBootstrapFileIssuer, WebBootstrapFileIssuer, IssueWebBootstrapFile)
@@ -514,6 +576,17 @@ TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequeste
                   RequestGenerationActivation)
 TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
 #undef TV_CONTROL_SETTER
+
+void ControlServer::SetWebError(const std::string& cause) {
+  std::lock_guard lock(mu_);
+  web_error_ = cause;
+}
+
+std::string ControlServer::WebNotRunning() {
+  std::lock_guard lock(mu_);
+  if (web_error_.empty()) return std::string(kWebNotRunningText);
+  return std::string(kWebNotRunningText) + ": " + web_error_;
+}
 
 void ControlServer::SetLocalDeviceID(const std::string& id) {
   if (id.empty()) return;

@@ -9,7 +9,9 @@
 // checked with SO_PEERCRED: a peer of another uid is closed without an answer and logged. Each
 // connection has a read deadline (and a write deadline for its answer), so that a client that
 // sends nothing or half a line cannot hold a server thread, and the number of connections served
-// at once is bounded; further clients wait in the listen queue.
+// at once is bounded. When every slot is taken and another client waits, the connection that has
+// delivered the least of its request (an idle one first) is dropped to make room: idle clients
+// can never keep a command such as status out until their deadlines pass.
 
 #include <sys/types.h>
 
@@ -146,6 +148,19 @@ struct InitialImportStatus {
   }
 };
 
+// An adapter plug-in the daemon loaded: State is "running" or "exited (<how>)".
+struct AdapterPluginStatus {
+  std::string Name;
+  std::string Version;
+  std::string State;
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = AdapterPluginStatus;
+    return std::tuple{Field("name", &S::Name), Field("version", &S::Version),
+                      Field("state", &S::State)};
+  }
+};
+
 struct StatusInfo {
   int64_t PID = 0;
   base::Time StartedAt;
@@ -157,6 +172,7 @@ struct StatusInfo {
   std::string LocalDeviceID;
   std::map<std::string, std::string> AdapterStates;
   std::map<std::string, std::string> AdapterLastErrors;
+  std::vector<AdapterPluginStatus> AdapterPlugins;
   std::vector<base::JsonValue> PendingProjects;
   std::vector<base::JsonValue> DeferredMaterializations;
   std::vector<base::JsonValue> SyncSuppressions;
@@ -171,6 +187,9 @@ struct StatusInfo {
   bool OverEmergency = false;
   bool StoreWatermarkUnreachable = false;
   std::optional<SyncEvidenceStatus> SyncEvidence;
+  // Why the local web UI is not serving this run (it could not be built or its listener
+  // stopped with an error); "" while it serves, starts, or is turned off.
+  std::string WebError;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -186,6 +205,7 @@ struct StatusInfo {
                       Field("localDeviceId", &S::LocalDeviceID, kOmitEmpty),
                       Field("adapterStates", &S::AdapterStates, kOmitEmpty),
                       Field("adapterLastErrors", &S::AdapterLastErrors, kOmitEmpty),
+                      Field("adapterPlugins", &S::AdapterPlugins, kOmitEmpty),
                       Field("pendingProjects", &S::PendingProjects, kOmitEmpty),
                       Field("deferredMaterializations", &S::DeferredMaterializations, kOmitEmpty),
                       Field("syncSuppressions", &S::SyncSuppressions, kOmitEmpty),
@@ -199,7 +219,8 @@ struct StatusInfo {
                       Field("overHighWatermark", &S::OverHighWatermark, kOmitEmpty),
                       Field("overEmergency", &S::OverEmergency, kOmitEmpty),
                       Field("storeWatermarkUnreachable", &S::StoreWatermarkUnreachable, kOmitEmpty),
-                      Field("syncEvidence", &S::SyncEvidence, kOmitEmpty)};
+                      Field("syncEvidence", &S::SyncEvidence, kOmitEmpty),
+                      Field("webError", &S::WebError, kOmitEmpty)};
   }
 };
 
@@ -244,6 +265,7 @@ using GenerationActivationRequester = std::function<void()>;
 using DeviceTransitionSubmitter =
     std::function<base::Error(const base::Context& ctx, std::vector<uint8_t> plan)>;
 using PressureProvider = std::function<StorePressure()>;
+using AdapterPluginsProvider = std::function<std::vector<AdapterPluginStatus>()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
 using BackfillRunner = std::function<base::Result<base::RawJSON>(
     const std::vector<std::string>& agents, int64_t depth, const std::string& scope, bool dry_run)>;
@@ -256,7 +278,8 @@ struct ControlServerOptions {
   base::Duration ReadTimeout = std::chrono::seconds(10);
   // Time a client has to take the response.
   base::Duration WriteTimeout = std::chrono::seconds(10);
-  // Connections served at once; further clients wait in the listen queue.
+  // Connections served at once. A further client takes the slot of the connection whose request
+  // has arrived least (see above); when every connection is being served it waits in the queue.
   int MaxConnections = 32;
   // Request bytes all connections together may hold while requests arrive; a request that would
   // go past it is refused ("control server busy"), so that many large requests at once cannot
@@ -292,6 +315,7 @@ class ControlServer {
   void SetBackfillRunner(BackfillRunner fn);
   void SetConflictResolver(ConflictResolver fn);
   void SetPressureProvider(PressureProvider fn);
+  void SetAdapterPluginsProvider(AdapterPluginsProvider fn);
   void SetSyncEvidenceProvider(SyncEvidenceProvider fn);
   void SetWebTokenIssuer(WebTokenIssuer fn);
   void SetWebBootstrapFileIssuer(WebBootstrapFileIssuer fn);
@@ -302,6 +326,9 @@ class ControlServer {
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
+  // Why the web UI is not serving (status's webError, and the tail of the web commands' "web UI
+  // not running: <cause>"); "" clears it.
+  void SetWebError(const std::string& cause);
   // The request bytes the open connections hold now (what the shared budget counts).
   size_t BufferedRequestBytes();
 
@@ -317,6 +344,7 @@ class ControlServer {
     GenerationActivationRequester RequestGenerationActivation;
     DeviceTransitionSubmitter SubmitDeviceTransition;
     PressureProvider ProvidePressure;
+    AdapterPluginsProvider ProvideAdapterPlugins;
     SyncEvidenceProvider ProvideSyncEvidence;
     BackfillRunner RunBackfill;
     ConflictResolver ResolveConflict;
@@ -328,23 +356,29 @@ class ControlServer {
     return hooks_.*member;
   }
   void AcceptLoop(int listen_fd);
+  // The connection to end when every slot is taken and a client waits; null when every
+  // connection is being served. Called under mu_.
+  std::shared_ptr<Conn> PickConnectionToDrop();
   void Serve(std::shared_ptr<Conn> conn);
   // The response to one request line; sets stop when the request was "stop".
   Response Handle(std::string_view line, bool& stop);
   Response Dispatch(const Request& req, bool& stop);
   Response BuildStatus(const Request& req);
+  // "web UI not running", with the web error when there is one.
+  std::string WebNotRunning();
 
   const std::string sock_path_;
   const StatusInfo info_;
   Activity* const activity_;
   const ControlServerOptions options_;
 
-  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, buffered_, conns_
+  std::mutex mu_;  // hooks_, stopped_, local_device_id_, web_error_, active_, buffered_, conns_
   std::condition_variable slot_cv_;
   Hooks hooks_;
   bool started_ = false;
   bool stopped_ = false;
   std::string local_device_id_;
+  std::string web_error_;
   int active_ = 0;
   size_t buffered_ = 0;  // request bytes the connections hold, at most options_.MaxBufferedBytes
   std::set<std::shared_ptr<Conn>> conns_;

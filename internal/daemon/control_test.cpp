@@ -477,23 +477,48 @@ TEST_F(ControlServerTest, ParallelLargeRequestsShareOneBound) {
 TEST_F(ControlServerTest, SlowClientIsCutAtItsDeadline) {
   ControlServerOptions opts;
   opts.ReadTimeout = 3s;
-  opts.MaxConnections = 1;
   StartServer(opts);
   int slow = Connect(sock_);
   SendAll(slow, R"({"command":)");  // half a line, and then nothing
-  clock_.BlockUntilTimers(1);       // its read deadline is armed: it holds the only slot
-
-  // The next client waits in the listen queue while the slow one holds the slot.
-  std::optional<base::Result<CommandResult>> next;
-  std::thread client(
-      [&] { next = SendCommandWithTimeout(sock_, 20s, Request{.Command = "status"}); });
+  clock_.BlockUntilTimers(1);       // its read deadline is armed
   clock_.Advance(3s);
   EXPECT_EQ(ReadToEnd(slow), "");  // cut without an answer
   ::close(slow);
-  client.join();
-  ASSERT_TRUE(next.has_value() && next->has_value());
-  EXPECT_TRUE((*next)->OK);
+  // Logged by the connection's task once the cut has woken it.
+  for (int i = 0; i < 2000 && log_.Find("control: request not received in time").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(log_.Find("control: request not received in time").size(), 1u);
+}
+
+// Clients that connect and send nothing take every slot; the clock stands still, so no deadline
+// frees one. A waiting client still gets its answer: the connections that have delivered the
+// least give way, idle ones before one that has sent half its request, the oldest first.
+TEST_F(ControlServerTest, WaitingClientTakesTheSlotOfAnUnfinishedRequest) {
+  ControlServerOptions opts;
+  opts.MaxConnections = 3;
+  StartServer(opts);
+  constexpr std::string_view kHead = R"({"command":)";
+  int half = Connect(sock_);
+  SendAll(half, kHead);
+  while (server_->BufferedRequestBytes() < kHead.size()) std::this_thread::yield();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(Connect(sock_));
+  base::Result<CommandResult> status =
+      SendCommandWithTimeout(sock_, 20s, Request{.Command = "status"});
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_TRUE(status->OK);
+
+  // Two idle clients made room for the last two, the third for the status request.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadToEnd(idle[i]), "") << "idle client " << i;
+  EXPECT_EQ(log_.Find("control: unfinished request dropped, another client is waiting").size(), 3u);
+  EXPECT_TRUE(log_.Find("control: request not received in time").empty());
+  // The half-sent request kept its slot and is answered once complete.
+  SendAll(half, "\"status\"}\n");
+  EXPECT_NE(ReadToEnd(half).find(R"("ok":true)"), std::string::npos);
+  ::close(half);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ControlServerTest, PeerOfAnotherUserGetsNoAnswer) {

@@ -169,19 +169,37 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   if (limit <= 0) limit = kDefaultLimit;
   limit = std::min(limit, kMaxLimit);
   const int64_t budget = needle.empty() ? limit : kScanBudget;
+  // Positions count the walk's conversations, one per native file; the walk goes on past the
+  // answer's end only to count them.
   std::unordered_set<std::string> seen_paths;
-  int64_t built = 0;
+  int64_t position = 0;
+  bool done = false;
   for (const tcf::Artifact& record : records) {
     std::string path(base::TrimSpace(record.SourcePath));
     // Only the newest record of one native file is shown.
     if (!path.empty() && !seen_paths.insert(std::move(path)).second) continue;
-    if (built >= budget) break;
-    ++built;
+    const int64_t at = position++;
+    if (done || at < query.Offset) continue;
+    if (out.Searched >= budget) {
+      done = true;
+      out.NextOffset = at;
+      out.Truncated = !needle.empty();
+      continue;
+    }
+    ++out.Searched;
     auto summary = Summarize(record);
     if (!summary) continue;
     if (!needle.empty() && Haystack(*summary).find(needle) == std::string::npos) continue;
     out.Conversations.push_back(std::move(*summary));
-    if (static_cast<int64_t>(out.Conversations.size()) >= limit) break;
+    if (static_cast<int64_t>(out.Conversations.size()) >= limit) {
+      done = true;
+      out.NextOffset = at + 1;
+    }
+  }
+  out.Total = position;
+  if (out.NextOffset >= out.Total) {
+    out.NextOffset = 0;
+    out.Truncated = false;
   }
   return out;
 }

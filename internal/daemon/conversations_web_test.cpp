@@ -167,7 +167,7 @@ TEST(ConversationsWebAccessorTest, SummariesNewestFirstOnePerNativeFile) {
           R"(","title":"turn 1",)"
           R"("description":"turn 8","sourceAgent":"codex","sourcePath":"/srv/home/a/long.jsonl",)"
           R"("createdAt":"2026-03-01T10:00:50Z","updatedAt":"2026-03-01T10:00:50Z",)"
-          R"("turnCount":8,"branchCount":1,"materializedIn":[]}]})");
+          R"("turnCount":8,"branchCount":1,"materializedIn":[]}],"total":5,"searched":5})");
 
   struct Case {
     std::string Q;
@@ -203,7 +203,7 @@ TEST(ConversationsWebAccessorTest, SummariesNewestFirstOnePerNativeFile) {
   WebAPIDeps bare;
   auto none = ConversationsWebAccessor(bare).SearchConversations({" x ", 0});
   ASSERT_TRUE(none);
-  EXPECT_EQ(*base::EncodeJson(*none), R"({"query":"x","conversations":[]})");
+  EXPECT_EQ(*base::EncodeJson(*none), R"({"query":"x","conversations":[],"total":0,"searched":0})");
 }
 
 TEST(ConversationsWebAccessorTest, LimitsAndTheScanBudget) {
@@ -223,6 +223,36 @@ TEST(ConversationsWebAccessorTest, LimitsAndTheScanBudget) {
   EXPECT_EQ(f.Titles("", 0, no_log).size(), 25u);
   EXPECT_EQ(f.Titles("", 1000, no_log).size(), 100u);
   EXPECT_EQ(f.Titles("c", 3, no_log), (std::vector<std::string>{"c0", "c2", "c3"}));
+
+  // Every answer that did not reach the walk's end says where the next starts: pages go through
+  // every conversation, and a query cut off by the budget says so and goes on from there.
+  ConversationsWebAccessor acc(f.Deps, no_log);
+  struct Case {
+    std::string Q;
+    int64_t Limit, Offset;
+    size_t Found;
+    int64_t Searched, Next;
+    bool Truncated;
+  } cases[] = {
+      {"", 0, 0, 25, 25, 25, false},
+      {"", 25, 25, 25, 25, 50, false},
+      {"", 100, 500, 2, 2, 0, false},
+      {"", 0, 900, 0, 0, 0, false},
+      {"beta-lost", 0, 0, 0, 500, 500, true},
+      {"beta-lost", 0, 500, 1, 2, 0, false},
+      {"c", 3, 0, 3, 3, 3, false},
+      {"c", 3, 3, 3, 3, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Q + " " + std::to_string(c.Offset));
+    auto r = acc.SearchConversations({c.Q, c.Limit, c.Offset});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Conversations.size(), c.Found);
+    EXPECT_EQ(r->Total, 502);
+    EXPECT_EQ(r->Searched, c.Searched);
+    EXPECT_EQ(r->NextOffset, c.Next);
+    EXPECT_EQ(r->Truncated, c.Truncated);
+  }
 }
 
 }  // namespace

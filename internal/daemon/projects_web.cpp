@@ -60,7 +60,7 @@ base::Error PendingWebAccessor::Link(const std::string& id, const std::string& l
   e.ID = id;
   e.Path = *abs;
   e.DisplayName = id;
-  TV_TRY_ERR(d_.ProjectReg->Add(std::move(e)));
+  TV_TRY_ERR(d_.ProjectReg->Add(std::move(e), project::Revoked::kReinstate));
   if (d_.Orch != nullptr) (void)d_.Orch->RefanOutByProject(id);
   return {};
 }

@@ -112,6 +112,7 @@ base::Error StartControl(DaemonParts& p, StartupEnv& env) {
   p.Control = std::make_unique<ControlServer>(p.SocketPath, info, &*p.Activity, copts);
   ControlServer& control = *p.Control;
   control.SetPressureProvider([&p] { return p.Pressure.Snapshot(); });
+  control.SetAdapterPluginsProvider([&p] { return AdapterPluginStatuses(*p.Plugins); });
   p.AuditRecorder.emplace(JoinPath(p.Flags.StateDir, "audit"), *env.Clock);
   control.SetProjectRemover([&p](const std::string& id) {
     return RevokeProject(*p.Registry, &*p.ProjectEngine, p.Outbox, &*p.AuditRecorder, id);
@@ -231,6 +232,7 @@ void StartWeb(DaemonParts& p, StartupEnv& env) {
     web::sse::StreamOptions so;
     so.Clock = env.Clock;
     so.Closing = [&p] { return p.Holder.get(); };
+    so.Sessions = &p.Web->Server().Sessions();
     UseWebAPI(p.Web->Server(), p.WebDeps, std::make_shared<web::sse::Stream>(*p.Bus, so));
   }
 }

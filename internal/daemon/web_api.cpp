@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/agents/registry.h"
 #include "internal/daemon/agents_web.h"
 #include "internal/daemon/conflicts_web.h"
 #include "internal/daemon/conversation_branches_web.h"
@@ -298,8 +299,9 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
       std::make_shared<web::api::EventsHandler>(std::make_shared<EventsWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::RulesHandler>(std::make_shared<RulesWebAccessor>(deps)));
-  server.UseProtected(
-      std::make_shared<web::api::SyncHandler>(std::make_shared<SyncWebAccessor>(deps)));
+  server.UseProtected(std::make_shared<web::api::SyncHandler>(
+      std::make_shared<SyncWebAccessor>(deps),
+      [](std::string_view name) { return agents::Find(name) != nullptr; }));
   server.UseProtected(std::make_shared<web::api::ConversationsHandler>(
       std::make_shared<ConversationsWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::ConversationBranchesHandler>(

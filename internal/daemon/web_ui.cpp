@@ -21,6 +21,7 @@ std::unique_ptr<WebUI> WebUI::Build(const WebConfig& cfg, const std::string& sta
   if (!server) {
     log.Warn("web: construct server failed; local web UI disabled this run",
              {{"err", server.error()}});
+    control.SetWebError(server.error().Message());
     return nullptr;
   }
   std::unique_ptr<WebUI> ui(
@@ -53,6 +54,12 @@ void WebUI::Run(const base::Context& ctx) {
             {{"bind", bind_}, {"configured_port", port_}, {"portinfo", portinfo_}});
   if (base::Error err = server_->Start(ctx)) {
     log_.Warn("web: server exited unexpectedly", {{"err", err}});
+    // The hooks go, so that the web commands answer "web UI not running: <cause>" rather than
+    // the server's "before listener binds".
+    control_.SetWebTokenIssuer(nullptr);
+    control_.SetWebBootstrapFileIssuer(nullptr);
+    control_.SetWebSessionRevoker(nullptr);
+    control_.SetWebError(err.Message());
   }
 }
 

@@ -18,8 +18,8 @@ class ControlServer;
 class WebUI {
  public:
   // Null when web.enabled is false, or when the server cannot be built ("web: construct server
-  // failed; local web UI disabled this run" logged): the control commands then answer "web UI
-  // not running".
+  // failed; local web UI disabled this run" logged, the cause set as the control server's web
+  // error): the control commands then answer "web UI not running".
   static std::unique_ptr<WebUI> Build(const WebConfig& cfg, const std::string& state_dir,
                                       ControlServer& control, base::Logger& log,
                                       base::Clock& clock);
@@ -28,7 +28,8 @@ class WebUI {
   WebUI(const WebUI&) = delete;
   WebUI& operator=(const WebUI&) = delete;
 
-  // Serves until ctx ends; a failure is logged ("web: server exited unexpectedly") and the
+  // Serves until ctx ends; a failure is logged ("web: server exited unexpectedly"), given to the
+  // control server as its web error (status's webError) with the hooks taken back, and the
   // daemon goes on without the web UI.
   void Run(const base::Context& ctx);
   web::Server& Server() { return *server_; }

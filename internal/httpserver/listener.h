@@ -23,6 +23,15 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
   // Closes the connection; later calls do nothing.
   virtual void Close() = 0;
+
+  // What the server does with the connection, told to a listener that sheds connections under
+  // load: kWaiting while it waits for a request or reads its header (a new connection starts so),
+  // kServing from a complete header until the answer and its linger end.
+  enum class Phase { kWaiting, kServing };
+  virtual void SetPhase(Phase phase) { (void)phase; }
+  // A handler vouches for the client (a request with a valid session): a shedding listener
+  // closes such a connection only when no other will do.
+  virtual void MarkTrusted() {}
 };
 
 class Listener {

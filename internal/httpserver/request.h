@@ -22,6 +22,8 @@ namespace torvelin::httpserver {
 // ReadBody past its limit: "http: request body too large".
 extern const base::Error ErrBodyTooLarge;
 
+class Conn;  // listener.h
+
 class Request {
  public:
   std::string Method;    // as sent: "GET", "POST", or any other token
@@ -35,6 +37,8 @@ class Request {
   Header Headers;
   // Ends when the client closes the connection or the server stops waiting for this request.
   base::Context Ctx;
+  // The connection the request came on, valid while its handler runs; null outside a server.
+  Conn* Connection = nullptr;
 
   // The segment a {name} wildcard of the matched route took (percent-decoded), or "".
   std::string PathValue(std::string_view name) const;

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -642,6 +643,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
   bool linger = false;  // the connection ends with input unread
   for (;;) {
     if (!first) {
+      c->Connection->SetPhase(Conn::Phase::kWaiting);
       if (!SetIdle(*c, true)) break;
       if (buffer.size() == 0) {
         deadline->Arm(options_.IdleTimeout);
@@ -658,6 +660,9 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
 
     auto header = std::make_unique<http::request_parser<http::empty_body>>();
     header->header_limit(static_cast<std::uint32_t>(options_.MaxHeaderBytes));
+    // The body's size is the handler's business (ReadBody's limit): a header announcing a large
+    // body is still a request its handler answers, not a framing error.
+    header->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     ReadHeader(stream, buffer, *header, options_.MaxHeaderBytes, ec);
     if (ec) {
@@ -677,6 +682,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
       }
       break;
     }
+    c->Connection->SetPhase(Conn::Phase::kServing);
     base::Duration left = options_.ReadTimeout - clock.Since(start);
     deadline->Arm(left > base::Duration::zero() ? left : base::Duration(1));
 
@@ -685,6 +691,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());
     req.RemoteAddr = c->Connection->RemoteAddr();
+    req.Connection = c->Connection.get();
     const unsigned version = msg.version();
     if (version != 10 && version != 11) {
       WriteRefusal(stream, 1, 505, "");

@@ -1,5 +1,6 @@
 #include "internal/httpserver/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,6 +99,25 @@ TEST(ServerTest, ABodyCutShortFailsTheRead) {
   answer = big.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" +
                          std::string(101, 'x'));
   EXPECT_NE(answer.find("failed http: request body too large"), std::string::npos) << answer;
+}
+
+// A header announcing more than Beast's own default (1 MiB) is still the handler's: it reads a
+// body within its limit, and one past the server's cap fails its read, not the request.
+TEST(ServerTest, TheBodySizeIsJudgedByTheReadNotTheHeader) {
+  Server s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(size_t(16) << 20);
+    (void)w.Write(body ? fmt::format("read {}", body->size()) : body.error().Message());
+  });
+  const size_t two_mib = size_t(2) << 20;
+  Served fits(s);
+  std::string answer = fits.RoundTrip(
+      fmt::format("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", two_mib) +
+      std::string(two_mib, 'x'));
+  EXPECT_NE(answer.find(fmt::format("read {}", two_mib)), std::string::npos) << answer;
+  Served over(s);
+  answer = over.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9437184\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 60);
+  EXPECT_NE(answer.find("http: request body too large"), std::string::npos) << answer;
 }
 
 // A request's context ends when its client goes away; Shutdown cuts a request that outlives the

@@ -315,7 +315,7 @@ JsonValue OpenClawDocument(const Canonical& set) {
 
 base::Result<Canonical> FromMCPJSON(std::string_view data) {
   auto doc = ParseObject(data);
-  if (!doc) return std::unexpected(Errorf("mcp: parse .mcp.json: {}", W(doc.error())));
+  if (!doc) return std::unexpected(Errorf("{} .mcp.json: {}", W(ErrUnparsable), W(doc.error())));
   const JsonValue* servers = doc->Find("mcpServers");
   if (servers == nullptr) return Canonical{};
   if (!servers->IsObject())
@@ -333,7 +333,8 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
   JsonValue doc = JsonValue::Object();
   if (!existing.empty()) {
     auto parsed = ParseObject(existing);
-    if (!parsed) return std::unexpected(Errorf("mcp: parse .claude.json: {}", W(parsed.error())));
+    if (!parsed)
+      return std::unexpected(Errorf("{} .claude.json: {}", W(ErrUnparsable), W(parsed.error())));
     doc = std::move(*parsed);
   }
   SetMember(doc, "mcpServers", Normalize(ServersObject(set, MergeEnv)));
@@ -347,7 +348,7 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
 
 base::Result<Canonical> FromKiloJSONC(std::string_view data) {
   auto doc = ParseObject(StripComments(data));
-  if (!doc) return std::unexpected(Errorf("mcp: parse kilo.jsonc: {}", W(doc.error())));
+  if (!doc) return std::unexpected(Errorf("{} kilo.jsonc: {}", W(ErrUnparsable), W(doc.error())));
   const JsonValue* servers = doc->Find("mcp");
   if (servers == nullptr) return Canonical{};
   if (!servers->IsObject()) {
@@ -387,7 +388,8 @@ base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Ca
 
 base::Result<Canonical> FromOpenClawJSON(std::string_view data) {
   auto doc = ParseObject(StripTrailingCommas(StripComments(data)));
-  if (!doc) return std::unexpected(Errorf("mcp: parse openclaw.json: {}", W(doc.error())));
+  if (!doc)
+    return std::unexpected(Errorf("{} openclaw.json: {}", W(ErrUnparsable), W(doc.error())));
   const JsonValue* mcp = doc->Find("mcp");
   if (mcp == nullptr) return Canonical{};
   if (!mcp->IsObject()) {

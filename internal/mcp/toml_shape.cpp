@@ -134,13 +134,13 @@ base::Error ToNode(const JsonValue& v, Container& into, const std::string& key) 
 
 base::Result<Canonical> FromMCPTOML(std::string_view data) {
   auto doc = config::ParseTOML(data);
-  if (!doc) return std::unexpected(Errorf("mcp: parse codex TOML: {}", W(doc.error())));
+  if (!doc) return std::unexpected(Errorf("{} codex TOML: {}", W(ErrUnparsable), W(doc.error())));
   const toml::node* servers = doc->get("mcp_servers");
   if (servers == nullptr) return Canonical{};
   if (!servers->is_table())
     return std::unexpected(base::NewError("mcp: mcp_servers is not a table"));
   auto tree = FromNode(*servers);
-  if (!tree) return std::unexpected(Errorf("mcp: parse codex TOML: {}", W(tree.error())));
+  if (!tree) return std::unexpected(Errorf("{} codex TOML: {}", W(ErrUnparsable), W(tree.error())));
   return ServersFrom(*tree, SplitEnv);
 }
 

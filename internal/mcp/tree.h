@@ -12,6 +12,10 @@
 
 namespace torvelin::mcp {
 
+// An agent's settings file that does not parse: none of its servers can be read until the user
+// fixes it. Its text begins every such failure ("mcp: parse <file>: <cause>").
+inline const base::Error ErrUnparsable = base::NewError("mcp: parse");
+
 // A copy of v with every object's members sorted by key, later duplicates replacing earlier ones.
 base::JsonValue Normalize(const base::JsonValue& v);
 

@@ -234,7 +234,7 @@ void Emit(YAML::Emitter& out, const JsonValue& v) {
 }
 
 base::Error ParseError(const base::Error& cause) {
-  return Errorf("mcp: parse hermes YAML: {}", W(cause));
+  return Errorf("{} hermes YAML: {}", W(ErrUnparsable), W(cause));
 }
 
 base::Result<YAML::Node> LoadDocument(std::string_view text) {

@@ -56,6 +56,29 @@ base::Error RevokedError(const std::string& id) {
                       base::Quote(id));
 }
 
+// A reinstated entry is the next generation after its ID's tombstone.
+bool ReinstatedAfter(const Entry& e, const Tombstone& t) {
+  return t.AuthorizationGeneration != kMaxU64 &&
+         e.AuthorizationGeneration == t.AuthorizationGeneration + 1;
+}
+
+// The first registration of n, appended at generation 1, or, for an ID with a tombstone that
+// the caller may reinstate, in the tombstone's place one generation above it.
+base::Error AppendEntry(RegistryState& st, const Entry& n, Revoked revoked) {
+  Entry added = n;
+  added.AuthorizationGeneration = 1;
+  auto t = std::find_if(st.Tombstones.begin(), st.Tombstones.end(),
+                        [&](const Tombstone& x) { return x.ID == n.ID; });
+  if (t != st.Tombstones.end()) {
+    if (revoked != Revoked::kReinstate) return RevokedError(n.ID);
+    if (t->AuthorizationGeneration == kMaxU64) return ErrGenerationExhausted;
+    added.AuthorizationGeneration = t->AuthorizationGeneration + 1;
+    st.Tombstones.erase(t);
+  }
+  st.Projects.push_back(std::move(added));
+  return {};
+}
+
 // Replaces the registered entry by e under the generation rule of Update.
 base::Error ReplaceEntry(Entry& registered, Entry e) {
   TV_ASSIGN_OR_RETURN_ERR(e.AuthorizationGeneration, NextGeneration(registered, e));
@@ -80,7 +103,9 @@ base::Error ValidateExternalRegistryTransition(const RegistryState& o, const Reg
     return base::NewError("project: registry state changed without a revision advance");
   }
   for (const Tombstone& ot : o.Tombstones) {
-    if (FindByID(n.Projects, ot.ID)) {
+    if (const Entry* ne = FindByID(n.Projects, ot.ID)) {
+      // Reinstated by the user: only above every generation the ID was ever authorised at.
+      if (ne->AuthorizationGeneration > ot.AuthorizationGeneration) continue;
       return base::NewError("project: revoked project ID cannot be resurrected");
     }
     const Tombstone* nt = FindByID(n.Tombstones, ot.ID);
@@ -127,8 +152,11 @@ base::Error ValidateRegistryTransition(const RegistryState& before, const Regist
     const Entry* old = FindByID(before.Projects, e.ID);
     if (old && *old == e) continue;
     entries_changed = true;
-    if (FindByID(before.Tombstones, e.ID)) {
-      return base::NewError("project: revoked project ID cannot be resurrected");
+    if (const Tombstone* t = FindByID(before.Tombstones, e.ID)) {
+      if (old || FindByID(after.Tombstones, e.ID) || !ReinstatedAfter(e, *t)) {
+        return base::NewError("project: revoked project ID cannot be resurrected");
+      }
+      continue;
     }
     if (old) {
       TV_ASSIGN_OR_RETURN_ERR(std::uint64_t expected, NextGeneration(*old, e));
@@ -155,7 +183,8 @@ base::Error ValidateRegistryTransition(const RegistryState& before, const Regist
     }
   }
   for (const Tombstone& t : before.Tombstones) {
-    if (!FindByID(after.Tombstones, t.ID)) {
+    const Entry* reinstated = FindByID(after.Projects, t.ID);
+    if (!FindByID(after.Tombstones, t.ID) && !(reinstated && ReinstatedAfter(*reinstated, t))) {
       return base::NewError("project: durable revocation tombstone disappeared");
     }
   }
@@ -317,20 +346,17 @@ base::Error Registry::Mutate(const std::function<base::Error(RegistryState&)>& c
 
 // ---- Changes ------------------------------------------------------------------------------------
 
-base::Error Registry::Add(Entry e) {
+base::Error Registry::Add(Entry e, Revoked revoked) {
   TV_ASSIGN_OR_RETURN_ERR(Entry n, NormalizeEntry(std::move(e)));
   return Mutate([&](RegistryState& st) -> base::Error {
-    if (FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
+    if (revoked == Revoked::kRefuse && FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
     for (const Entry& x : st.Projects) {
       if (x.ID == n.ID) {
         return base::Errorf("project: {} already registered (path: {})", base::Quote(n.ID), x.Path);
       }
       if (ProjectLocationsCollide(x, n)) return PathAlreadyRegistered(x);
     }
-    Entry added = n;
-    added.AuthorizationGeneration = 1;
-    st.Projects.push_back(std::move(added));
-    return {};
+    return AppendEntry(st, n, revoked);
   });
 }
 
@@ -346,20 +372,15 @@ base::Error Registry::Update(Entry e) {
   });
 }
 
-base::Error Registry::AddOrUpdate(Entry e) {
+base::Error Registry::AddOrUpdate(Entry e, Revoked revoked) {
   TV_ASSIGN_OR_RETURN_ERR(Entry n, NormalizeEntry(std::move(e)));
   return Mutate([&](RegistryState& st) -> base::Error {
-    if (FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
+    if (revoked == Revoked::kRefuse && FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
     for (const Entry& x : st.Projects) {
       if (x.ID != n.ID && ProjectLocationsCollide(x, n)) return PathAlreadyRegistered(x);
     }
     Entry* registered = FindByID(st.Projects, n.ID);
-    if (!registered) {
-      Entry added = n;
-      added.AuthorizationGeneration = 1;
-      st.Projects.push_back(std::move(added));
-      return {};
-    }
+    if (!registered) return AppendEntry(st, n, revoked);
     bool same_identity = registered->Identity && n.Identity && *registered->Identity == *n.Identity;
     if (!same_identity && CurrentEntryIdentity(*registered)) {
       return base::Errorf(

@@ -30,6 +30,12 @@ namespace torvelin::project {
 // exists with its recorded identity.
 extern const base::Error ErrLocationDisplacementRefused;  // "location displacement refused"
 
+// Whether a registration may bring back an ID that was removed. Only the user's own command
+// (project add, link or init, the dashboard's create, approve and link) reinstates: the entry
+// replaces the tombstone at a generation above it, so nothing stamped before the removal is
+// authorised again. Everything the daemon registers by itself refuses.
+enum class Revoked { kRefuse, kReinstate };
+
 struct RegistryOptions {
   // How long a load or change waits for the lock file.
   base::Duration LockTimeout = std::chrono::seconds(30);
@@ -65,9 +71,9 @@ class Registry {
   // The valid entry whose path is that directory.
   std::optional<Entry> FindByPath(const std::string& dir) const;
 
-  [[nodiscard]] base::Error Add(Entry e);
+  [[nodiscard]] base::Error Add(Entry e, Revoked revoked = Revoked::kRefuse);
   [[nodiscard]] base::Error Update(Entry e);
-  [[nodiscard]] base::Error AddOrUpdate(Entry e);
+  [[nodiscard]] base::Error AddOrUpdate(Entry e, Revoked revoked = Revoked::kRefuse);
   [[nodiscard]] base::Error RefreshAgents(const std::string& dir,
                                           const std::vector<std::string>& agents);
   [[nodiscard]] base::Error Remove(const std::string& id);

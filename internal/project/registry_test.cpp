@@ -443,6 +443,31 @@ TEST_F(RegistryTest, RemoveLeavesTombstones) {
               "project: \"p\" was revoked and cannot be implicitly resurrected");
 }
 
+// The user's own registration brings a removed ID back above every generation it had; the
+// tombstone goes, and another process accepts the change. Implicit registrations still refuse.
+TEST_F(RegistryTest, ExplicitRegistrationReinstatesARemovedID) {
+  auto reg = Open();
+  auto other = Open();
+  ASSERT_TRUE(reg && other);
+  std::string dir = Dir("d");
+  ASSERT_FALSE(reg->Add(E("p", dir)));
+  ASSERT_FALSE(reg->Remove("p"));  // tombstone at 2
+  ASSERT_FALSE(other->Reload());
+  ASSERT_FALSE(reg->AddOrUpdate(E("p", dir), Revoked::kReinstate));
+  EXPECT_TRUE(reg->Tombstones().empty());
+  EXPECT_TRUE(reg->IsAuthorized("p", 3));
+  EXPECT_FALSE(reg->IsAuthorized("p", 1));
+  ASSERT_FALSE(other->Reload());  // the file another process sees is a legitimate change
+  EXPECT_TRUE(other->IsAuthorized("p", 3));
+
+  // Removed again, the tombstone is above the reinstated generation; Add reinstates as well.
+  ASSERT_FALSE(reg->Remove("p"));
+  EXPECT_EQ(reg->Tombstones()[0].AuthorizationGeneration, 4u);
+  ASSERT_FALSE(reg->Add(E("p", dir), Revoked::kReinstate));
+  EXPECT_TRUE(reg->IsAuthorized("p", 5));
+  ASSERT_FALSE(other->Reload());
+}
+
 TEST_F(RegistryTest, ReloadRefusesIllegitimateFiles) {
   auto reg = Open();
   auto other = Open();
@@ -604,6 +629,28 @@ TEST(RegistryTransition, InternalRules) {
   after.Projects.push_back(q);
   EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: new project authorization generation must start at one");
+
+  // A tombstone gives way only to its ID exactly one generation above it.
+  RegistryState revoked{"3", 5, {}, {Tombstone{"p", 4, base::Time::Unix(1, 0)}}};
+  for (std::uint64_t generation : {1u, 4u, 6u}) {
+    after = RegistryState{"3", 6, {p}, {}};
+    after.Projects[0].AuthorizationGeneration = generation;
+    EXPECT_EQ(internal::ValidateRegistryTransition(revoked, after).Message(),
+              "project: revoked project ID cannot be resurrected")
+        << generation;
+  }
+  after.Projects[0].AuthorizationGeneration = 5;
+  EXPECT_FALSE(internal::ValidateRegistryTransition(revoked, after));
+  after.Tombstones = revoked.Tombstones;
+  EXPECT_EQ(internal::ValidateRegistryTransition(revoked, after).Message(),
+            "project: revoked project ID cannot be resurrected");
+  // Another process's file: any generation above the tombstone.
+  after.Tombstones.clear();
+  after.Projects[0].AuthorizationGeneration = 9;
+  EXPECT_FALSE(internal::ValidateExternalRegistryTransition(revoked, after));
+  after.Projects[0].AuthorizationGeneration = 4;
+  EXPECT_EQ(internal::ValidateExternalRegistryTransition(revoked, after).Message(),
+            "project: revoked project ID cannot be resurrected");
 }
 
 // Holds the registry lock in a flock(1) process until Release.

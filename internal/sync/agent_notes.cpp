@@ -5,6 +5,7 @@
 
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
+#include "internal/mcp/tree.h"
 #include "internal/sync/conversation_heads.h"
 
 namespace torvelin::syncd {
@@ -68,7 +69,9 @@ void AgentNotes::SetLastActivity(base::Time t) {
 void AgentNotes::RecordImportFailure(const std::string& agent, const std::string& path,
                                      const base::Error& err) {
   RecordAdapterError(agent, err);
-  if (base::Is(err, agentfile::ErrRefused)) {
+  // A settings file that does not parse stops the agent's sync of it as a refused one does, and
+  // is told the same way.
+  if (base::Is(err, agentfile::ErrRefused) || base::Is(err, mcp::ErrUnparsable)) {
     RecordRefusedFile(agent, path, err.Message());
   } else if (base::Is(err, base::ErrNotExist)) {
     ClearRefusedFile(path);  // gone: nothing is refused any more

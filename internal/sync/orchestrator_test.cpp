@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/agentfile/agentfile.h"
+#include "internal/mcp/toml_shape.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/tcf/core/ids.h"
@@ -538,6 +539,30 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_EQ(log.Find("agent file refused").size(), 2u);
   EXPECT_FALSE(refusal_row()->Stale);
+}
+
+// Settings that do not parse stop the agent's sync of that file as a refusal does: told once in
+// the log and shown as the same suppression, not only as the agent's last error.
+TEST(OrchestratorTest, SettingsThatDoNotParseAreToldAsARefusal) {
+  base::CapturingLogger log;
+  EngineFixture f([&](Config& c) { c.Logger = &log; });
+  const std::string path = f.Dir + "/alpha.md";
+  WriteFileOrDie(path, "id-1|text");
+  auto parse = mcp::FromMCPTOML("[mcp_servers.x\n");
+  ASSERT_FALSE(parse.has_value());
+  f.Alpha->SetFailWith(base::Errorf("codex: {}", base::W(parse.error())));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  f.Clock.Advance(10min);
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  const auto told = log.Find("agent file refused");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Attr("error")->Get<std::string>()->rfind("codex: mcp: parse codex TOML: ", 0),
+            0u);
+  bool shown = false;
+  for (const auto& row : EngineTestPeer::Suppressions(*f.Engine)) {
+    shown |= row.Agent == "alpha" && row.Reason == reasons::kNativeFileRefused && !row.Stale;
+  }
+  EXPECT_TRUE(shown);
 }
 
 TEST(OrchestratorTest, ConstructionChecksAndDefaults) {

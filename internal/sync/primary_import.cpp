@@ -3,6 +3,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
+#include "internal/mcp/tree.h"
 #include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
@@ -94,8 +95,9 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
     notes_.RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
     r.Failed = true;
-    const bool lasting =
-        base::Is(err, agentfile::ErrRefused) || base::Is(err, adapter::ErrTurnsDiverged);
+    const bool lasting = base::Is(err, agentfile::ErrRefused) ||
+                         base::Is(err, mcp::ErrUnparsable) ||
+                         base::Is(err, adapter::ErrTurnsDiverged);
     (lasting ? lasting_failure : passing_failure) = true;
     r.Lasting = lasting_failure && !passing_failure;
   };

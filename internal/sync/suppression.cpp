@@ -81,7 +81,7 @@ const std::unordered_map<std::string, Meta>& Table() {
       {"native_file_refused",
        {kD,
         "An agent file was not read, so nothing of it is synced: it is a link leading out of its "
-        "folder, not a regular file, too large, or not UTF-8 text.",
+        "folder, not a regular file, too large, not UTF-8 text, or settings that do not parse.",
         "torvelin daemon logs  (\"agent file refused\" names the file)"}},
       {"adapter_not_installed", {kC, "This agent is not installed on this device.", ""}},
       {"format_unsupported", {kC, "This agent cannot read this artifact's format.", ""}},

@@ -123,6 +123,27 @@ std::optional<SessionStore::Created> LogIn(httpserver::ResponseWriter& w, const 
   return *created;
 }
 
+// Steps 1 and 2 of the CSRF guard, shared with the login routes: false when r was answered
+// 403. origin "" skips the Origin check; file_page admits the Origin "null" of a local page.
+bool FromOrigin(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                const std::string& origin, bool origin_required, bool file_page) {
+  const bool has_origin = r.Headers.Has("Origin");
+  const std::string sent = r.Headers.Get("Origin");
+  const bool from_file = file_page && has_origin && sent == "null";
+  if (!origin.empty() && !from_file && (has_origin ? sent != origin : origin_required)) {
+    httpserver::PlainError(w, "origin mismatch", 403);
+    return false;
+  }
+  const std::string site = base::ToLower(base::TrimSpace(r.Headers.Get("Sec-Fetch-Site")));
+  if (!site.empty() && site != "same-origin" && !from_file) {
+    httpserver::PlainError(w, "cross-site request rejected", 403);
+    return false;
+  }
+  return true;
+}
+
+std::string OriginOf(const LoginHandler& h) { return h.Origin ? h.Origin() : std::string(); }
+
 }  // namespace
 
 base::Result<TokenHash> DeriveTokenHash(std::string_view secret, std::span<const uint8_t> salt) {
@@ -257,29 +278,68 @@ base::Result<SessionStore::Created> SessionStore::Create(std::string_view user) 
   return out;
 }
 
+std::function<void()> SessionStore::Remove(const std::string& key) {
+  tbl_.erase(key);
+  auto it = lifetimes_.find(key);
+  if (it == lifetimes_.end()) return nullptr;
+  std::function<void()> end = std::move(it->second.End);
+  lifetimes_.erase(it);
+  return end;
+}
+
 std::optional<Session> SessionStore::Get(std::string_view id) {
   const std::string key = HashSessionID(id);
-  base::MutexLock l(mu_);
-  auto it = tbl_.find(key);
-  if (it == tbl_.end() || it->second.InstanceID != instance_id_) return std::nullopt;
-  if (clock_.Now().After(it->second.ExpiresAt)) {
-    tbl_.erase(it);
-    return std::nullopt;
+  std::function<void()> end;
+  {
+    base::MutexLock l(mu_);
+    auto it = tbl_.find(key);
+    if (it == tbl_.end() || it->second.InstanceID != instance_id_) return std::nullopt;
+    if (!clock_.Now().After(it->second.ExpiresAt)) return it->second;
+    end = Remove(key);
   }
-  return it->second;
+  if (end) end();
+  return std::nullopt;
 }
 
 void SessionStore::Revoke(std::string_view id) {
   const std::string key = HashSessionID(id);
-  base::MutexLock l(mu_);
-  tbl_.erase(key);
+  std::function<void()> end;
+  {
+    base::MutexLock l(mu_);
+    end = Remove(key);
+  }
+  if (end) end();
 }
 
 int64_t SessionStore::RevokeAll() {
-  base::MutexLock l(mu_);
-  const auto n = static_cast<int64_t>(tbl_.size());
-  tbl_.clear();
+  std::map<std::string, Ending, std::less<>> ended;
+  int64_t n = 0;
+  {
+    base::MutexLock l(mu_);
+    n = static_cast<int64_t>(tbl_.size());
+    tbl_.clear();
+    ended.swap(lifetimes_);
+  }
+  for (auto& [key, e] : ended) e.End();
   return n;
+}
+
+base::Context SessionStore::Lifetime(std::string_view id) {
+  const std::string key = HashSessionID(id);
+  if (Get(id)) {
+    base::MutexLock l(mu_);
+    if (tbl_.contains(key)) {  // not revoked since Get
+      auto it = lifetimes_.find(key);
+      if (it == lifetimes_.end()) {
+        auto [ctx, end] = base::WithCancel(base::Background());
+        it = lifetimes_.emplace(key, Ending{ctx, end}).first;
+      }
+      return it->second.Ctx;
+    }
+  }
+  auto [ctx, end] = base::WithCancel(base::Background());
+  end();
+  return ctx;
 }
 
 std::unique_ptr<SessionStore> NewSessionStoreForInstance(std::string instance_id,
@@ -301,6 +361,7 @@ void LoginHandler::Register(httpserver::Router& router) const {
   const LoginHandler* h = this;
   router.Handle(
       "POST /api/auth/bootstrap", [h](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        if (!FromOrigin(w, r, OriginOf(*h), false, false)) return;
         if (httpserver::MediaType(r.Headers.Get("Content-Type")) != "application/json") {
           httpserver::PlainError(w, "unsupported media type", 415);
           return;
@@ -328,6 +389,7 @@ void LoginHandler::Register(httpserver::Router& router) const {
       });
   router.Handle("POST /api/auth/bootstrap-form", [h](httpserver::ResponseWriter& w,
                                                      httpserver::Request& r) {
+    if (!FromOrigin(w, r, OriginOf(*h), false, true)) return;
     if (httpserver::MediaType(r.Headers.Get("Content-Type")) !=
         "application/x-www-form-urlencoded") {
       httpserver::PlainError(w, "unsupported media type", 415);
@@ -403,15 +465,7 @@ httpserver::Middleware RequireCSRF(std::string origin) {
         next(w, r);
         return;
       }
-      if (!origin.empty() && (!r.Headers.Has("Origin") || r.Headers.Get("Origin") != origin)) {
-        httpserver::PlainError(w, "origin mismatch", 403);
-        return;
-      }
-      const std::string site = base::ToLower(base::TrimSpace(r.Headers.Get("Sec-Fetch-Site")));
-      if (!site.empty() && site != "same-origin") {
-        httpserver::PlainError(w, "cross-site request rejected", 403);
-        return;
-      }
+      if (!FromOrigin(w, r, origin, true, false)) return;
       std::optional<std::string> cookie = r.CookieValue(kCSRFCookie);
       if (!cookie || cookie->empty()) {
         httpserver::PlainError(w, "csrf cookie missing", 403);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/base/time.h"
@@ -107,13 +108,26 @@ class SessionStore {
   // Removes every session; how many there were.
   int64_t RevokeAll();
   base::Duration TTL() const { return ttl_; }
+  // A context that ends when the session id names leaves the store (a logout, RevokeAll, or its
+  // expiry noticed by Get); one that has already ended when id names no valid session now. It
+  // does not end at ExpiresAt by itself: a holder that outlives requests adds that deadline.
+  base::Context Lifetime(std::string_view id);
 
  private:
+  struct Ending {
+    base::Context Ctx;
+    std::function<void()> End;
+  };
+  // Takes key's entry and its lifetime out of the tables; the lifetime's end, to be run after
+  // the lock is released (or empty).
+  std::function<void()> Remove(const std::string& key) TV_REQUIRES(mu_);
+
   const std::string instance_id_;
   const base::Duration ttl_;
   base::Clock& clock_;
   base::Mutex mu_;
   std::map<std::string, Session, std::less<>> tbl_ TV_GUARDED_BY(mu_);
+  std::map<std::string, Ending, std::less<>> lifetimes_ TV_GUARDED_BY(mu_);
 };
 
 // The store for one server run; a session file left at stale_path (when not empty) is deleted,
@@ -131,6 +145,12 @@ struct LoginHandler {
   TokenStore* Tokens = nullptr;
   SessionStore* Sessions = nullptr;
   std::string Version;
+  // The server's origin, "" until its port is bound (or when absent). The two login routes
+  // refuse a browser's cross-site request: an Origin other than this one, or a Sec-Fetch-Site
+  // other than "same-origin", is answered 403 as by RequireCSRF. The login-by-form route also
+  // takes the Origin "null" with any Sec-Fetch-Site: the one-time login page is a local file,
+  // and browsers send its form so. A request without either header (no browser) passes.
+  std::function<std::string()> Origin;
 
   // POST /api/auth/bootstrap, POST /api/auth/bootstrap-form, GET /api/auth/session and POST
   // /api/auth/logout. The handler must outlive the router's use.

@@ -258,6 +258,50 @@ TEST_F(LoginTest, BodyAndFormRules) {
             400);
 }
 
+// A page of another site must not log the browser in (login CSRF); the one-time login page, a
+// local file, posts its form with the Origin "null".
+TEST_F(LoginTest, LoginRoutesRefuseCrossSiteRequests) {
+  const std::string origin = "http://torvelin-x.localhost:8080";
+  login_.Origin = [origin] { return origin; };
+  struct Case {
+    std::string Name, Path, Origin, Site;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {"json from evil", "/api/auth/bootstrap", "http://evil.example", "cross-site", 403,
+       "origin mismatch\n"},
+      {"json cross-site only", "/api/auth/bootstrap", "", "cross-site", 403,
+       "cross-site request rejected\n"},
+      {"json from a file", "/api/auth/bootstrap", "null", "cross-site", 403, "origin mismatch\n"},
+      {"json from the dashboard", "/api/auth/bootstrap", origin, "same-origin", 200, ""},
+      {"json without a browser", "/api/auth/bootstrap", "", "", 200, ""},
+      {"form from evil", "/api/auth/bootstrap-form", "http://evil.example", "cross-site", 403,
+       "origin mismatch\n"},
+      {"form same-site", "/api/auth/bootstrap-form", "", "same-site", 403,
+       "cross-site request rejected\n"},
+      {"form from the login page", "/api/auth/bootstrap-form", "null", "cross-site", 200, ""},
+      {"form from the dashboard", "/api/auth/bootstrap-form", origin, "same-origin", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const bool json = c.Path == "/api/auth/bootstrap";
+    httpserver::Request r;
+    r.Method = "POST";
+    r.RawPath = r.Path = c.Path;
+    r.Headers.Set("Content-Type", json ? "application/json" : "application/x-www-form-urlencoded");
+    if (!c.Origin.empty()) r.Headers.Set("Origin", c.Origin);
+    if (!c.Site.empty()) r.Headers.Set("Sec-Fetch-Site", c.Site);
+    const std::string token = Token();
+    r.SetBody(json ? "{\"token\":\"" + token + "\"}" : "token=" + token);
+    httpserver::Recorder w;
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), c.Status) << c.Name << ": " << w.Body();
+    if (c.Status == 403) {
+      EXPECT_EQ(w.Body(), c.Body) << c.Name;
+      EXPECT_TRUE(w.SentHeaders().Values("Set-Cookie").empty()) << c.Name;
+    }
+  }
+}
+
 TEST_F(LoginTest, SessionLogoutAndGuards) {
   httpserver::Recorder login =
       Do("POST", "/api/auth/bootstrap", "application/json", "{\"token\":\"" + Token() + "\"}");

@@ -1,8 +1,10 @@
 #include "internal/web/guards.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
-#include <atomic>
+#include <list>
+#include <mutex>
 
 #include "internal/base/text.h"
 
@@ -27,26 +29,73 @@ void Misdirected(httpserver::ResponseWriter& w) {
   httpserver::PlainError(w, "421 Misdirected Request", 421);
 }
 
-class LimitedConn final : public httpserver::Conn {
+}  // namespace
+
+// The open connections of one listener in the order they were accepted, and the clients held
+// for a slot. Every field of a LimitedConn below is guarded by mu too.
+class LimitedListener::Table {
  public:
-  LimitedConn(std::unique_ptr<httpserver::Conn> inner, std::shared_ptr<base::Semaphore> slots)
-      : inner_(std::move(inner)), slots_(std::move(slots)) {}
-  ~LimitedConn() override { Close(); }
+  std::mutex mu;
+  std::list<TrackedConn*> conns;
+  int held = 0;      // accepted clients waiting for a slot
+  int shedding = 0;  // connections shut down for them that have not closed yet
+
+  // Sheds connections until every held client has one on its way out (or none can go).
+  void MakeRoom();
+};
+
+class LimitedListener::TrackedConn final : public httpserver::Conn {
+ public:
+  TrackedConn(std::unique_ptr<httpserver::Conn> inner, std::shared_ptr<base::Semaphore> slots,
+              std::shared_ptr<LimitedListener::Table> table)
+      : inner_(std::move(inner)), slots_(std::move(slots)), table_(std::move(table)) {
+    std::lock_guard l(table_->mu);
+    at_ = table_->conns.insert(table_->conns.end(), this);
+  }
+  ~TrackedConn() override { Close(); }
   int Fd() const override { return inner_->Fd(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   void Close() override {
-    if (closed_.exchange(true)) return;
-    inner_->Close();
+    {
+      std::lock_guard l(table_->mu);
+      if (closed_) return;
+      closed_ = true;
+      table_->conns.erase(at_);
+      if (shed_) --table_->shedding;
+      inner_->Close();  // under the lock: a shed never shuts down a descriptor that was reused
+    }
     slots_->Release();
+  }
+  void SetPhase(Phase phase) override {
+    {
+      std::lock_guard l(table_->mu);
+      waiting_ = phase == Phase::kWaiting;
+    }
+    if (phase == Phase::kWaiting) table_->MakeRoom();
+  }
+  void MarkTrusted() override {
+    std::lock_guard l(table_->mu);
+    trusted_ = true;
+  }
+
+  // With the table's lock held.
+  bool Sheddable(bool trusted) const { return waiting_ && !shed_ && trusted_ == trusted; }
+  void Shed() {
+    shed_ = true;
+    ++table_->shedding;
+    ::shutdown(inner_->Fd(), SHUT_RDWR);
   }
 
  private:
   std::unique_ptr<httpserver::Conn> inner_;
   std::shared_ptr<base::Semaphore> slots_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<LimitedListener::Table> table_;
+  std::list<TrackedConn*>::iterator at_;
+  bool closed_ = false;
+  bool waiting_ = true;
+  bool trusted_ = false;
+  bool shed_ = false;
 };
-
-}  // namespace
 
 httpserver::Middleware HostAllowlist(int port) {
   return [port](httpserver::Handler next) -> httpserver::Handler {
@@ -80,7 +129,12 @@ httpserver::Handler LimitUnauthenticated(httpserver::Handler next, SessionStore&
                                          base::Semaphore& slots) {
   return [next = std::move(next), &sessions, &slots](httpserver::ResponseWriter& w,
                                                      httpserver::Request& r) {
-    if (r.Path == "/healthz" || SessionFromCookie(r, sessions)) {
+    if (r.Path == "/healthz") {
+      next(w, r);
+      return;
+    }
+    if (SessionFromCookie(r, sessions)) {
+      if (r.Connection != nullptr) r.Connection->MarkTrusted();
       next(w, r);
       return;
     }
@@ -112,21 +166,46 @@ httpserver::Handler CSP(httpserver::Handler next) {
   };
 }
 
+void LimitedListener::Table::MakeRoom() {
+  std::lock_guard l(mu);
+  for (bool trusted : {false, true}) {
+    for (TrackedConn* c : conns) {
+      if (held <= shedding) return;
+      if (c->Sheddable(trusted)) c->Shed();
+    }
+  }
+}
+
 LimitedListener::LimitedListener(httpserver::Listener& inner, int slots)
-    : inner_(inner), slots_(std::make_shared<base::Semaphore>(slots)) {
+    : inner_(inner),
+      slots_(std::make_shared<base::Semaphore>(slots)),
+      table_(std::make_shared<Table>()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   cancel_ = cancel;
 }
 
 base::Result<std::unique_ptr<httpserver::Conn>> LimitedListener::Accept() {
-  if (slots_->Acquire(ctx_)) return std::unexpected(httpserver::ErrListenerClosed);
+  if (ctx_.Done()) return std::unexpected(httpserver::ErrListenerClosed);
   auto c = inner_.Accept();
-  if (!c) {
-    slots_->Release();
-    return std::unexpected(c.error());
+  if (!c) return std::unexpected(c.error());
+  if (!slots_->TryAcquire()) {
+    {
+      std::lock_guard l(table_->mu);
+      ++table_->held;
+    }
+    table_->MakeRoom();
+    base::Error err = slots_->Acquire(ctx_);
+    {
+      std::lock_guard l(table_->mu);
+      --table_->held;
+    }
+    if (err) {
+      (*c)->Close();
+      return std::unexpected(httpserver::ErrListenerClosed);
+    }
   }
-  return std::unique_ptr<httpserver::Conn>(new LimitedConn(std::move(*c), slots_));
+  return std::unique_ptr<httpserver::Conn>(new TrackedConn(std::move(*c), slots_, table_));
 }
 
 void LimitedListener::Close() {

@@ -24,23 +24,32 @@ httpserver::Middleware HostAllowlist(int port);
 // which only HostAllowlist admits.
 httpserver::Middleware InstanceHostAllowlist(std::string hostname, int port);
 // Requests without a valid session (other than /healthz) each hold one of slots while they run;
-// none free: 429 "too many requests" with Retry-After "1". slots must outlive the handler.
+// none free: 429 "too many requests" with Retry-After "1". A request with a valid session marks
+// its connection trusted (see LimitedListener). slots must outlive the handler.
 httpserver::Handler LimitUnauthenticated(httpserver::Handler next, SessionStore& sessions,
                                          base::Semaphore& slots);
 // Sets the five security headers, then calls next.
 httpserver::Handler CSP(httpserver::Handler next);
 
-// A listener whose Accept waits while kConnectionSlots of its connections are open; a
-// connection's slot comes back on its first Close.
+// A listener with at most `slots` (kConnectionSlots) connections open; a connection's slot comes
+// back on its first Close. A client that arrives while every slot is taken is accepted and held
+// until one frees, and room is made for it: the oldest connection that waits for a request or
+// is reading one is shut down, one that never carried a valid session before any that did. A
+// connection inside a handler is never shed, and one that turns idle while a client is held
+// is shed then. So idle or slow clients without a session cannot keep a logged-in one out.
 class LimitedListener final : public httpserver::Listener {
  public:
   explicit LimitedListener(httpserver::Listener& inner, int slots = kConnectionSlots);
   base::Result<std::unique_ptr<httpserver::Conn>> Accept() override;
   void Close() override;
 
+  class Table;        // the open connections; guards.cpp
+  class TrackedConn;  // one of them
+
  private:
   httpserver::Listener& inner_;
   std::shared_ptr<base::Semaphore> slots_;
+  std::shared_ptr<Table> table_;
   base::Context ctx_;
   std::function<void()> cancel_;
 };

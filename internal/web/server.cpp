@@ -129,7 +129,8 @@ base::Result<std::unique_ptr<Server>> NewServer(Options options) {
   s->sessions_ = NewSessionStoreForInstance(s->instance_.ID, options.SessionTTL,
                                             options.SessionStorePath, *options.Clock);
   s->tokens_ = std::make_unique<TokenStore>(*options.Clock);
-  s->login_ = LoginHandler{s->tokens_.get(), s->sessions_.get(), options.Version};
+  s->login_ = LoginHandler{s->tokens_.get(), s->sessions_.get(), options.Version,
+                           [raw = s.get()] { return raw->Origin(); }};
   s->mux_.Handle("/healthz", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(200);

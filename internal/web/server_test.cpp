@@ -1,13 +1,16 @@
 #include "internal/web/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/platform/unique_fd.h"
 #include "testing/temp_dir.h"
 
@@ -128,6 +131,129 @@ TEST(ServerTest, StartsOnceIssuesAfterBindingAndWritesPortInfo) {
   run.join();
   EXPECT_TRUE(result.Ok()) << result.Message();
   EXPECT_TRUE(Exists(tmp.Join("portinfo.json")));
+}
+
+// A client socket of this test on 127.0.0.1.
+class TestClient {
+ public:
+  explicit TestClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view data) {
+    EXPECT_EQ(::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // One whole answer (its header and a Content-Length body), or what came before the server
+  // closed or within passed.
+  std::string ReadAnswer(std::chrono::seconds within = 30s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (size_t head = got_.find("\r\n\r\n"); head != std::string::npos) {
+        size_t length = 0;
+        if (size_t cl = got_.find("Content-Length: "); cl != std::string::npos && cl < head) {
+          length = std::stoul(got_.substr(cl + 16));
+        }
+        if (got_.size() >= head + 4 + length) {
+          std::string answer = got_.substr(0, head + 4 + length);
+          got_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return std::exchange(got_, "");
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// A started server on a fake clock (no read deadline or idle time ever passes on its own).
+struct Running {
+  Running() {
+    Options o;
+    o.PortInfoDir = tmp.path();
+    o.Clock = &clock;
+    auto made = NewServer(o);
+    EXPECT_TRUE(made);
+    srv = std::move(*made);
+    auto [c, stop] = base::WithCancel(base::Background());
+    cancel = stop;
+    run = std::thread([this, ctx = c] { EXPECT_FALSE(srv->Start(ctx)); });
+    for (int i = 0; i < 500 && srv->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Running() {
+    cancel();
+    run.join();
+  }
+  testing::TempDir tmp;
+  base::FakeClock clock;
+  std::unique_ptr<Server> srv;
+  std::function<void()> cancel;
+  std::thread run;
+};
+
+// More clients without a session than the connection cap, idle after one health probe or
+// never finishing their header, do not keep out a logged-in client: the newcomer makes room by
+// closing the oldest of them, and the logged-in connection, once idle, outlasts them.
+TEST(ServerTest, ConnectionsWithoutASessionMakeRoomForALoggedInOne) {
+  struct Case {
+    std::string Name;
+    bool Finish;  // a whole /healthz request, answered, then idle; else a header left open
+  } cases[] = {{"idle keep-alive probes", true}, {"headers trickling", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    {
+      Running r;
+      ASSERT_NE(r.srv->Port(), 0);
+      const int port = r.srv->Port();
+      const std::string probe =
+          fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+      auto fill = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+          auto client = std::make_unique<TestClient>(port);
+          ASSERT_TRUE(client->Connected());
+          client->Send(c.Finish ? probe + "\r\n" : probe);
+          if (c.Finish && i < kConnectionSlots) {
+            ASSERT_TRUE(client->ReadAnswer().starts_with("HTTP/1.1 200")) << i;
+          }
+          crowd.push_back(std::move(client));
+        }
+      };
+      fill(kConnectionSlots + 2);
+      auto session = r.srv->Sessions().Create("local");
+      ASSERT_TRUE(session);
+      const std::string ask =
+          fmt::format("GET /api/auth/session HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}={}\r\n\r\n",
+                      r.srv->Inst().Hostname, port, kSessionCookie, session->ID);
+      TestClient owner(port);
+      ASSERT_TRUE(owner.Connected());
+      owner.Send(ask);
+      std::string answer = owner.ReadAnswer();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      // Another crowd arrives; the idle logged-in connection is not the one that goes.
+      fill(kConnectionSlots + 2);
+      owner.Send(ask);
+      answer = owner.ReadAnswer();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      crowd.clear();  // before the shutdown: requests still reading would hold its grace
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The projects and pending-projects pages against the built daemon in Debian's Chromium, in a
 // home where Claude Code and Codex already hold notes and Claude Code worked in a repository that
 // is not registered: a folder registered from the page shows the memory written in it, and the
-// pending repository is denied, restored and linked. Each page is saved as a screenshot that is
-// checked not to be blank.
+// pending repository is denied, restored and linked; both, removed, are registered again from the
+// pages. Each page is saved as a screenshot that is checked not to be blank.
 //
 //   TORVELIN=build/default/cmd/torvelin/torvelin SCREENSHOTS=DIR node web/e2e/projects.test.mjs
 
@@ -117,8 +117,42 @@ try {
     await page.locator(`tr[data-project="${CART}"]`).waitFor({ timeout: 10000 });
     await shoot('projects-linked');
 
+    // 3. A removed project comes back when the user registers it again: from the projects page,
+    // and, once it is pending again, with Approve.
+    const removeProject = async (id) => {
+      const r = page.locator(`tr[data-project="${id}"]`);
+      await r.getByTestId('remove').click();
+      await r.getByTestId('confirm-remove').click();
+      await waitFor(async () => (await r.count()) === 0, 10000);
+      assert.equal(await r.count(), 0, `${id} was not removed`);
+    };
+    await removeProject('codehost.example/team/shop');
+    await page.getByLabel('Folder (absolute path)').fill(shop);
+    await page.getByRole('button', { name: 'Register' }).click();
+    await page.locator('tr[data-project="codehost.example/team/shop"]').waitFor({ timeout: 10000 });
+    assert.match(await page.getByTestId('projects-note').textContent(), /Registered shop as codehost\.example\/team\/shop/);
+    assert.equal(await page.getByTestId('projects-error').count(), 0);
+    await removeProject(CART);
+    await page.locator('nav a[href="/projects/pending"]').click();
+    await pending.waitFor({ timeout: 30000 });
+    await pending.getByTestId('approve').click();
+    await page.getByTestId('pending-note').waitFor({ timeout: 10000 });
+    assert.equal(await page.getByTestId('pending-error').count(), 0, 'approving a removed project failed');
+    await waitFor(async () => (await pending.count()) === 0, 10000);
+    assert.equal(await pending.count(), 0, 'the approved project is still pending');
+    // Removed once more, then linked.
+    await page.locator('nav a[href="/projects"]').click();
+    await removeProject(CART);
+    await page.locator('nav a[href="/projects/pending"]').click();
+    await pending.waitFor({ timeout: 30000 });
+    await pending.getByTestId('link').click();
+    await linkRow.getByRole('button', { name: 'Link', exact: true }).click();
+    await page.getByTestId('pending-note').waitFor({ timeout: 10000 });
+    assert.equal(await page.getByTestId('pending-error').count(), 0, 'linking a removed project failed');
+    assert.equal(await page.getByTestId('pending-note').textContent(), `Linked ${CART} to ${cart}.`);
+
     assert.deepEqual(problems, [], 'console errors on the dashboard');
-    console.log(`ok: a folder registered and its memory shown, a pending project denied, restored and linked; screenshots in ${shots}`);
+    console.log(`ok: a folder registered and its memory shown, a pending project denied, restored and linked, removed projects registered again; screenshots in ${shots}`);
   }
 } catch (e) {
   failed = true;

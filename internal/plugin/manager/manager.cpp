@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/json.h"
@@ -44,9 +49,21 @@ struct Manager::Plugin {
   std::shared_ptr<proxy::Proxy> Proxy;
   std::thread StderrTask;  // copies the plug-in's standard error into the log
   base::DoneCallback Tie;  // ends the plug-in with Load's context
+  // The one waiter on the process: it reaps the plug-in the moment it exits. Ending Kill makes it
+  // kill the group and reap it at once; Exited ends once it has reaped.
+  std::thread ExitTask;
+  base::Context KillCtx;
+  std::function<void()> Kill;
+  base::Context ExitedCtx;
+  std::function<void()> MarkExited;
+  // Under the manager's mu_: set by CloseOne, and how the plug-in ended (empty while it runs).
+  bool Closing = false;
+  std::optional<std::string> Ended;
 
   ~Plugin() {
     Tie.Reset();
+    if (Kill) Kill();
+    if (ExitTask.joinable()) ExitTask.join();
     if (Stream) Stream->Close();
     if (StderrTask.joinable()) StderrTask.join();
   }
@@ -157,6 +174,7 @@ std::vector<std::shared_ptr<adapter::Adapter>> Manager::Load(
       base::MutexLock lock(mu_);
       loaded_.push_back(*p);
     }
+    WatchExit(**p);
     out.push_back((*p)->Proxy);
     lg_.Info("plugin/manager: adapter plugin loaded",
              {{"name", (*p)->Init.PluginName}, {"version", (*p)->Init.PluginVersion}});
@@ -207,6 +225,39 @@ base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Contex
   return p;
 }
 
+void Manager::WatchExit(Plugin& p) {
+  std::tie(p.KillCtx, p.Kill) = base::WithCancel(base::Background());
+  std::tie(p.ExitedCtx, p.MarkExited) = base::WithCancel(base::Background());
+  p.ExitTask = std::thread([this, &p] {
+    auto exit = p.Stream->WaitExit(p.KillCtx);
+    std::string how = !exit ? exit.error().Message() : exit->Text();
+    bool closing = false;
+    {
+      base::MutexLock lock(mu_);
+      closing = p.Closing;
+      p.Ended = how;
+    }
+    p.MarkExited();
+    // An exit nobody asked for is logged now, not at shutdown; its adapter's calls fail from
+    // here on.
+    if (!closing) {
+      lg_.Warn("plugin/manager: plugin exited while loaded",
+               {{"name", p.Init.PluginName}, {"error", how}});
+    }
+  });
+}
+
+std::vector<PluginStatus> Manager::Statuses() {
+  base::MutexLock lock(mu_);
+  std::vector<PluginStatus> out;
+  for (const auto& p : loaded_) {
+    out.push_back(PluginStatus{.Name = p->Init.PluginName,
+                               .Version = p->Init.PluginVersion,
+                               .State = p->Ended ? "exited (" + *p->Ended + ")" : "running"});
+  }
+  return out;
+}
+
 std::vector<proto::InitializeResult> Manager::Loaded() {
   base::MutexLock lock(mu_);
   std::vector<proto::InitializeResult> out;
@@ -229,16 +280,43 @@ base::Error Manager::Close() {
 void Manager::CloseOne(Plugin& p) {
   const std::string& name = p.Init.PluginName;
   p.Tie.Reset();
+  bool ended_before = false;
+  {
+    base::MutexLock lock(mu_);
+    p.Closing = true;
+    ended_before = p.Ended.has_value();
+  }
   // Adapter plug-ins get no "shutdown" request: the end of their input is the request.
   p.Stream->CloseInput();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), clock_, options_.CloseTimeout);
-  auto exit = p.Stream->WaitExit(ctx);
-  const bool killed = ctx.Done();
+  {
+    // Whichever comes first: the exit task reaps the plug-in, or the close deadline passes.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    auto wake = [&] {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_all();
+    };
+    base::DoneCallback on_exit = p.ExitedCtx.OnDone(wake);
+    base::DoneCallback on_deadline = ctx.OnDone(wake);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return woken; });
+  }
+  const bool killed = !p.ExitedCtx.Done();
   cancel();
+  p.Kill();
+  if (p.ExitTask.joinable()) p.ExitTask.join();
+  std::optional<platform::ChildExit> exit = p.Stream->Exit();
   if (killed) {
     lg_.Warn("plugin/manager: plugin did not exit, killing", {{"name", name}});
+  } else if (ended_before) {
+    // Logged when it exited.
   } else if (!exit) {
-    lg_.Warn("plugin/manager: plugin exited with error", {{"name", name}, {"error", exit.error()}});
+    base::MutexLock lock(mu_);
+    lg_.Warn("plugin/manager: plugin exited with error",
+             {{"name", name}, {"error", p.Ended.value_or("")}});
   } else if (!exit->Success()) {
     lg_.Warn("plugin/manager: plugin exited with error", {{"name", name}, {"error", exit->Text()}});
   }

@@ -53,6 +53,14 @@ class StderrLogger {
   std::string name_;
 };
 
+// A loaded plug-in as the status shows it: State is "running", or "exited (<how>)" once its
+// process has ended ("exit status 3", "signal: killed").
+struct PluginStatus {
+  std::string Name;
+  std::string Version;
+  std::string State;
+};
+
 struct ManagerOptions {
   // Runs the deadlines below and the proxies'; null is the real clock. Must outlive the manager.
   base::Clock* Clock = nullptr;
@@ -93,6 +101,10 @@ class Manager {
 
   // The name, version and abi version of each loaded plug-in, in load order.
   std::vector<proto::InitializeResult> Loaded();
+  // Each loaded plug-in with its state, in load order. A plug-in that exits while loaded is
+  // reaped at once and logged then ("plugin/manager: plugin exited while loaded"; warn; name,
+  // error); it stays listed, as exited, until Close.
+  std::vector<PluginStatus> Statuses();
 
   // Closes every plug-in in load order: its input is closed, it gets close_timeout to exit and is
   // then killed; a plug-in that exits with an error is logged. A second Close does nothing.
@@ -104,6 +116,8 @@ class Manager {
 
   base::Result<std::shared_ptr<Plugin>> Spawn(const base::Context& ctx, const Discovered& d);
   void CloseOne(Plugin& p);
+  // Starts the task that waits for p's exit (p is in loaded_ and outlives the task).
+  void WatchExit(Plugin& p);
 
   base::Logger& lg_;
   std::string device_id_;

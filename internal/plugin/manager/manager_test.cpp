@@ -3,6 +3,7 @@
 #include "internal/plugin/manager/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,9 +304,46 @@ TEST_F(ManagerTest, APlugInEndsWithLoadsContext) {
   EXPECT_EQ(adapters[0]->Capabilities().Artifacts,
             (adapter::ArtifactSupport{true, true, true, true}));
   EXPECT_FALSE(m->Close());
-  auto exited = log_.Find("plugin/manager: plugin exited with error");
+  // Told once: when it was reaped, or by Close when that came first.
+  auto exited = log_.Find("plugin/manager: plugin exited while loaded");
+  for (auto& e : log_.Find("plugin/manager: plugin exited with error")) exited.push_back(e);
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(Text(exited[0].Attr("error")), "signal: killed");
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A plug-in that dies while loaded is reaped and logged the moment it exits, not at Close, and
+// shows as exited until then; the others run on.
+TEST_F(ManagerTest, APlugInThatDiesIsReapedAndLoggedWhenItExits) {
+  const std::string dir = Plugin("a-notes", "notes", Named("notes"));
+  Plugin("b-other", "other", Named("other"));
+  auto m = New();
+  ASSERT_EQ(m->Load(base::Background(), {}).size(), 2u) << ::testing::PrintToString(Messages());
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const PluginStatus& p : m->Statuses()) {
+      out.push_back(p.Name + " " + p.Version + " " + p.State);
+    }
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"notes 0.1.0 running", "other 0.1.0 running"}));
+
+  const pid_t pid = std::stoi(testing::ReadFileOrDie(dir + "/fakeadapter.pid"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(
+      Eventually([&] { return !log_.Find("plugin/manager: plugin exited while loaded").empty(); }));
+  auto exited = log_.Find("plugin/manager: plugin exited while loaded");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(Text(exited[0].Attr("name")), "notes");
+  EXPECT_EQ(Text(exited[0].Attr("error")), "signal: killed");
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "no zombie is left until Close";
+  EXPECT_EQ(states(), (std::vector<std::string>{"notes 0.1.0 exited (signal: killed)",
+                                                "other 0.1.0 running"}));
+
+  EXPECT_FALSE(m->Close());
+  EXPECT_TRUE(log_.Find("plugin/manager: plugin exited with error").empty()) << "logged once";
+  EXPECT_TRUE(m->Statuses().empty());
   EXPECT_TRUE(NoChildLeft());
 }
 

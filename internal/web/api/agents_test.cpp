@@ -76,23 +76,33 @@ TEST(ConversationsHandlerTest, LimitQueryAndFailures) {
     EXPECT_EQ(a.Status, 400);
     EXPECT_EQ(a.Body, "{\"error\":\"limit must be a positive integer\",\"code\":\"validation\"}\n");
   }
+  for (std::string bad : {"-1", "1.5", "next", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    Answer a = Do(h, "GET", "/api/conversations?offset=" + bad);
+    EXPECT_EQ(a.Status, 400);
+    EXPECT_EQ(a.Body,
+              "{\"error\":\"offset must be a non-negative integer\",\"code\":\"validation\"}\n");
+  }
   struct Case {
     std::string Query;
-    int64_t Limit;
+    int64_t Limit, Offset;
     std::string Q, Body;
   };
   for (const Case& c : std::vector<Case>{
-           {"", 25, "", "{\"conversations\":[]}\n"},
-           {"?limit=&q=%20%20", 25, "  ", "{\"conversations\":[]}\n"},
-           {"?limit=%2B7&q=R%C3%A9sum%C3%A9+plan", 7, "Résumé plan",
-            "{\"query\":\"Résumé plan\",\"conversations\":[]}\n"},
-           {"?limit=1000&q=a&q=b", 1000, "a", "{\"query\":\"a\",\"conversations\":[]}\n"},
+           {"", 25, 0, "", "{\"conversations\":[],\"total\":0,\"searched\":0}\n"},
+           {"?limit=&q=%20%20&offset=", 25, 0, "  ",
+            "{\"conversations\":[],\"total\":0,\"searched\":0}\n"},
+           {"?limit=%2B7&q=R%C3%A9sum%C3%A9+plan&offset=0", 7, 0, "Résumé plan",
+            "{\"query\":\"Résumé plan\",\"conversations\":[],\"total\":0,\"searched\":0}\n"},
+           {"?limit=1000&q=a&q=b&offset=500", 1000, 500, "a",
+            "{\"query\":\"a\",\"conversations\":[],\"total\":0,\"searched\":0}\n"},
        }) {
     SCOPED_TRACE(c.Query);
     Answer a = Do(h, "GET", "/api/conversations" + c.Query);
     EXPECT_EQ(a.Status, 200);
     EXPECT_EQ(a.Body, c.Body);
     EXPECT_EQ(acc->Seen.Limit, c.Limit);
+    EXPECT_EQ(acc->Seen.Offset, c.Offset);
     EXPECT_EQ(acc->Seen.Query, c.Q);
   }
   acc->Fail = true;

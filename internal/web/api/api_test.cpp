@@ -149,6 +149,37 @@ TEST(SyncHandlerTest, SwitchesAndTheirBodies) {
             "{\"error\":\"daemon: parse config /s/config.json: bad\",\"code\":\"internal\"}\n");
 }
 
+// A name outside the known agents (an escaped "x/y", say) is refused and never stored; the body
+// is not looked at for it.
+TEST(SyncHandlerTest, UnknownAgentsAreNotFound) {
+  auto acc = std::make_shared<FakeSync>();
+  SyncHandler h(acc, [](std::string_view name) { return name == "codex"; });
+  for (const char* path : {"/api/sync/agents/x%2Fy", "/api/sync/agents/Codex"}) {
+    SCOPED_TRACE(path);
+    Answer a = Do(h, "POST", path, R"({"enabled":true})");
+    EXPECT_EQ(a.Status, 404);
+    EXPECT_EQ(Str(a.JSON, "code"), "not_found");
+    EXPECT_TRUE(Str(a.JSON, "error").starts_with("agent not found: ")) << a.Body;
+  }
+  EXPECT_EQ(Str(Do(h, "POST", "/api/sync/agents/x%2Fy").JSON, "error"), "agent not found: x/y");
+  EXPECT_TRUE(acc->Calls.empty());
+  EXPECT_EQ(Do(h, "POST", "/api/sync/agents/codex", R"({"enabled":true})").Status, 200);
+}
+
+// Every route's body past the API's cap gets the API's JSON error with 413, before its handler.
+TEST(ConventionsTest, ABodyPastTheCapIsRefusedWith413) {
+  auto acc = std::make_shared<FakeSync>();
+  SyncHandler h(acc);
+  Answer a = Do(h, "POST", "/api/sync/all", std::string(kMaxBody + 1, ' '));
+  EXPECT_EQ(a.Status, 413);
+  EXPECT_EQ(a.ContentType, "application/json; charset=utf-8");
+  EXPECT_EQ(Str(a.JSON, "code"), "validation");
+  EXPECT_EQ(Str(a.JSON, "error"), "request body too large (the limit is 8 MiB)");
+  EXPECT_TRUE(acc->Calls.empty());
+  a = Do(h, "POST", "/api/sync/all", R"({"enabled":true})" + std::string(kMaxBody - 16, ' '));
+  EXPECT_EQ(a.Status, 200) << a.Body;
+}
+
 // ---- onboarding ---------------------------------------------------------------------------
 
 class FakeOnboarding : public OnboardingAccessor {

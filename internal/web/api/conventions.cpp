@@ -29,6 +29,13 @@ base::Result<base::JsonValue> ReadJSONBody(httpserver::Request& r) {
   return std::move(*v);
 }
 
+bool BodyWithinLimit(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto body = r.ReadBody(kMaxBody);
+  if (body || body.error() != httpserver::ErrBodyTooLarge) return true;
+  WriteError(w, 413, kCodeValidation, "request body too large (the limit is 8 MiB)");
+  return false;
+}
+
 std::string_view JSONTypeName(const base::JsonValue& v) {
   switch (v.GetKind()) {
     case base::JsonValue::Kind::kNull:

@@ -68,11 +68,18 @@ template <class T>
   return {};
 }
 
-// A route's handler: method of h (which must outlive the router).
+// Reads the body before a route's handler does (ReadBody keeps it for the handler): a body over
+// kMaxBody is answered here, 413 with code validation and "request body too large (the limit is
+// 8 MiB)", and false is returned. Other read failures are left for the handler to meet.
+bool BodyWithinLimit(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+// A route's handler: method of h (which must outlive the router), behind BodyWithinLimit.
 template <class H>
 httpserver::Handler Bind(H* h,
                          void (H::*method)(httpserver::ResponseWriter&, httpserver::Request&)) {
-  return [h, method](httpserver::ResponseWriter& w, httpserver::Request& r) { (h->*method)(w, r); };
+  return [h, method](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (BodyWithinLimit(w, r)) (h->*method)(w, r);
+  };
 }
 
 // The JSON type name of a value in messages: "null", "bool", "number", "object", "array",

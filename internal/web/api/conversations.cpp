@@ -44,6 +44,14 @@ void ConversationsHandler::Search(httpserver::ResponseWriter& w, httpserver::Req
     }
     query.Limit = *n;
   }
+  if (const std::string offset = first("offset"); !offset.empty()) {
+    std::optional<int64_t> n = ParseDecimalInteger(offset);
+    if (!n || *n < 0) {
+      WriteError(w, 400, kCodeValidation, "offset must be a non-negative integer");
+      return;
+    }
+    query.Offset = *n;
+  }
   query.Query = first("q");
   auto answer = accessor_->SearchConversations(query);
   if (!answer) {

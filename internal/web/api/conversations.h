@@ -3,9 +3,16 @@
 // (title, description, source agent and path, counts), narrowed by a query to those whose
 // summary holds its text.
 //
-//   GET /api/conversations?q=TEXT&limit=N   200 {"query":..,"conversations":[..]};
-//                                           400 validation "limit must be a positive integer";
-//                                           500 internal (the store's listing failed)
+//   GET /api/conversations?q=TEXT&limit=N&offset=K
+//       200 {"query":..,"conversations":[..],"total":..,"searched":..,"nextOffset":..,
+//            "truncated":..};
+//       400 validation "limit must be a positive integer", "offset must be a non-negative
+//           integer"; 500 internal (the store's listing failed)
+//
+// The conversations form one walk, newest first, one per native file; offset is a position in
+// it. An answer that did not reach the walk's end says where the next one starts (nextOffset),
+// so that a page can show every conversation and a query that stopped at its scan budget
+// (truncated) can go on from there.
 
 #include <memory>
 #include <optional>
@@ -23,7 +30,8 @@ namespace torvelin::web::api {
 
 struct ConversationSearchQuery {
   std::string Query;
-  int64_t Limit = 0;  // 0 or less: the default
+  int64_t Limit = 0;   // 0 or less: the default
+  int64_t Offset = 0;  // walk positions passed over before the first one looked at
 };
 
 struct ConversationSummary {
@@ -59,12 +67,21 @@ struct ConversationSummary {
 struct ConversationSearchResponse {
   std::string Query;
   std::vector<ConversationSummary> Conversations;
+  int64_t Total = 0;       // positions of the whole walk: the conversations there are
+  int64_t Searched = 0;    // positions looked at by this answer
+  int64_t NextOffset = 0;  // where the next answer starts; 0 once the walk reached its end
+  bool Truncated = false;  // the scan budget ended the walk before the limit was reached
 
   static constexpr auto Fields() {
     using base::Field;
+    using base::kOmitEmpty;
     using R = ConversationSearchResponse;
-    return std::tuple{Field("query", &R::Query, base::kOmitEmpty),
-                      Field("conversations", &R::Conversations)};
+    return std::tuple{Field("query", &R::Query, kOmitEmpty),
+                      Field("conversations", &R::Conversations),
+                      Field("total", &R::Total),
+                      Field("searched", &R::Searched),
+                      Field("nextOffset", &R::NextOffset, kOmitEmpty),
+                      Field("truncated", &R::Truncated, kOmitEmpty)};
   }
 };
 

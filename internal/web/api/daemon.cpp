@@ -99,6 +99,10 @@ void SyncHandler::SetAgent(httpserver::ResponseWriter& w, httpserver::Request& r
     WriteError(w, 400, kCodeValidation, "agent name required");
     return;
   }
+  if (known_ && !known_(name)) {
+    WriteError(w, 404, kCodeNotFound, "agent not found: " + name);
+    return;
+  }
   SyncToggleRequest req;
   if (base::Error err = DecodeBody(r, &req)) {
     WriteError(w, 400, kCodeValidation, err.Message());

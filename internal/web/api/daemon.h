@@ -11,6 +11,7 @@
 //   GET  /api/onboarding/state     200 the checklist
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,9 +119,15 @@ class SyncAccessor {
   virtual base::Result<SyncStateResponse> State() = 0;
 };
 
+// Whether a name is one of the agents this program knows (the daemon passes its registry's
+// lookup); a switch for any other name is refused 404 not_found "agent not found: <name>" before
+// anything is stored. Absent: every name is taken.
+using KnownAgentFn = std::function<bool(std::string_view name)>;
+
 class SyncHandler final : public HandlerRegistrar {
  public:
-  explicit SyncHandler(std::shared_ptr<SyncAccessor> accessor) : accessor_(std::move(accessor)) {}
+  explicit SyncHandler(std::shared_ptr<SyncAccessor> accessor, KnownAgentFn known = nullptr)
+      : accessor_(std::move(accessor)), known_(std::move(known)) {}
   void Register(httpserver::Router& router) override;
   void Get(httpserver::ResponseWriter& w, httpserver::Request& r);
   void SetAll(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -129,6 +136,7 @@ class SyncHandler final : public HandlerRegistrar {
  private:
   void WriteState(httpserver::ResponseWriter& w);
   std::shared_ptr<SyncAccessor> accessor_;
+  KnownAgentFn known_;
 };
 
 class OnboardingAccessor {

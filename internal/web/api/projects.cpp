@@ -101,7 +101,7 @@ void ProjectsHandler::RegisterFolder(httpserver::ResponseWriter& w, int success,
   e.DisplayName = fp::Base(dir);
   e.Scope = scope.empty() ? "local" : scope;
   e.Agents = agents;
-  if (base::Error err = reg_->AddOrUpdate(e)) {
+  if (base::Error err = reg_->AddOrUpdate(e, project::Revoked::kReinstate)) {
     if (base::Is(err, project::ErrLocationDisplacementRefused)) {
       return WriteError(w, 409, kCodeConflict, err.Message());
     }

@@ -216,6 +216,26 @@ TEST(ProjectsHandlerTest, RemoveStopsTheWatchAlsoOfAStaleFolder) {
   EXPECT_TRUE(f.Unregistered.empty());
 }
 
+// Removal leaves a tombstone; the user's own create or approve registers the folder again, at a
+// generation above everything the removed registration was authorised at.
+TEST(ProjectsHandlerTest, ARemovedProjectCanBeRegisteredAgain) {
+  Fixture f;
+  const std::string dir = f.Dir("again");
+  const std::string id = project::PathDerivedID(dir);
+  ASSERT_EQ(f.Post("/api/projects", Body(dir)).Status, 201);
+  for (const std::string route : {"/api/projects", "/api/pending/x/approve"}) {
+    SCOPED_TRACE(route);
+    ASSERT_EQ(Do(f.H, "DELETE", "/api/projects/" + id).Status, 204);
+    ASSERT_EQ(f.Reg->Tombstones().size(), 1u);
+    Answer a = f.Post(route, Body(dir));
+    EXPECT_EQ(a.Status, route == "/api/projects" ? 201 : 200) << a.Body;
+    EXPECT_EQ(Str(a.JSON, "id"), id);
+    EXPECT_TRUE(f.Reg->Tombstones().empty());
+  }
+  ASSERT_TRUE(f.Reg->Get(id).has_value());
+  EXPECT_EQ(f.Reg->Get(id)->AuthorizationGeneration, 5u);  // 1, tombstone 2, 3, tombstone 4, 5
+}
+
 TEST(ProjectsHandlerTest, DenyRestoreAndDismiss) {
   Fixture f;
   struct Case {

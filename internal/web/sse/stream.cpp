@@ -96,6 +96,20 @@ void Stream::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
     base::Semaphore& Slots;
     ~Slot() { Slots.Release(); }
   } slot{connections_};
+  // The session's end, looked up before the answer starts: a session that ended between the
+  // guard and here gets the guard's answer.
+  base::Context session_ended;
+  std::optional<base::Time> session_expires;
+  if (opts_.Sessions != nullptr) {
+    std::optional<std::string> cookie = r.CookieValue(kSessionCookie);
+    std::optional<Session> session = cookie ? opts_.Sessions->Get(*cookie) : std::nullopt;
+    if (!session) {
+      httpserver::PlainError(w, "unauthorized", 401);
+      return;
+    }
+    session_ended = opts_.Sessions->Lifetime(*cookie);
+    session_expires = session->ExpiresAt;
+  }
   // 3. Every writer of this server can flush part by part.
   // 4. The stream opens before any event arrives.
   httpserver::Header& h = w.Headers();
@@ -120,6 +134,20 @@ void Stream::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (std::optional<base::Context> closing = opts_.Closing ? opts_.Closing() : std::nullopt) {
     on_closing = closing->OnDone(cancel);
   }
+  base::DoneCallback on_session_end;
+  std::function<void()> stop_expiry;
+  if (session_expires) {
+    on_session_end = session_ended.OnDone(cancel);
+    auto [limited, stop] = base::WithDeadline(ctx, *opts_.Clock, *session_expires);
+    ctx = limited;
+    stop_expiry = stop;
+  }
+  struct StopExpiry {
+    std::function<void()>& Stop;
+    ~StopExpiry() {
+      if (Stop) Stop();
+    }
+  } stop_expiry_at_end{stop_expiry};
   // 7.
   for (;;) {
     Queue::Next next = queue->Wait(ctx);

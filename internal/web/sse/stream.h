@@ -9,8 +9,10 @@
 // and, on its own fixed period, the comment ": keepalive\n\n", flushing each at once. Every frame
 // and keepalive must reach the client's socket within WriteTimeout: a client that stops reading
 // ends its stream there, which frees its slot and its subscription. The stream also ends when
-// its request's context does (the client left, or the server stopped), or when the Closing
-// context of its options does.
+// its request's context does (the client left, or the server stopped), when the Closing
+// context of its options does, and, with a session store in its options, when the session of
+// its request ends (a logout, a revocation of all sessions, or its expiry): no event published
+// after that reaches the client.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,9 @@ struct StreamOptions {
   // that a shutdown does not wait out the server's grace period for open dashboards); null or
   // absent: only the request's context ends a stream.
   std::function<std::optional<base::Context>()> Closing;
+  // The store of the request's session cookie (the server's); null: the session is not looked
+  // at again after the guard in front of the stream let the request in. Must outlive the stream.
+  SessionStore* Sessions = nullptr;
 };
 
 class Stream final : public HandlerRegistrar {

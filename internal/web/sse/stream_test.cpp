@@ -51,7 +51,7 @@ class PairConn final : public httpserver::Conn {
 // One client of the stream over a socket pair, served on a thread of its own.
 class Client {
  public:
-  Client(httpserver::Server& s, int server_sndbuf = 0) {
+  Client(httpserver::Server& s, int server_sndbuf = 0, const std::string& cookie = "") {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     if (server_sndbuf > 0) {
@@ -60,8 +60,9 @@ class Client {
     }
     fd_ = platform::UniqueFd(fds[0]);
     thread_ = std::thread([&s, fd = fds[1]] { s.ServeConn(std::make_unique<PairConn>(fd)); });
-    const std::string req =
-        "GET /api/events/stream HTTP/1.1\r\nHost: h\r\nLast-Event-ID: 3\r\n\r\n";
+    std::string req = "GET /api/events/stream HTTP/1.1\r\nHost: h\r\nLast-Event-ID: 3\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    req += "\r\n";
     EXPECT_EQ(::write(fd_.get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
   }
   ~Client() { Close(); }
@@ -185,6 +186,45 @@ TEST(StreamTest, TheClosingContextEndsOpenStreams) {
   stop();
   EXPECT_TRUE(WaitForSubscribers(bus, 0));
   EXPECT_TRUE(c.ReadUntil("0\r\n\r\n")) << c.Got;  // the answer ends properly
+}
+
+// A stream lives no longer than the session that opened it: a logout, a revocation of every
+// session and the session's expiry each end it, and nothing published afterwards reaches it.
+TEST(StreamTest, AStreamEndsWithItsSession) {
+  const std::function<void(SessionStore&, base::FakeClock&, const std::string&)> endings[] = {
+      [](SessionStore& s, base::FakeClock&, const std::string& id) { s.Revoke(id); },
+      [](SessionStore& s, base::FakeClock&, const std::string&) { EXPECT_EQ(s.RevokeAll(), 2); },
+      [](SessionStore&, base::FakeClock& c, const std::string&) { c.Advance(1h + 1s); },
+  };
+  for (size_t i = 0; i < std::size(endings); ++i) {
+    SCOPED_TRACE(i);
+    base::FakeClock ticks;
+    SessionStore sessions("inst", 1h, ticks);
+    auto mine = sessions.Create("local");
+    auto other = sessions.Create("local");
+    ASSERT_TRUE(mine && other);
+    Bus bus(ticks);
+    StreamOptions o;
+    o.Clock = &ticks;
+    o.Sessions = &sessions;
+    Stream stream(bus, o);
+    httpserver::Router router;
+    stream.Register(router);
+    httpserver::Server server(router.AsHandler());
+    Client c(server, 0, std::string(kSessionCookie) + "=" + mine->ID);
+    ASSERT_TRUE(WaitForSubscribers(bus, 1));
+    bus.PublishKind("artifact.synced", base::JsonValue::Object());
+    ASSERT_TRUE(c.ReadUntil("event: artifact.synced\n")) << c.Got;
+    endings[i](sessions, ticks, mine->ID);
+    EXPECT_TRUE(WaitForSubscribers(bus, 0));
+    bus.PublishKind("conflict.detected", base::JsonValue::Object());
+    EXPECT_TRUE(c.ReadUntil("0\r\n\r\n")) << c.Got;
+    EXPECT_EQ(c.Got.find("conflict.detected"), std::string::npos) << c.Got;
+    // Its cookie opens no new stream.
+    Client again(server, 0, std::string(kSessionCookie) + "=" + mine->ID);
+    EXPECT_TRUE(again.ReadUntil("unauthorized\n")) << again.Got;
+    EXPECT_TRUE(again.Got.starts_with("HTTP/1.1 401")) << again.Got;
+  }
 }
 
 TEST(StreamTest, ANinthStreamIsRefusedUntilOneCloses) {

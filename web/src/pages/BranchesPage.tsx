@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { formatWhen, listAgents } from '../lib/agents';
+import { findConversation, formatWhen, listAgents } from '../lib/agents';
 import { ApiError } from '../lib/api';
 import { checkoutBranch, forkConversation, listBranches } from '../lib/branches';
 import type { BranchMutation, ConversationBranch } from '../lib/branches';
@@ -47,6 +47,8 @@ export default function BranchesPage({ params }: PageProps) {
   const [rationale, setRationale] = useState('');
   // The agent each branch's checkout names.
   const [pick, setPick] = useState<Record<string, string>>({});
+  // The conversation's whole title (the list shows it shortened).
+  const [title, setTitle] = useState('');
 
   const reload = () =>
     listBranches(id)
@@ -59,7 +61,11 @@ export default function BranchesPage({ params }: PageProps) {
     setBranches(null);
     setMissing('');
     setDone(null);
+    setTitle('');
     void reload();
+    findConversation(id)
+      .then((c) => setTitle(c?.title ?? ''))
+      .catch(() => setTitle(''));
     listAgents()
       .then((list) => {
         const names = list.map((a) => a.name);
@@ -95,6 +101,11 @@ export default function BranchesPage({ params }: PageProps) {
 
   return (
     <PageFrame title="Conversation branches">
+      {title && (
+        <h2 class="conversation-title" data-testid="conversation-title">
+          {title}
+        </h2>
+      )}
       <p class="subject">
         <code data-testid="conversation-id">{id}</code> · <Link href="/conversations">all conversations</Link>
       </p>
