@@ -14,27 +14,13 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/sync/conversation_heads.h"
+#include "internal/sync/fanout_plan.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
 
 namespace {
-
-struct Plan {
-  adapter::Adapter* Ad = nullptr;
-  tcf::Artifact Art;
-  std::string Dest;
-  bool Mirror = false;
-  std::string SourceHash;
-};
-
-struct CoTarget {
-  std::string ArtifactID;
-  std::string Kind;
-  std::string Name;
-  std::string Dest;
-};
 
 // Keeps the first error, unless it was only a withholding and the later one is not.
 void Keep(base::Error& kept, const base::Error& err) {
@@ -84,10 +70,57 @@ base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx, 
   return ad.Export(ctx, store, artifact.ArtifactID, dest_path);
 }
 
+// What one fan-out call gathers: its options, its plans and how far it got.
+struct FanOutRun {
+  FanOutRun(const FanOutOptions& o, std::string source) : Opts(o), SourceName(std::move(source)) {}
+  const FanOutOptions& Opts;
+  const std::string SourceName;
+  std::vector<std::string> AgentNames;
+  std::string CleanSourcePath;
+
+  base::Error Kept;
+  bool Shortfall = false;
+  bool Unsettled = false;  // a deferral or an import to follow: the same call would do more
+  bool PairHeld = false;   // a destination held by its pair conflict (a shortfall all the same)
+  bool HeldByConflict = false;  // the IDs' own or a destination's pair conflict
+
+  std::map<std::string, FanOutPlan> Plans;
+  std::vector<FanOutCoTarget> CoTargets;
+  std::map<std::string, Writer::ConvDocPlan> DocPlans;
+  std::vector<Writer::ConvSessionPlan> SessionPlans;
+  struct FollowUp {
+    adapter::Adapter* Ad;
+    std::string ID;
+    std::string Path;
+    std::string ContextDir;
+  };
+  std::vector<FollowUp> FollowUps;
+  std::set<std::string> Written;
+
+  void Fall(const base::Error& err) {
+    Shortfall = true;
+    Keep(Kept, err);
+  }
+  DeferredWrite Deferral(const std::string& target, const std::string& id) const {
+    return {target, id, SourceName, Opts.IncludePrimary, Opts.MirrorsOnly, false};
+  }
+};
+
+// One artifact as its targets are planned: the record and what was read of its history, gates
+// and rules.
+struct FanOutArtifact {
+  tcf::Artifact Art;
+  std::string ContextDir;
+  GateFacts Facts;
+  std::optional<project::Entry> Project;
+  std::optional<RuleDecision> Decision;
+  std::optional<std::string> Format;
+  std::string LastHash;
+};
+
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                       const std::vector<std::string>& ids,
                                       const FanOutOptions& opts) {
-  const bool include_primary = opts.IncludePrimary;
   std::string source_name = opts.SourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
 
@@ -97,7 +130,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   }
   // Held by a conflict, the IDs' own or a destination's pair conflict: not settled, but the same
   // call finds them so again while nothing changes.
-  bool held_by_conflict = work.size() < ids.size();
+  const bool held_by_conflict = work.size() < ids.size();
   if (work.empty()) {
     if (opts.Outcome != nullptr && held_by_conflict) {
       opts.Outcome->Ran = true;
@@ -106,397 +139,402 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     return {};
   }
 
-  base::Error kept;
-  bool shortfall = false;
-  bool unsettled = false;  // a deferral or an import to follow: the same call would do more
-  bool pair_held = false;  // a destination held by its pair conflict (a shortfall all the same)
-  auto fall = [&](const base::Error& err) {
-    shortfall = true;
-    Keep(kept, err);
-  };
-  auto refuse = [&](const std::string& agent, const char* reason, const std::string& id) {
-    notes_.Ledger().Record(agent, reason, id, clock_->Now().UTC());
-  };
+  FanOutRun run(opts, std::move(source_name));
+  run.HeldByConflict = held_by_conflict;
+  for (const auto& a : cfg_.Adapters) run.AgentNames.push_back(a->Name());
+  run.CleanSourcePath = base::filepath::Clean(opts.SourcePath);
+  for (const auto& id : work) PlanArtifactFanOut(run, id);
 
-  std::vector<std::string> agent_names;
-  for (const auto& a : cfg_.Adapters) agent_names.push_back(a->Name());
-  const std::string clean_source_path = base::filepath::Clean(opts.SourcePath);
+  adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(run.SourceName);
+  for (auto& [dest, p] : run.Plans) WritePlanned(ctx, run, source_ad, dest, p);
+  return FinishFanOut(ctx, run);
+}
 
-  std::map<std::string, Plan> plans;
-  std::vector<CoTarget> co_targets;
-  std::map<std::string, ConvDocPlan> doc_plans;
-  std::vector<ConvSessionPlan> session_plans;
-
-  for (const auto& id : work) {
-    std::optional<tcf::Artifact> found;
-    if (auto known = opts.Records.find(id); known != opts.Records.end()) {
-      found = known->second;
-    } else {
-      found = core_.FindArtifact(id);
-    }
-    if (!found) {
-      fall(base::Errorf("syncd: artifact {} not found", id));
-      continue;
-    }
-    tcf::Artifact art = std::move(*found);
-    const bool conversation = art.Kind == tcf::kKindConversation;
-    std::string ctx_dir = opts.ContextDir;
-    if (art.Scope == tcf::kScopeProject && art.Project && !art.Project->Path.empty()) {
-      ctx_dir = art.Project->Path;
-    }
-    // A project artifact goes only into its project's folder: without a project record there is
-    // none (the watched directory is not its folder).
-    if (art.Scope == tcf::kScopeProject && !art.Project && !conversation) continue;
-    // The artifact-wide gates (unregistered project, source agent off or blocked) pass the
-    // artifact over without a ledger row; conflicts were taken out above.
-    std::optional<project::Entry> proj;
-    const GateFacts artifact_facts =
-        policy_.ArtifactGateFacts(source_name, include_primary, art, false, &proj);
-    if (DecideTarget(artifact_facts).Withheld()) continue;
-    auto last = cfg_.Store->LastEventSummary(art.Kind, id);
-    if (!last) {
-      fall(last.error());
-      continue;
-    }
-    std::string last_hash, last_branch;
-    std::optional<std::string> format;
-    if (last->Found) {
-      last_hash = last->Header.Hash;
-      last_branch = last->Header.Branch;
-      format = last->Format;
-    }
-    if (!format) {
-      auto history = cfg_.Store->ReadEvents(art.Kind, id);
-      if (!history) {
-        fall(history.error());
-        continue;
-      }
-      format = tcf::LatestEventFormat(*history);
-    }
-
-    auto rules = policy_.Rules();
-    std::set<std::string> allowed;
-    std::optional<RuleDecision> decision;
-    if (rules) {
-      decision = rules->Evaluate(agent_names, RuleInputFor(source_name, last_branch, art));
-      const RuleDecision& d = *decision;
-      allowed.insert(d.AllowedAgents.begin(), d.AllowedAgents.end());
-      std::vector<std::string> missing;
-      for (const auto& t : d.AssignedTags) {
-        if (!Contains(art.Tags, t)) missing.push_back(t);
-      }
-      if (!missing.empty()) {
-        auto updated = cfg_.Store->UpdateArtifactRecord(
-            art.Kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
-              bool changed = false;
-              for (const auto& t : missing) {
-                if (!Contains(rec.Tags, t)) {
-                  rec.Tags.push_back(t);
-                  changed = true;
-                }
-              }
-              return changed;
-            });
-        if (updated) art = std::move(*updated);
-      }
-    }
-    if (!conversation && rules) {
-      for (const auto& agent : art.SyncedAgents) {
-        if (opts.Targets && !opts.Targets->contains(agent)) continue;
-        if (allowed.contains(agent) || agent == source_name) continue;
-        (void)tcf::MarkOrphan(*cfg_.Store, art.Kind, id, agent, "");
-      }
-    }
-
-    for (const auto& ad_ptr : cfg_.Adapters) {
-      adapter::Adapter* ad = ad_ptr.get();
-      const std::string name = ad->Name();
-      if (opts.Targets && !opts.Targets->contains(name)) continue;
-      if (name == source_name && !include_primary) {
-        if (conversation) {
-          if (base::filepath::Clean(art.SourcePath) == clean_source_path) continue;
-        } else if (adapter::Extension<adapter::NativeMirrorTarget>(*ad) == nullptr) {
-          continue;
-        }
-      }
-      const TargetDecision gate = DecideTarget(policy_.TargetGateFacts(
-          artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
-      if (gate.Withheld()) {
-        refuse(name, gate.Reason.Code.c_str(), id);
-        if (gate.Defer) unsettled = true;
-        if (gate.Defer && opts.Strict) {
-          fall(NewMaterializationGateError(gate.Reason));
-        } else if (gate.Defer && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer({name, id, source_name, include_primary, opts.MirrorsOnly, false});
-        }
-        continue;
-      }
-      if (conversation) {
-        const std::string branch = SelectedBranchForAgent(name, art);
-        if (adapter::Extension<adapter::ConversationSessionTarget>(*ad) != nullptr ||
-            adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) != nullptr) {
-          session_plans.push_back(
-              {ad, name, art, branch, source_name, include_primary, opts.MirrorsOnly});
-          continue;
-        }
-        if (auto* dt = adapter::Extension<adapter::ConversationDocTarget>(*ad)) {
-          auto dir = dt->ConversationDocDir();
-          if (dir && cfg_.Docs != nullptr) {
-            std::string dest =
-                base::filepath::Join({*dir, cfg_.Docs->FileName(source_name, id, branch)});
-            if (dest != opts.SourcePath && !doc_plans.contains(dest)) {
-              doc_plans[dest] = {art, branch, dest, source_name, name};
-            }
-          }
-          continue;
-        }
-      }
-      if (format && !ad->HandlesFormat(art.Kind, *format)) continue;
-      auto native = ad->NativePath(art, ctx_dir);
-      if (!native) {
-        fall(native.error());
-        continue;
-      }
-      if (!*native) continue;
-      std::vector<std::pair<std::string, bool>> dests;
-      if (!opts.MirrorsOnly) dests.emplace_back(**native, false);
-      if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
-        auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
-        if (!mirrors) {
-          notes_.RecordAdapterError(name, mirrors.error());
-          fall(mirrors.error());
-        } else {
-          for (const auto& m : *mirrors) dests.emplace_back(m, true);
-        }
-      }
-      for (const auto& [dest, mirror] : dests) {
-        if (dest.empty()) continue;
-        if (dest == opts.SourcePath) {
-          if (name != source_name) co_targets.push_back({id, art.Kind, name, ""});
-          continue;
-        }
-        if (plans.contains(dest)) {
-          co_targets.push_back({id, art.Kind, name, dest});
-          continue;
-        }
-        plans[dest] = {ad, art, dest, mirror, last_hash};
-      }
-    }
+void Writer::PlanArtifactFanOut(FanOutRun& run, const std::string& id) {
+  const FanOutOptions& opts = run.Opts;
+  std::optional<tcf::Artifact> found;
+  if (auto known = opts.Records.find(id); known != opts.Records.end()) {
+    found = known->second;
+  } else {
+    found = core_.FindArtifact(id);
   }
-
-  // ---- write phase ----
-  std::set<std::string> written;
-  // known: the artifact as planned; SyncedAgents only grows, so an agent it already lists needs
-  // no record update (and no read of the record).
-  auto credit = [&](const std::string& kind, const std::string& id, const std::string& agent,
-                    bool always_note, const tcf::Artifact* known = nullptr) {
-    if (known != nullptr && Contains(known->SyncedAgents, agent)) {
-      notes_.RecordAdapterSuccess(agent);
-      (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
+  if (!found) {
+    run.Fall(base::Errorf("syncd: artifact {} not found", id));
+    return;
+  }
+  FanOutArtifact a;
+  a.Art = std::move(*found);
+  tcf::Artifact& art = a.Art;
+  const bool conversation = art.Kind == tcf::kKindConversation;
+  a.ContextDir = opts.ContextDir;
+  if (art.Scope == tcf::kScopeProject && art.Project && !art.Project->Path.empty()) {
+    a.ContextDir = art.Project->Path;
+  }
+  // A project artifact goes only into its project's folder: without a project record there is
+  // none (the watched directory is not its folder).
+  if (art.Scope == tcf::kScopeProject && !art.Project && !conversation) return;
+  // The artifact-wide gates (unregistered project, source agent off or blocked) pass the
+  // artifact over without a ledger row; conflicts were taken out above.
+  a.Facts = policy_.ArtifactGateFacts(run.SourceName, opts.IncludePrimary, art, false, &a.Project);
+  if (DecideTarget(a.Facts).Withheld()) return;
+  auto last = cfg_.Store->LastEventSummary(art.Kind, id);
+  if (!last) {
+    run.Fall(last.error());
+    return;
+  }
+  std::string last_branch;
+  if (last->Found) {
+    a.LastHash = last->Header.Hash;
+    last_branch = last->Header.Branch;
+    a.Format = last->Format;
+  }
+  if (!a.Format) {
+    auto history = cfg_.Store->ReadEvents(art.Kind, id);
+    if (!history) {
+      run.Fall(history.error());
       return;
     }
-    bool wrote_record = false;
-    auto rec =
-        cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-          if (Contains(a.SyncedAgents, agent)) return false;
-          a.SyncedAgents.insert(
-              std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent), agent);
-          wrote_record = true;
-          return true;
-        });
-    if (!rec) return;
-    if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
-      notes_.RecordAdapterSuccess(agent);
-      (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
-    }
-  };
-  adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(source_name);
-  struct FollowUp {
-    adapter::Adapter* Ad;
-    std::string ID;
-    std::string Path;
-    std::string ContextDir;
-  };
-  std::vector<FollowUp> follow_ups;
-  for (auto& [dest, p] : plans) {
-    const std::string name = p.Ad->Name();
-    std::unique_lock<std::recursive_mutex> reconciling;
-    std::optional<std::string> reconciled;  // the text dest was reconciled with
-    if (!p.Mirror) {
-      reconciling = importer_.Reconciling(p.Art.Kind);
-      if (opts.Pass && importer_.HoldsNewerText(p.Art, dest)) {
-        // Another artifact of this file brought a newer text since (an edit made elsewhere, or
-        // on another device): this one's text is older and not written back over it.
-        if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
-          cfg_.Logger->Debug("destination holds a newer text",
-                             {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
-        }
-        continue;
-      }
-      Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
-      if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
-        static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
-        cfg_.Logger->Debug("destination reconciled",
-                           {{"path", RedactHome(dest)},
-                            {"artifact", p.Art.ArtifactID},
-                            {"Action", kActions[static_cast<int>(dd.Action)]},
-                            {"Retry", dd.Retry},
-                            {"reason", dd.Err ? dd.Err.Message() : std::string()},
-                            {"incoming", dd.IncomingDigest},
-                            {"read", dd.ReadDigest},
-                            {"merged", dd.MergedDigest}});
-      }
-      if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
-        std::string cd = base::filepath::Dir(dest);
-        if (p.Art.Scope == tcf::kScopeProject && p.Art.Project && !p.Art.Project->Path.empty()) {
-          cd = p.Art.Project->Path;
-        }
-        follow_ups.push_back({dd.FollowUpAd, dd.FollowUpID, dest, cd});
-        unsettled = true;
-      }
-      reconciled = std::move(dd.Reconciled);
-      if (dd.Action == Importer::DestAction::kSkip) continue;
-      if (dd.Action == Importer::DestAction::kInStep) {
-        credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
-        continue;
-      }
-      if (dd.Action == Importer::DestAction::kHeld) {
-        if (dd.Retry && !opts.Strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->DeferWhileSaved(
-              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false},
-              dest);
-        }
-        if (dd.PairConflict && !dd.Retry) {
-          held_by_conflict = true;
-          pair_held = true;
-          Keep(kept, dd.Err);
-        } else {
-          fall(dd.Err);
-        }
-        continue;
-      }
-    }
-    if (p.Mirror && !fingerprints_.DestHashKnown(dest)) {
-      struct stat st{};
-      base::Error refusal;
-      if (::lstat(dest.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          refusal = base::Errorf("inspect native mirror: {}",
-                                 base::W(base::NewError(std::strerror(errno))));
-        }
-      } else if (auto* g = adapter::Extension<adapter::NativeMirrorFirstContactGuard>(*p.Ad)) {
-        auto safe = g->NativeMirrorFirstContactSafe(*cfg_.Store, p.Art, dest);
-        if (!safe) {
-          refusal = safe.error();
-        } else if (!*safe) {
-          refusal = base::Errorf("native mirror has local changes; refusing overwrite: {}", dest);
-        }
-      } else {
-        refusal = base::Errorf("native mirror already exists; refusing first write: {}", dest);
-      }
-      if (refusal) {
-        notes_.RecordAdapterError(name, refusal);
-        fall(refusal);
-        continue;
-      }
-    }
-    // dest as it is now is taken before the check that it is as last seen, so a save landing
-    // after the check is caught by the export's own check right before its rename (taken after
-    // it, the save would count as the file seen and be replaced).
-    base::Context wctx = importer_.WithSeenDest(ctx, dest, false);
-    if (fingerprints_.DestChangedUnderUs(dest)) {
-      fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
-      continue;
-    }
-    if (base::Error refusal = RefuseOversizeDestination(name, dest)) {
-      fall(refusal);
-      continue;
-    }
-    // A memory file the engine makes here (or a copy it made that the user has not saved since)
-    // holds none of the user's text: their first save there is told from an edit of the copy.
-    const bool copy = !p.Mirror && p.Art.Kind == tcf::kKindMemory &&
-                      (!FileExists(dest) || importer_.UntouchedCopy(dest));
-    const uint64_t mark = guard_->Mark(dest);
-    // The export writes the artifact's newest text when it reads the store: when an import
-    // commits a newer one meanwhile, the file may hold this one.
-    const std::optional<std::string> earlier = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
-    if (reconciled && earlier && *earlier != *reconciled) {
-      // The artifact moved on since dest was reconciled with it (its own file's save committed
-      // meanwhile, on top of a merge made with dest's text and not yet merged with it): that text
-      // may lack dest's own lines. The import that committed it fans it out, reconciling dest
-      // again; the write is retried as well.
-      guard_->Unmark(dest, mark);
-      if (!opts.Strict && cfg_.Deferred != nullptr) {
-        cfg_.Deferred->DeferWhileSaved(
-            {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false}, dest);
-      }
-      fall(base::Errorf("syncd: {} changed while {} was reconciled; written once it settles",
-                        p.Art.ArtifactID, dest));
-      continue;
-    }
-    if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
-    if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
-    if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
-      if (base::Is(err, adapter::ErrDestinationChanged)) {
-        // Someone saved the file while it was being written: their save stays, is imported as a
-        // change of its own, and is no failure of the agent.
-        guard_->Unmark(dest, mark);
-        fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
-        continue;
-      }
-      if (base::Is(err, adapter::ErrBlankMemoryKept)) {
-        // Nothing of the text is for this file (all of it is what the agent adds from its own
-        // memory files) and the file holds text: it keeps it. That is no write: the file is not
-        // credited, nor recorded as holding the text, and its read-back imports nothing.
-        guard_->Unmark(dest, mark);
-        if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
-          cfg_.Logger->Debug("destination keeps its text over a blank export",
-                             {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
-        }
-        continue;
-      }
-      if (base::Is(err, agentfile::ErrRefused)) {
-        // The destination is one the agent-file reader refuses (a link out of its place, not a
-        // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
-        guard_->Unmark(dest, mark);
-        notes_.RecordRefusedFile(name, dest, err.Message());
-        fall(err);
-        continue;
-      }
-      notes_.RecordAdapterError(name, err);
-      if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
-      fall(err);
-      continue;
-    }
-    if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
-    notes_.RecordAdapterSuccess(name);
-    written.insert(dest);
-    fingerprints_.RecordDestHash(dest);
-    const std::optional<std::string> content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
-    std::string read_back;
-    if (content) {
-      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier,
-                                                &read_back)) {
-        follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
-        unsettled = true;
-      } else if (copy) {
-        importer_.NoteCopy(dest);
-      }
-    }
-    if (importer_.Debugging()) {
-      // The text written as the store had it right after the write (the export took the newest
-      // one), and what the read-back of the file found.
-      cfg_.Logger->Debug("artifact written",
-                         {{"path", RedactHome(dest)},
-                          {"artifact", p.Art.ArtifactID},
-                          {"agent", name},
-                          {"written", content ? ContentDigest(*content) : std::string()},
-                          {"earlier", earlier ? ContentDigest(*earlier) : std::string()},
-                          {"readBack", read_back}});
-    }
-    credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
+    a.Format = tcf::LatestEventFormat(*history);
   }
-  for (const auto& f : follow_ups) {
+
+  auto rules = policy_.Rules();
+  std::set<std::string> allowed;
+  if (rules) {
+    a.Decision = rules->Evaluate(run.AgentNames, RuleInputFor(run.SourceName, last_branch, art));
+    const RuleDecision& d = *a.Decision;
+    allowed.insert(d.AllowedAgents.begin(), d.AllowedAgents.end());
+    std::vector<std::string> missing;
+    for (const auto& t : d.AssignedTags) {
+      if (!Contains(art.Tags, t)) missing.push_back(t);
+    }
+    if (!missing.empty()) {
+      auto updated = cfg_.Store->UpdateArtifactRecord(
+          art.Kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
+            bool changed = false;
+            for (const auto& t : missing) {
+              if (!Contains(rec.Tags, t)) {
+                rec.Tags.push_back(t);
+                changed = true;
+              }
+            }
+            return changed;
+          });
+      if (updated) art = std::move(*updated);
+    }
+  }
+  if (!conversation && rules) {
+    for (const auto& agent : art.SyncedAgents) {
+      if (opts.Targets && !opts.Targets->contains(agent)) continue;
+      if (allowed.contains(agent) || agent == run.SourceName) continue;
+      (void)tcf::MarkOrphan(*cfg_.Store, art.Kind, id, agent, "");
+    }
+  }
+  for (const auto& ad_ptr : cfg_.Adapters) PlanTargetFanOut(run, a, id, ad_ptr.get());
+}
+
+void Writer::PlanTargetFanOut(FanOutRun& run, const FanOutArtifact& a, const std::string& id,
+                              adapter::Adapter* ad) {
+  const FanOutOptions& opts = run.Opts;
+  const tcf::Artifact& art = a.Art;
+  const std::string name = ad->Name();
+  FanOutTargetFacts facts;
+  facts.Listed = !opts.Targets || opts.Targets->contains(name);
+  facts.Source = name == run.SourceName;
+  facts.IncludePrimary = opts.IncludePrimary;
+  facts.Conversation = art.Kind == tcf::kKindConversation;
+  facts.SourceFileIsArtifacts =
+      facts.Conversation && base::filepath::Clean(art.SourcePath) == run.CleanSourcePath;
+  facts.MirrorTarget = adapter::Extension<adapter::NativeMirrorTarget>(*ad) != nullptr;
+  facts.SessionTarget =
+      adapter::Extension<adapter::ConversationSessionTarget>(*ad) != nullptr ||
+      adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) != nullptr;
+  facts.DocTarget = adapter::Extension<adapter::ConversationDocTarget>(*ad) != nullptr;
+  facts.Strict = opts.Strict;
+  facts.CanDefer = cfg_.Deferred != nullptr;
+  FanOutTargetAsks ask;
+  ask.Gate = [&] {
+    return DecideTarget(policy_.TargetGateFacts(a.Facts, name, ad, run.SourceName, art, a.Project,
+                                                a.Decision ? &*a.Decision : nullptr));
+  };
+  ask.HandlesFormat = [&] { return !a.Format || ad->HandlesFormat(art.Kind, *a.Format); };
+  const FanOutTargetStep step = PlanFanOutTarget(facts, ask);
+
+  switch (step.Route) {
+    case FanOutRoute::kPass:
+      return;
+    case FanOutRoute::kWithheld:
+      notes_.Ledger().Record(name, step.Gate.Reason.Code.c_str(), id, clock_->Now().UTC());
+      if (step.Unsettled) run.Unsettled = true;
+      if (step.FailStrict) run.Fall(NewMaterializationGateError(step.Gate.Reason));
+      if (step.Defer) cfg_.Deferred->Defer(run.Deferral(name, id));
+      return;
+    case FanOutRoute::kSession:
+      run.SessionPlans.push_back({ad, name, art, SelectedBranchForAgent(name, art), run.SourceName,
+                                  opts.IncludePrimary, opts.MirrorsOnly});
+      return;
+    case FanOutRoute::kDoc: {
+      auto dir = adapter::Extension<adapter::ConversationDocTarget>(*ad)->ConversationDocDir();
+      if (dir && cfg_.Docs != nullptr) {
+        const std::string branch = SelectedBranchForAgent(name, art);
+        std::string dest =
+            base::filepath::Join({*dir, cfg_.Docs->FileName(run.SourceName, id, branch)});
+        if (dest != opts.SourcePath && !run.DocPlans.contains(dest)) {
+          run.DocPlans[dest] = {art, branch, dest, run.SourceName, name};
+        }
+      }
+      return;
+    }
+    case FanOutRoute::kNative:
+      break;
+  }
+  auto native = ad->NativePath(art, a.ContextDir);
+  if (!native) {
+    run.Fall(native.error());
+    return;
+  }
+  if (!*native) return;
+  FanOutDestinations d;
+  d.Ad = ad;
+  d.Name = name;
+  d.Source = facts.Source;
+  d.SourcePath = opts.SourcePath;
+  d.MirrorsOnly = opts.MirrorsOnly;
+  d.Native = **native;
+  d.LastHash = a.LastHash;
+  if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
+    auto mirrors = mt->NativeMirrorPaths(art, a.ContextDir, **native);
+    if (!mirrors) {
+      notes_.RecordAdapterError(name, mirrors.error());
+      run.Fall(mirrors.error());
+    } else {
+      d.Mirrors = std::move(*mirrors);
+    }
+  }
+  PlanFanOutDestinations(d, art, run.Plans, run.CoTargets);
+}
+
+// known: the artifact as planned; SyncedAgents only grows, so an agent it already lists needs no
+// record update (and no read of the record).
+void Writer::CreditTarget(const std::string& kind, const std::string& id, const std::string& agent,
+                          bool always_note, const tcf::Artifact* known) {
+  if (known != nullptr && Contains(known->SyncedAgents, agent)) {
+    notes_.RecordAdapterSuccess(agent);
+    (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
+    return;
+  }
+  bool wrote_record = false;
+  auto rec =
+      cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+        if (Contains(a.SyncedAgents, agent)) return false;
+        a.SyncedAgents.insert(std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent),
+                              agent);
+        wrote_record = true;
+        return true;
+      });
+  if (!rec) return;
+  if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
+    notes_.RecordAdapterSuccess(agent);
+    (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
+  }
+}
+
+bool Writer::ReconcilePlanned(FanOutRun& run, adapter::Adapter* source_ad, const std::string& dest,
+                              const FanOutPlan& p, std::optional<std::string>& reconciled) {
+  const FanOutOptions& opts = run.Opts;
+  const std::string name = p.Ad->Name();
+  if (opts.Pass && importer_.HoldsNewerText(p.Art, dest)) {
+    // Another artifact of this file brought a newer text since (an edit made elsewhere, or on
+    // another device): this one's text is older and not written back over it.
+    if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+      cfg_.Logger->Debug("destination holds a newer text",
+                         {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
+    }
+    return false;
+  }
+  Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
+  if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+    static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
+    cfg_.Logger->Debug("destination reconciled",
+                       {{"path", RedactHome(dest)},
+                        {"artifact", p.Art.ArtifactID},
+                        {"action", kActions[static_cast<int>(dd.Action)]},
+                        {"retry", dd.Retry},
+                        {"reason", dd.Err ? dd.Err.Message() : std::string()},
+                        {"incoming", dd.IncomingDigest},
+                        {"read", dd.ReadDigest},
+                        {"merged", dd.MergedDigest}});
+  }
+  if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
+    std::string cd = base::filepath::Dir(dest);
+    if (p.Art.Scope == tcf::kScopeProject && p.Art.Project && !p.Art.Project->Path.empty()) {
+      cd = p.Art.Project->Path;
+    }
+    run.FollowUps.push_back({dd.FollowUpAd, dd.FollowUpID, dest, cd});
+    run.Unsettled = true;
+  }
+  reconciled = std::move(dd.Reconciled);
+  switch (dd.Action) {
+    case Importer::DestAction::kSkip:
+      return false;
+    case Importer::DestAction::kInStep:
+      CreditTarget(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
+      return false;
+    case Importer::DestAction::kHeld:
+      if (dd.Retry && !opts.Strict && cfg_.Deferred != nullptr) {
+        cfg_.Deferred->DeferWhileSaved(run.Deferral(name, p.Art.ArtifactID), dest);
+      }
+      if (dd.PairConflict && !dd.Retry) {
+        run.HeldByConflict = true;
+        run.PairHeld = true;
+        Keep(run.Kept, dd.Err);
+      } else {
+        run.Fall(dd.Err);
+      }
+      return false;
+    case Importer::DestAction::kWrite:
+      break;
+  }
+  return true;
+}
+
+base::Error Writer::RefuseMirrorFirstContact(const std::string& dest, const FanOutPlan& p) {
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Errorf("inspect native mirror: {}", base::W(base::NewError(std::strerror(errno))));
+  }
+  if (auto* g = adapter::Extension<adapter::NativeMirrorFirstContactGuard>(*p.Ad)) {
+    auto safe = g->NativeMirrorFirstContactSafe(*cfg_.Store, p.Art, dest);
+    if (!safe) return safe.error();
+    if (!*safe)
+      return base::Errorf("native mirror has local changes; refusing overwrite: {}", dest);
+    return {};
+  }
+  return base::Errorf("native mirror already exists; refusing first write: {}", dest);
+}
+
+void Writer::WritePlanned(const base::Context& ctx, FanOutRun& run, adapter::Adapter* source_ad,
+                          const std::string& dest, FanOutPlan& p) {
+  const FanOutOptions& opts = run.Opts;
+  const std::string name = p.Ad->Name();
+  std::unique_lock<std::recursive_mutex> reconciling;
+  std::optional<std::string> reconciled;  // the text dest was reconciled with
+  if (!p.Mirror) {
+    reconciling = importer_.Reconciling(p.Art.Kind);
+    if (!ReconcilePlanned(run, source_ad, dest, p, reconciled)) return;
+  }
+  if (p.Mirror && !fingerprints_.DestHashKnown(dest)) {
+    if (base::Error refusal = RefuseMirrorFirstContact(dest, p)) {
+      notes_.RecordAdapterError(name, refusal);
+      run.Fall(refusal);
+      return;
+    }
+  }
+  // dest as it is now is taken before the check that it is as last seen, so a save landing
+  // after the check is caught by the export's own check right before its rename (taken after
+  // it, the save would count as the file seen and be replaced).
+  base::Context wctx = importer_.WithSeenDest(ctx, dest, false);
+  if (fingerprints_.DestChangedUnderUs(dest)) {
+    run.Fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
+    return;
+  }
+  if (base::Error refusal = RefuseOversizeDestination(name, dest)) {
+    run.Fall(refusal);
+    return;
+  }
+  // A memory file the engine makes here (or a copy it made that the user has not saved since)
+  // holds none of the user's text: their first save there is told from an edit of the copy.
+  const bool copy = !p.Mirror && p.Art.Kind == tcf::kKindMemory &&
+                    (!FileExists(dest) || importer_.UntouchedCopy(dest));
+  const uint64_t mark = guard_->Mark(dest);
+  // The export writes the artifact's newest text when it reads the store: when an import
+  // commits a newer one meanwhile, the file may hold this one.
+  const std::optional<std::string> earlier = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
+  if (reconciled && earlier && *earlier != *reconciled) {
+    // The artifact moved on since dest was reconciled with it (its own file's save committed
+    // meanwhile, on top of a merge made with dest's text and not yet merged with it): that text
+    // may lack dest's own lines. The import that committed it fans it out, reconciling dest
+    // again; the write is retried as well.
+    guard_->Unmark(dest, mark);
+    if (!opts.Strict && cfg_.Deferred != nullptr) {
+      cfg_.Deferred->DeferWhileSaved(run.Deferral(name, p.Art.ArtifactID), dest);
+    }
+    run.Fall(base::Errorf("syncd: {} changed while {} was reconciled; written once it settles",
+                          p.Art.ArtifactID, dest));
+    return;
+  }
+  if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
+  if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
+  if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
+    FailedExport(run, dest, p, mark, err);
+    return;
+  }
+  if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
+  notes_.RecordAdapterSuccess(name);
+  run.Written.insert(dest);
+  fingerprints_.RecordDestHash(dest);
+  const std::optional<std::string> content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
+  std::string read_back;
+  if (content) {
+    if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier,
+                                              &read_back)) {
+      run.FollowUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+      run.Unsettled = true;
+    } else if (copy) {
+      importer_.NoteCopy(dest);
+    }
+  }
+  if (importer_.Debugging()) {
+    // The text written as the store had it right after the write (the export took the newest
+    // one), and what the read-back of the file found.
+    cfg_.Logger->Debug("artifact written",
+                       {{"path", RedactHome(dest)},
+                        {"artifact", p.Art.ArtifactID},
+                        {"agent", name},
+                        {"written", content ? ContentDigest(*content) : std::string()},
+                        {"earlier", earlier ? ContentDigest(*earlier) : std::string()},
+                        {"readBack", read_back}});
+  }
+  CreditTarget(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
+}
+
+void Writer::FailedExport(FanOutRun& run, const std::string& dest, const FanOutPlan& p,
+                          uint64_t mark, const base::Error& err) {
+  const std::string name = p.Ad->Name();
+  if (base::Is(err, adapter::ErrDestinationChanged)) {
+    // Someone saved the file while it was being written: their save stays, is imported as a
+    // change of its own, and is no failure of the agent.
+    guard_->Unmark(dest, mark);
+    run.Fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
+    return;
+  }
+  if (base::Is(err, adapter::ErrBlankMemoryKept)) {
+    // Nothing of the text is for this file (all of it is what the agent adds from its own
+    // memory files) and the file holds text: it keeps it. That is no write: the file is not
+    // credited, nor recorded as holding the text, and its read-back imports nothing.
+    guard_->Unmark(dest, mark);
+    if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+      cfg_.Logger->Debug("destination keeps its text over a blank export",
+                         {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
+    }
+    return;
+  }
+  if (base::Is(err, agentfile::ErrRefused)) {
+    // The destination is one the agent-file reader refuses (a link out of its place, not a
+    // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
+    guard_->Unmark(dest, mark);
+    notes_.RecordRefusedFile(name, dest, err.Message());
+    run.Fall(err);
+    return;
+  }
+  notes_.RecordAdapterError(name, err);
+  if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
+  run.Fall(err);
+}
+
+base::Error Writer::FinishFanOut(const base::Context& ctx, FanOutRun& run) {
+  const FanOutOptions& opts = run.Opts;
+  for (const auto& f : run.FollowUps) {
     FanOutOptions o;
     o.SourcePath = f.Path;
     o.ContextDir = f.ContextDir;
@@ -505,23 +543,23 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     // it, the file being as the engine read it.
     importer_.ForwardUnsent(f.ID);
   }
-  for (const auto& c : co_targets) {
-    if (!c.Dest.empty() && !written.contains(c.Dest) && !FileExists(c.Dest)) continue;
-    credit(c.Kind, c.ArtifactID, c.Name, false);
+  for (const auto& c : run.CoTargets) {
+    if (!c.Dest.empty() && !run.Written.contains(c.Dest) && !FileExists(c.Dest)) continue;
+    CreditTarget(c.Kind, c.ArtifactID, c.Name, false);
   }
 
   const bool flush = opts.Strict || opts.FlushLarge;
-  for (const auto& [dest, p] : doc_plans) {
-    if (base::Error err = MaterializeConversationDoc(flush, p)) fall(err);
+  for (const auto& [dest, p] : run.DocPlans) {
+    if (base::Error err = MaterializeConversationDoc(flush, p)) run.Fall(err);
   }
-  for (const auto& p : session_plans) {
+  for (const auto& p : run.SessionPlans) {
     if (base::Error err = MaterializeConversationSession(flush, p)) {
       const auto* decline = base::As<ConversationDeclineError>(err);
       const bool kept_mirror = opts.Strict && opts.DeferDivergedMirrors && decline != nullptr &&
                                decline->Reason == adapter::kDeclineMirrorDiverged &&
                                cfg_.Deferred != nullptr;
       if (kept_mirror) {
-        unsettled = true;
+        run.Unsettled = true;
         if (cfg_.Logger != nullptr) {
           cfg_.Logger->Info(
               "conversation copy changed by another writer kept; its write is retried",
@@ -531,7 +569,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
                {"reason", decline->Reason}});
         }
       } else {
-        fall(err);
+        run.Fall(err);
       }
       if ((!opts.Strict || kept_mirror) && cfg_.Deferred != nullptr) {
         cfg_.Deferred->Defer(
@@ -542,11 +580,11 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   if (opts.Outcome != nullptr) {
     opts.Outcome->Ran = true;
     const bool rest_settled =
-        !shortfall && !unsettled && session_plans.empty() && doc_plans.empty();
-    opts.Outcome->Settled = rest_settled && !held_by_conflict;
-    opts.Outcome->HeldByConflict = rest_settled && held_by_conflict;
+        !run.Shortfall && !run.Unsettled && run.SessionPlans.empty() && run.DocPlans.empty();
+    opts.Outcome->Settled = rest_settled && !run.HeldByConflict;
+    opts.Outcome->HeldByConflict = rest_settled && run.HeldByConflict;
   }
-  if (opts.Strict && (shortfall || pair_held)) return StrictMaterializationFailure(kept);
+  if (opts.Strict && (run.Shortfall || run.PairHeld)) return StrictMaterializationFailure(run.Kept);
   return {};
 }
 

@@ -87,9 +87,9 @@ bool Orchestrator::OnSettled(const std::string& path) {
   const Disposition d = importer_.HandleEventWithDisposition(path, false, &trace);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Debug("settled file imported", {{"path", RedactHome(path)},
-                                                 {"Handled", d.Handled},
+                                                 {"handled", d.Handled},
                                                  {"withheld", d.Withheld},
-                                                 {"Failed", d.Failed},
+                                                 {"failed", d.Failed},
                                                  {"committed", trace.Committed},
                                                  {"read", trace.ReadDigest}});
   }

@@ -317,6 +317,73 @@ class Importer {
   std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
       const std::string& path, const std::pair<std::string, std::string>& written = {},
       const std::optional<std::string>& wrote = std::nullopt);
+  // The steps of ReconcileDestination.
+  // The text the incoming artifact and dest are merged against when the incoming text is no edit
+  // of what dest last held in step (apart: the two were kept apart since a conflict); nullopt
+  // when it is one.
+  std::optional<std::string> DivergedBase(const tcf::Artifact& art, const std::string& incoming,
+                                          const std::optional<SyncBases::Entry>& base_entry,
+                                          const std::optional<SyncBases::Entry>& src_entry,
+                                          bool apart);
+  // The three texts of a merge into dest: what both held, the artifact's, dest's as read.
+  struct MergeTexts {
+    const std::string& Base;
+    const std::string& Incoming;
+    const std::string& Current;
+  };
+  // The merge of the incoming text and dest's (nullopt: their edits overlap); merged_on is set to
+  // the text a merge was made against when it is to be noted.
+  std::optional<std::string> MergeDestination(const tcf::Artifact& art, const MergeTexts& t,
+                                              const std::optional<std::string>& diverged,
+                                              bool apart,
+                                              const std::optional<SyncBases::Entry>& base_entry,
+                                              const std::optional<SyncBases::Entry>& src_entry,
+                                              std::optional<std::string>& merged_on);
+  // Two artifacts' overlapping edits: each file keeps its text there and takes the other's edits
+  // around it. dest_changed: dest's read brought a change of its own artifact.
+  void KeepBothAroundOverlap(DestDecision& d, const tcf::Artifact& art, const std::string& own_id,
+                             const MergeTexts& t, const std::optional<SyncBases::Entry>& src_entry,
+                             const std::optional<SyncBases::Entry>& base_entry,
+                             const std::string& dest, adapter::Adapter* dest_ad,
+                             adapter::Adapter* source, bool dest_changed);
+  // The artifact's newest event when its text is reconciled with its destinations (d holds that
+  // text); nullopt when it is not (d says whether the write is skipped).
+  std::optional<tcf::FoundEvent> IncomingHead(DestDecision& d, const tcf::Artifact& art);
+  // The hash of what path was last seen holding ("" when unknown).
+  std::string LastSeenHash(const std::string& path);
+  // Imports dest before it is written; false when that decided d (held: being saved, or not
+  // readable). imp and fresh: the import, as ImportOnly gives it.
+  bool ImportDestFirst(DestDecision& d, const std::string& dest, PrimaryImport& imp,
+                       std::vector<std::string>& fresh);
+  // Of the artifacts dest's import named, art's own, else the first of art's kind; "" for none.
+  std::string OwnArtifactOf(const tcf::Artifact& art, const std::vector<std::string>& ids);
+  // A merge committed to art goes into its source file too (unless it is dest, or changed).
+  void WriteMergeIntoSource(const tcf::Artifact& art, const std::string& merged,
+                            const std::string& dest, adapter::Adapter* source);
+  // The steps of ImportOnly.
+  // Whether path is in the middle of a save and not read now: emptied (within the quiet period,
+  // or a memory that held text), or no longer as the engine's write just left it.
+  bool InMidSave(const std::string& path, const std::optional<DestFingerprint>& dest_fp,
+                 const std::pair<std::string, std::string>& written, const std::string& fed_kind,
+                 const std::string& fed_id);
+  // What a settled import read from its file, and the merge it made into a shared artifact.
+  struct ReadBack {
+    std::map<std::string, std::string>
+        ReadText;            // artifact ID -> the text the file was read holding
+    std::string OwnEvent;    // the event this import committed, if any
+    bool Merged = false;     // a merge committed and written back into the file
+    bool MergedAny = false;  // a merge committed
+  };
+  ReadBack ReadBackAndMerge(const std::string& path, PrimaryImport& imp,
+                            const std::map<std::string, tcf::Event>& before,
+                            const std::optional<std::string>& wrote, bool lagging);
+  // Records the import's edit of fed (kind, ID) as made on top of its artifact's newest text
+  // when it was; an undo of a write not read back joins fresh.
+  void NoteEditsOnTop(const PrimaryImport& imp, std::vector<std::string>& fresh,
+                      const std::map<std::string, tcf::Event>& before,
+                      const std::pair<std::string, std::string>& fed,
+                      const std::optional<std::string>& held,
+                      const std::optional<SyncBases::Entry>& base_entry, bool lagging);
   // What it did: nothing, a merge committed (the records have moved on), or a merge committed
   // and written back into path.
   enum class MergeBack { kNone, kCommitted, kWritten };

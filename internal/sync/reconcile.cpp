@@ -18,14 +18,11 @@
 #include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
 #include "internal/sync/importer.h"
+#include "internal/sync/reconcile_texts.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
 
 namespace torvelin::syncd {
-
-static std::optional<std::string> MergeEdits(const std::string& kind, const std::string& base_text,
-                                             const std::string& incoming,
-                                             const std::string& current);
 
 // Whether next holds no more copies of any line than cur where cur holds fewer than base (cur
 // removed them): replacing cur by next then undoes none of cur's removals.
@@ -51,6 +48,8 @@ namespace {
 // writes the merge into them, so no file need ever have held it).
 constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
+}  // namespace
+
 bool Reconciled(std::string_view kind) {
   return kind == tcf::kKindMemory || kind == tcf::kKindSkill || kind == tcf::kKindTool;
 }
@@ -70,12 +69,16 @@ std::optional<std::pair<std::string, std::string>> FormatAndContent(std::string_
   return std::nullopt;
 }
 
+namespace {
+
 base::Result<base::RawJSON> Payload(std::string_view kind, std::string format,
                                     std::string content) {
   if (kind == tcf::kKindMemory) return tcf::EncodePayload(tcf::MemoryPayload{format, content});
   if (kind == tcf::kKindSkill) return tcf::EncodePayload(tcf::SkillPayload{format, content});
   return tcf::EncodePayload(tcf::ToolPayload{format, content});
 }
+
+}  // namespace
 
 bool Exists(const std::string& path) {
   struct stat st{};
@@ -93,9 +96,13 @@ bool SavedOverCopy(std::string_view kind, const std::optional<SyncBases::Entry>&
          !KeepsAddedLines("", entry->Content, text);
 }
 
+namespace {
+
 bool Merged(const tcf::Event& e) {
   return std::find(e.EventTags.begin(), e.EventTags.end(), kMergedEditsTag) != e.EventTags.end();
 }
+
+}  // namespace
 
 // Whether every secret that a server set (canonical JSON) refers to is one that own refers to as
 // well: a tool artifact's secrets are stored under its own ID, so a set carried through it can
@@ -119,8 +126,6 @@ bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const
   if (!want || !have) return false;
   return std::includes(have->begin(), have->end(), want->begin(), want->end());
 }
-
-}  // namespace
 
 std::string ContentDigest(std::string_view text) { return base::Sha256Hex(text).substr(0, 12); }
 
@@ -168,6 +173,126 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
   return Payload(kind, fc->first, content);
 }
 
+bool Importer::InMidSave(const std::string& path, const std::optional<DestFingerprint>& dest_fp,
+                         const std::pair<std::string, std::string>& written,
+                         const std::string& fed_kind, const std::string& fed_id) {
+  if (dest_fp && dest_fp->Size == 0 &&
+      (RecentlyModified(path) ||
+       (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
+        !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
+    // Emptied within the quiet period: most likely a save that has truncated the file and not
+    // yet written it. Read now, its text would count as every line removed; it is read once it
+    // has settled. A memory file emptied for longer is no edit either: it may be a save stalled
+    // between its truncation and its write, and an emptied memory is a delete, which is not
+    // carried. Nothing is committed from it; the file is read again once text is saved in it.
+    return true;
+  }
+  if (!written.second.empty()) {
+    // The engine reads back its own write: a file that is no longer the one written is in the
+    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
+    // settled import reads it.
+    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
+    if (wrote && dest_fp &&
+        (wrote->Size != dest_fp->Size || wrote->MtimeNano != dest_fp->MtimeNano) &&
+        (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryImport& imp,
+                                              const std::map<std::string, tcf::Event>& before,
+                                              const std::optional<std::string>& wrote,
+                                              bool lagging) {
+  ReadBack rb;
+  bool& merged = rb.Merged;
+  bool& merged_any = rb.MergedAny;
+  // What the file holds as read: a merge committed below but not written back into the file
+  // (saved again meanwhile) is no text the file was seen holding.
+  // Taken from the event the import committed, not from the artifact's head: a fan-out may have
+  // committed a merge on top of it since (and its write into the file may have been refused).
+  std::map<std::string, std::string>& read_text = rb.ReadText;
+  std::string& own_event = rb.OwnEvent;
+  if (!imp.Unsettled && !lagging) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto prev = before.find(id);
+      std::optional<OnTop> on_top;
+      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+      if (on_top) {
+        read_text[id] = std::move(on_top->Own);
+        if (own_event.empty()) own_event = on_top->OwnHash;
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
+        read_text[id] = std::move(*content);  // nothing committed: the file held the head
+      }
+    }
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
+    merged = m == MergeBack::kWritten;
+    merged_any = m != MergeBack::kNone;
+  }
+  if (Debugging() && !imp.Unsettled) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto as_read = read_text.find(id);
+      if (as_read != read_text.end()) {
+        imp.ReadDigest = ContentDigest(as_read->second);
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        imp.ReadDigest = ContentDigest(*content);
+      }
+      if (merged_any) {
+        if (auto content = ContentOf(a->second.Kind, id))
+          imp.MergedDigest = ContentDigest(*content);
+      }
+      break;
+    }
+  }
+  return rb;
+}
+
+void Importer::NoteEditsOnTop(const PrimaryImport& imp, std::vector<std::string>& fresh,
+                              const std::map<std::string, tcf::Event>& before,
+                              const std::pair<std::string, std::string>& fed,
+                              const std::optional<std::string>& held,
+                              const std::optional<SyncBases::Entry>& base_entry, bool lagging) {
+  const auto& [fed_kind, fed_id] = fed;
+  if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
+      std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
+      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
+    // Its artifact still holds the text from before the write, so a save that put that text back
+    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
+    // step, made on top of it, and goes out as one.
+    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->Content) {
+      fresh.push_back(fed_id);
+      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
+        std::lock_guard lock(mu_);
+        edits_on_top_[fed_id] = head->Header.Hash;
+      }
+    }
+  }
+  if (auto prev = before.find(fed_id);
+      !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
+      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
+    // The edit was made on top of the artifact's newest text when the file held that text, or
+    // keeps every line that text added to the one the file last held in step: taking it loses
+    // nothing of the other agent's edit, so it is no conflict with it.
+    auto earlier = FormatAndContent(fed_kind, prev->second);
+    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
+    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->Header) : std::nullopt;
+    if (earlier && now_fc &&
+        (earlier->second == *held ||
+         (fed_kind != tcf::kKindTool && base_entry &&
+          KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
+      std::lock_guard lock(mu_);
+      edits_on_top_[fed_id] = now->Header.Hash;
+    }
+  }
+}
+
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written,
     const std::optional<std::string>& wrote) {
@@ -195,31 +320,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
   if (!held && base_entry) held = base_entry->Content;
-  if (dest_fp && dest_fp->Size == 0 &&
-      (RecentlyModified(path) ||
-       (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
-        !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
-    // Emptied within the quiet period: most likely a save that has truncated the file and not
-    // yet written it. Read now, its text would count as every line removed; it is read once it
-    // has settled. A memory file emptied for longer is no edit either: it may be a save stalled
-    // between its truncation and its write, and an emptied memory is a delete, which is not
-    // carried. Nothing is committed from it; the file is read again once text is saved in it.
+  if (InMidSave(path, dest_fp, written, fed_kind, fed_id)) {
     PrimaryImport saving;
     saving.Unsettled = true;
     return {std::move(saving), {}};
-  }
-  if (!written.second.empty()) {
-    // The engine reads back its own write: a file that is no longer the one written is in the
-    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
-    // settled import reads it.
-    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
-    if (wrote && dest_fp &&
-        (wrote->Size != dest_fp->Size || wrote->MtimeNano != dest_fp->MtimeNano) &&
-        (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
-      PrimaryImport saving;
-      saving.Unsettled = true;
-      return {std::move(saving), {}};
-    }
   }
   // The newest content of the artifact the file fed (for a merge of an artifact that another
   // file changed meanwhile).
@@ -265,50 +369,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       absorb_skipped_.erase(it);
     }
   }
-  bool merged = false, merged_any = false;
-  // What the file holds as read: a merge committed below but not written back into the file
-  // (saved again meanwhile) is no text the file was seen holding.
-  // Taken from the event the import committed, not from the artifact's head: a fan-out may have
-  // committed a merge on top of it since (and its write into the file may have been refused).
-  std::map<std::string, std::string> read_text;
-  std::string own_event;  // the event this import committed, if any
-  if (!imp.Unsettled && !lagging) {
-    for (const auto& id : imp.Ids) {
-      auto a = imp.Imported.find(id);
-      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
-      auto prev = before.find(id);
-      std::optional<OnTop> on_top;
-      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
-      if (on_top) {
-        read_text[id] = std::move(on_top->Own);
-        if (own_event.empty()) own_event = on_top->OwnHash;
-      } else if (auto content = ContentOf(a->second.Kind, id)) {
-        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
-        read_text[id] = std::move(*content);  // nothing committed: the file held the head
-      }
-    }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
-    if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
-    merged = m == MergeBack::kWritten;
-    merged_any = m != MergeBack::kNone;
-  }
-  if (Debugging() && !imp.Unsettled) {
-    for (const auto& id : imp.Ids) {
-      auto a = imp.Imported.find(id);
-      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
-      auto as_read = read_text.find(id);
-      if (as_read != read_text.end()) {
-        imp.ReadDigest = ContentDigest(as_read->second);
-      } else if (auto content = ContentOf(a->second.Kind, id)) {
-        imp.ReadDigest = ContentDigest(*content);
-      }
-      if (merged_any) {
-        if (auto content = ContentOf(a->second.Kind, id))
-          imp.MergedDigest = ContentDigest(*content);
-      }
-      break;
-    }
-  }
+  const ReadBack rb = ReadBackAndMerge(path, imp, before, wrote, lagging);
+  const bool merged = rb.Merged, merged_any = rb.MergedAny;
+  const std::map<std::string, std::string>& read_text = rb.ReadText;
+  const std::string& own_event = rb.OwnEvent;
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
@@ -369,37 +433,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       }
     }
   }
-  if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
-      std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
-      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
-    // Its artifact still holds the text from before the write, so a save that put that text back
-    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
-    // step, made on top of it, and goes out as one.
-    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->Content) {
-      fresh.push_back(fed_id);
-      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
-        std::lock_guard lock(mu_);
-        edits_on_top_[fed_id] = head->Header.Hash;
-      }
-    }
-  }
-  if (auto prev = before.find(fed_id);
-      !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
-      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
-    // The edit was made on top of the artifact's newest text when the file held that text, or
-    // keeps every line that text added to the one the file last held in step: taking it loses
-    // nothing of the other agent's edit, so it is no conflict with it.
-    auto earlier = FormatAndContent(fed_kind, prev->second);
-    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
-    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->Header) : std::nullopt;
-    if (earlier && now_fc &&
-        (earlier->second == *held ||
-         (fed_kind != tcf::kKindTool && base_entry &&
-          KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
-      std::lock_guard lock(mu_);
-      edits_on_top_[fed_id] = now->Header.Hash;
-    }
-  }
+  NoteEditsOnTop(imp, fresh, before, {fed_kind, fed_id}, held, base_entry, lagging);
   return {std::move(imp), std::move(fresh)};
 }
 
@@ -831,31 +865,6 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   return saved_after;
 }
 
-bool Importer::HoldsNewerText(const tcf::Artifact& art, const std::string& dest) {
-  if (!Reconciled(art.Kind)) return false;
-  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
-  // Held apart in a conflict, each file keeps its own text: not one text in step.
-  if (!base_entry || base_entry->Hash.empty() || base_entry->Apart ||
-      base_entry->Kind != art.Kind || base_entry->Artifact.empty() ||
-      base_entry->Artifact == art.ArtifactID) {
-    return false;
-  }
-  auto fp = DestFingerprints::FingerprintDest(dest);
-  if (!fp || fp->Hash != base_entry->Hash) return false;  // changed since: reconciled on writing
-  auto mine = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
-  auto held = cfg_.Store->LastEvent(art.Kind, base_entry->Artifact);
-  if (!mine || !mine->Found || !held || !held->Found) return false;
-  auto mine_fc = FormatAndContent(art.Kind, mine->Header);
-  auto held_fc = FormatAndContent(art.Kind, held->Header);
-  if (!mine_fc || !held_fc || mine_fc->second == base_entry->Content ||
-      held_fc->second != base_entry->Content) {
-    return false;
-  }
-  // Events of two artifacts (often of two devices) share no chain: their recorded times order
-  // them. A tie is no newer text.
-  return held->Header.Timestamp.After(mine->Header.Timestamp);
-}
-
 void Importer::RecordSourceInStep(const std::string& source_path, const std::string& content) {
   // The file the content came from holds it as well when that is what was read there last.
   if (source_path.empty()) return;
@@ -925,11 +934,8 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   return {};
 }
 
-// The merge of incoming into current against base: nullopt when they overlap (for texts: unless
-// incoming keeps every line current added).
-static std::optional<std::string> MergeEdits(const std::string& kind, const std::string& base_text,
-                                             const std::string& incoming,
-                                             const std::string& current) {
+std::optional<std::string> MergeEdits(const std::string& kind, const std::string& base_text,
+                                      const std::string& incoming, const std::string& current) {
   if (kind == tcf::kKindTool) return MergeServerSets(base_text, incoming, current);
   auto merged = MergeText(base_text, incoming, current);
   // Taking incoming whole loses nothing of current's only when it keeps current's removals too:
@@ -939,381 +945,6 @@ static std::optional<std::string> MergeEdits(const std::string& kind, const std:
     merged = incoming;
   }
   return merged;
-}
-
-void Importer::RecordPairConflict(const std::string& kind, const std::string& record_id,
-                                  const std::string& other_id, const tcf::Event& theirs,
-                                  const tcf::Event& ours, const std::string& dest) {
-  if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
-      bases_->PairConflict(other_id)) {
-    return;
-  }
-  Conflict c{record_id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
-  (void)cfg_.Conflicts->Record(c);
-  (void)bases_->SetPairConflict(record_id, other_id, record_id);
-  if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Warn("edits in two agents overlap; conflict recorded",
-                      {{"artifact", record_id}, {"path", dest}});
-  }
-}
-
-Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
-                                                      const tcf::Artifact& art,
-                                                      const std::string& dest,
-                                                      adapter::Adapter* source) {
-  (void)ad;
-  DestDecision d;
-  if (!Reconciled(art.Kind)) return d;
-  if (SupersededSkill(art)) {
-    d.Action = DestAction::kSkip;
-    return d;
-  }
-  auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
-  if (!last || !last->Found) return d;
-  auto fc = FormatAndContent(art.Kind, last->Header);
-  if (!fc) return d;
-  const std::string incoming = fc->second;
-  d.Reconciled = incoming;
-  const bool debugging = Debugging();
-  if (debugging) d.IncomingDigest = ContentDigest(incoming);
-  if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
-    // An export never empties a memory file (an emptied file is a delete, and deletes are not
-    // carried; or it was read in the middle of a save): nothing is written, and the file's
-    // state in step stays as it was.
-    d.Action = DestAction::kSkip;
-    return d;
-  }
-  if (!Exists(dest)) return d;
-  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
-  // The text the incoming content was edited from is what its own file last held in step. When
-  // that is not what dest last held in step (a write into one of them failed, or only part of a
-  // merge went across), the incoming text is no edit of dest's: the two are merged against what
-  // both texts held, and an untouched dest is not simply replaced.
-  std::optional<std::string> diverged;
-  std::optional<SyncBases::Entry> src_entry;
-  if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
-  if (src_entry && src_entry->Content != incoming) {
-    std::lock_guard lock(mu_);
-    if (absorb_skipped_.contains(art.SourcePath)) {
-      // The engine's last write into the source file was not read back (a save began right
-      // after it): the artifact still holds its text from before that write, older than what
-      // the file held in step (a write of it held earlier and made now would take back what the
-      // write brought, an undo too). The save's own import carries the file's text.
-      d.Action = DestAction::kSkip;
-      return d;
-    }
-  }
-  // Kept apart since a conflict of two texts that had nothing in common to merge against: no
-  // text is their base; only a text holding every line of the other (the user joined them)
-  // merges, and lines added since go across beside the lines both share.
-  const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
-                     src_entry->Apart;
-  // A merge the engine made from dest's text (the source file's save merged with what its
-  // artifact had taken from dest's) is an edit of that text, also where the source file holds it
-  // now: merged against what both held, a line it removed (an undo) would count as one dest added.
-  if (SavedOverCopy(art.Kind, src_entry, incoming)) {
-    diverged = std::string();
-  } else if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
-             !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
-               MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
-    diverged = apart                        ? std::string()
-               : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
-                                            : CommonLines(src_entry->Content, base_entry->Content);
-  }
-  if (!diverged && !src_entry && art.SourcePath.empty() && base_entry && !base_entry->Apart &&
-      base_entry->Content != incoming && base_entry->Kind == art.Kind &&
-      !base_entry->Artifact.empty() && base_entry->Artifact != art.ArtifactID &&
-      !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content)) {
-    // An artifact no file here feeds (another device's) whose history never held what dest last
-    // held in step: its text is no edit of dest's (both devices edited meanwhile), and replacing
-    // dest by it would take out dest's edits. The two are merged against the last text both held.
-    diverged = LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
-  }
-  if (base_entry && !base_entry->Hash.empty() && !diverged) {
-    auto fp = DestFingerprints::FingerprintDest(dest);
-    if (fp && fp->Hash == base_entry->Hash) {
-      // Untouched since it was last in step: written as it is now, and only so.
-      fingerprints_.RecordDestFingerprint(dest, *fp);
-      return d;
-    }
-  }
-  const std::string base_text = base_entry ? base_entry->Content : std::string();
-  auto held = [&](base::Error err) {
-    d.Action = DestAction::kHeld;
-    d.Err = std::move(err);
-    return d;
-  };
-
-  // The file changed since it was last in step (or was never): the store must hold what it
-  // holds now before anything replaces it. A file changed within the quiet period may be in the
-  // middle of a save (read now, half of it would count as removed): the write is retried later.
-  // (Not when it is as the engine itself last wrote or read it.)
-  const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
-  if (RecentlyModified(dest) && !as_seen) {
-    d.Retry = true;
-    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
-  }
-  auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.Handled && !imp.Unsettled) {
-    return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
-  }
-  if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {
-    // Saved while it was read (or from right after the look above): decided again once it
-    // settles; what was read goes out as well (a later settled import of the same text would
-    // find nothing new).
-    if (!fresh.empty()) {
-      d.FollowUpID = fresh.front();
-      d.FollowUpAd = imp.Ad;
-    }
-    d.Retry = true;
-    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
-  }
-  std::string own_id;
-  for (const auto& id : imp.Ids) {
-    if (id == art.ArtifactID) {
-      own_id = id;
-      break;
-    }
-    if (own_id.empty() && cfg_.Store->ReadArtifact(art.Kind, id)) own_id = id;
-  }
-  if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
-  auto now = cfg_.Store->LastEvent(art.Kind, own_id);
-  if (!now || !now->Found) return d;
-  auto now_fc = FormatAndContent(art.Kind, now->Header);
-  if (!now_fc) return d;
-  const std::string current = now_fc->second;
-  if (debugging) d.ReadDigest = ContentDigest(current);
-  const bool same_artifact = own_id == art.ArtifactID;
-  std::string hash;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = last_seen_.find(dest); it != last_seen_.end()) hash = it->second.Hash;
-  }
-  if (current == incoming) {
-    d.Action = DestAction::kInStep;
-    RecordInStep(dest, incoming, hash);
-    if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
-    ClearPairConflictInStep(art.ArtifactID, own_id);
-    return d;
-  }
-  std::string merge_base = diverged.value_or(base_text);
-  if (SavedOverCopy(art.Kind, base_entry, current)) merge_base.clear();
-  if (!base_entry && !same_artifact) {
-    if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
-  }
-  if (!same_artifact && !fresh.empty()) {
-    // A change of the user's that no watcher event has brought yet: it goes out as well.
-    d.FollowUpID = own_id;
-    d.FollowUpAd = imp.Ad;
-  }
-  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
-      !diverged) {
-    return d;
-  }
-
-  // The one text in step is a merge this run's fan-out made against the other (written into one
-  // file, its write into the other found that file saved again): the older text is what both
-  // files held, and the side that missed the merge takes its edits first. Merged against the
-  // lines the two share instead, a line the merge took out (an undo) counted as one the other
-  // file added, and came back into both.
-  std::optional<std::string> merged;
-  std::optional<std::string> merged_on;  // the text a merge made here was made against
-  if (diverged && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
-      !SavedOverCopy(art.Kind, src_entry, incoming) &&
-      !SavedOverCopy(art.Kind, base_entry, current)) {
-    auto catch_up = [](const std::vector<std::string>& chain, std::string text) {
-      std::optional<std::string> out = std::move(text);
-      for (size_t i = 1; out && i < chain.size(); ++i)
-        out = MergeText(chain[i - 1], chain[i], *out);
-      return out;
-    };
-    if (auto chain = MergesFrom(base_entry->Content, src_entry->Content); !chain.empty()) {
-      // Dest missed the merge its source file holds.
-      if (auto cur = catch_up(chain, current)) {
-        merged = MergeEdits(art.Kind, src_entry->Content, incoming, *cur);
-        merged_on = src_entry->Content;
-      }
-    } else if (auto back = MergesFrom(src_entry->Content, base_entry->Content); !back.empty()) {
-      // The source file missed the merge dest holds.
-      if (auto inc = catch_up(back, incoming)) {
-        merged = MergeEdits(art.Kind, base_entry->Content, *inc, current);
-        merged_on = base_entry->Content;
-      }
-    }
-    if (!merged) merged_on.reset();
-  }
-  if (!merged) merged = MergeEdits(art.Kind, merge_base, incoming, current);
-  if (!merged_on && !diverged && base_entry && merge_base == base_entry->Content) {
-    merged_on = merge_base;
-  }
-  // A merge is committed to the incoming artifact and written from it: one holding a server of
-  // the other side that refers to a secret cannot be (the secret is stored under the other
-  // artifact), and counts as an overlap.
-  if (merged && *merged != current && *merged != incoming &&
-      !RefersToOwnSecrets(art.Kind, *merged, incoming)) {
-    merged.reset();
-  }
-  if (!merged) {
-    // Edits of the same lines (or servers): both files keep their text there, and the conflict
-    // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
-    // around it.
-    d.FollowUpID.clear();
-    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->Header, last->Header, dest);
-    if (!same_artifact && art.Kind != tcf::kKindTool && merge_base.empty()) {
-      // Nothing both texts held: each file keeps its own, and takes the lines the other adds.
-      CarryApart(art, own_id, src_entry, base_entry, incoming, current, dest, imp.Ad);
-      if (!fresh.empty()) {
-        d.FollowUpID = own_id;  // dest's own change goes across as well
-        d.FollowUpAd = imp.Ad;
-      }
-    } else if (!same_artifact &&
-               WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
-               WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
-                                  art.SourcePath, source)) {
-      // Both files now hold the two edits outside the overlap.
-      if (art.Kind == tcf::kKindTool) {
-        // That, with the overlap as it was, is what they hold in common, and the base their
-        // next merge is made against (a server is one item: an edit of another server is no
-        // overlap of the next merge).
-        if (auto common = MergeServerSetsKeepingBase(merge_base, incoming, current)) {
-          (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
-          (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
-        }
-      } else {
-        // Texts are held apart from here on, each file with its own text of the overlap: a line
-        // added right beside the overlap would be part of it in any later merge against the
-        // text both held, and in a short text every line is beside it. Held apart, each line
-        // either file adds goes into the other, anchored on the lines both share, until the
-        // user joins the two texts in one file.
-        auto dest_now = MergeTextKeepingTheirs(merge_base, incoming, current);
-        auto src_now = MergeTextKeepingTheirs(merge_base, current, incoming);
-        if (dest_now && src_now) {
-          (void)bases_->SetBase(dest, {*dest_now, "", art.Kind, own_id, true});
-          (void)bases_->SetBase(art.SourcePath, {*src_now, "", art.Kind, art.ArtifactID, true});
-        }
-      }
-    }
-    d.PairConflict = true;
-    return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
-                             art.SourcePath, dest));
-  }
-  if (*merged == current) {
-    // The file already holds both edits: its content goes out from there.
-    d.Action = same_artifact ? DestAction::kHeld : DestAction::kInStep;
-    if (same_artifact) {
-      d.Err = base::Errorf("syncd: {} changed since the last write; not overwritten", dest);
-    }
-    d.FollowUpID = own_id;
-    d.FollowUpAd = imp.Ad;
-    return d;
-  }
-  if (*merged == incoming && !same_artifact) return d;
-  if (debugging) d.MergedDigest = ContentDigest(*merged);
-  // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
-  // content: written into dest by the caller, and into the artifact's other files.
-  // For one artifact the merge was made with the text just imported from dest.
-  if (base::Error err = CommitMerged(art.Kind, art.ArtifactID,
-                                     same_artifact ? now->Header : last->Header, *merged)) {
-    d.Retry = true;
-    return held(err);
-  }
-  d.Reconciled = *merged;
-  if (!same_artifact && merged_on) NoteMergedOn(*merged, *merged_on);
-  if (same_artifact) {
-    d.FollowUpID = own_id;
-    d.FollowUpAd = imp.Ad;
-    return d;
-  }
-  d.FollowUpID.clear();
-  const std::string src = art.SourcePath;
-  // src as it is now is taken before the check that it is as last seen: a save landing after
-  // the check is then caught by the export's own check before its rename.
-  const base::Context src_ctx =
-      src.empty() ? base::Background() : WithSeenDest(base::Background(), src, false);
-  if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
-    const uint64_t mark = guard_->Mark(src);
-    if (base::Error err = source->Export(src_ctx, *cfg_.Store, art.ArtifactID, src)) {
-      guard_->Unmark(src, mark);
-    } else {
-      fingerprints_.RecordDestHash(src);
-      (void)AbsorbOwnWrite(src, art, *merged, "");
-    }
-  }
-  return d;
-}
-
-bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
-                                  const std::string& base_text, const std::string& from,
-                                  const std::string& keep, const std::string& path,
-                                  adapter::Adapter* ad) {
-  // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
-  // keep's (the overlap itself is decided against the text both last held).
-  if (ad == nullptr || path.empty() || !Exists(path) || fingerprints_.DestChangedUnderUs(path))
-    return false;
-  auto next = kind == tcf::kKindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
-                                     : MergeTextKeepingTheirs(base_text, from, keep);
-  if (!next) return false;
-  return WriteInsteadOfKept(kind, artifact_id, keep, *next, path, ad);
-}
-
-bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& artifact_id,
-                                  const std::string& keep, const std::string& next,
-                                  const std::string& path, adapter::Adapter* ad) {
-  if (next == keep) return true;
-  if (!RefersToOwnSecrets(kind, next, keep)) return false;
-  auto head = cfg_.Store->LastEvent(kind, artifact_id);
-  if (!head || !head->Found) return false;
-  auto fc = FormatAndContent(kind, head->Header);
-  if (!fc || fc->second != keep) return false;  // moved on meanwhile
-  if (base::Error err = CommitMerged(kind, artifact_id, head->Header, next)) return false;
-  const uint64_t mark = guard_->Mark(path);
-  if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
-                                   artifact_id, path)) {
-    guard_->Unmark(path, mark);
-    return false;
-  }
-  if (!fingerprints_.RecordDestHashIfWritten(path, base::Sha256Hex(next))) {
-    // Saved right after the write: that save is imported as a change of its own.
-    guard_->Unmark(path, mark);
-    return false;
-  }
-  auto fp = fingerprints_.Recorded(path);
-  if (auto e = bases_->Base(path); e && !e->OwnSave.empty()) {
-    e->OwnSave.clear();
-    (void)bases_->SetBase(path, *e);
-  }
-  std::lock_guard lock(mu_);
-  own_save_.erase(path);
-  last_seen_[path] = {next, fp ? fp->Hash : std::string(), "", "", false};
-  last_seen_artifact_[path] = {kind, artifact_id};
-  return true;
-}
-
-void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
-                          const std::optional<SyncBases::Entry>& src_entry,
-                          const std::optional<SyncBases::Entry>& dest_entry,
-                          const std::string& incoming, const std::string& current,
-                          const std::string& dest, adapter::Adapter* ad) {
-  // Recorded apart already: the lines incoming added to its file's recorded text are new since
-  // the conflict. At the conflict itself nothing is new yet.
-  const bool apart = src_entry && src_entry->Apart && dest_entry && dest_entry->Apart;
-  const std::string& from = apart ? src_entry->Content : incoming;
-  const std::string& dest_own = apart ? dest_entry->Content : current;
-  auto carry = art.Kind == tcf::kKindSkill ? CarryAddedSkillLines : CarryAddedLines;
-  std::optional<std::string> next = carry(from, incoming, current);
-  if (!next) return;
-  if (*next != current) {
-    if (ad == nullptr || !Exists(dest) || fingerprints_.DestChangedUnderUs(dest) ||
-        !WriteInsteadOfKept(art.Kind, own_id, current, *next, dest, ad)) {
-      return;  // tried again with the next change of either file
-    }
-  }
-  // dest's own text with what was carried into it: its edits made meanwhile are still new.
-  std::optional<std::string> dest_now = carry(from, incoming, dest_own);
-  (void)bases_->SetBase(dest, {dest_now.value_or(*next), "", art.Kind, own_id, true});
-  if (!art.SourcePath.empty()) {
-    (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});
-  }
 }
 
 void Importer::HoldFanOut() {

@@ -1698,5 +1698,34 @@ TEST(ReconcileTest, AnExportLeftBlankKeepsTheFileAndIsNoWrite) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// The debug records of an import and of the write it leads to carry the keys the daemon's log
+// readers match on, spelled as they always were.
+TEST(ReconcileTest, TheDebugRecordsOfAnImportAndItsWriteKeepTheirKeys) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Log.Clear();
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, f.Left->File()));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nleft\n");
+
+  const struct {
+    const char* Msg;
+    std::vector<std::string> Keys;
+  } kRecords[] = {
+      {"settled file imported", {"path", "handled", "withheld", "failed", "committed", "read"}},
+      {"destination reconciled",
+       {"path", "artifact", "action", "retry", "reason", "incoming", "read", "merged"}},
+  };
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.Msg);
+    const std::vector<base::LogEntry> found = f.Log.Find(r.Msg);
+    ASSERT_FALSE(found.empty());
+    std::vector<std::string> keys;
+    for (const base::LogAttr& a : found.front().Attrs) keys.push_back(a.Key);
+    EXPECT_EQ(keys, r.Keys);
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::syncd

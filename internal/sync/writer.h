@@ -28,6 +28,7 @@
 #include "internal/sync/deferred_queue.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/export_once.h"
+#include "internal/sync/fanout_plan.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
 #include "internal/sync/scan_cache.h"
@@ -40,6 +41,9 @@ namespace torvelin::syncd {
 [[nodiscard]] base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx,
                                               tcf::Store& store, const tcf::Artifact& artifact,
                                               const std::string& dest_path);
+
+struct FanOutRun;
+struct FanOutArtifact;
 
 class Writer : public FanOut {
  public:
@@ -111,6 +115,30 @@ class Writer : public FanOut {
   void ReleaseFiredTimers();
 
  private:
+  // ---- the fan-out's steps (fanout.cpp) ----
+  // Plans the writes of one artifact into every target (or records why not).
+  void PlanArtifactFanOut(FanOutRun& run, const std::string& id);
+  void PlanTargetFanOut(FanOutRun& run, const FanOutArtifact& a, const std::string& id,
+                        adapter::Adapter* ad);
+  // Carries out one plan: reconciles dest, refuses what may not be replaced, exports, credits.
+  void WritePlanned(const base::Context& ctx, FanOutRun& run, adapter::Adapter* source_ad,
+                    const std::string& dest, FanOutPlan& p);
+  // Brings dest into the store before it is written; false when it is not written (in step,
+  // held, or holding a newer text). reconciled: the text dest was reconciled with.
+  bool ReconcilePlanned(FanOutRun& run, adapter::Adapter* source_ad, const std::string& dest,
+                        const FanOutPlan& p, std::optional<std::string>& reconciled);
+  // The refusal of a first write into a native mirror the engine has not seen; none when dest
+  // is absent or its guard finds it safe.
+  base::Error RefuseMirrorFirstContact(const std::string& dest, const FanOutPlan& p);
+  void FailedExport(FanOutRun& run, const std::string& dest, const FanOutPlan& p, uint64_t mark,
+                    const base::Error& err);
+  // The follow-up fan-outs, co-target credits and conversation writes, then the outcome.
+  base::Error FinishFanOut(const base::Context& ctx, FanOutRun& run);
+  // Lists agent among the artifact's synced agents and notes its success. known: the artifact as
+  // planned, when at hand.
+  void CreditTarget(const std::string& kind, const std::string& id, const std::string& agent,
+                    bool always_note, const tcf::Artifact* known = nullptr);
+
   // A destination over the size limit was never read into the store, so it is not replaced:
   // the refusal, recorded as a refused file of agent; none when it may be written.
   base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
