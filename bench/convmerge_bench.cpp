@@ -19,16 +19,16 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json.h"
-#include "internal/remotesync/convmerge.h"
+#include "internal/remote/bridge/convmerge.h"
 
 namespace {
 
 namespace tcf = torvelin::tcf;
 using torvelin::base::Time;
 using torvelin::bench::Scratch;
-using torvelin::remotesync::ConversationEventKey;
-using torvelin::remotesync::ConversationEventKeys;
-using torvelin::remotesync::UnionConversationEvents;
+using torvelin::remote::bridge::ConversationEventKey;
+using torvelin::remote::bridge::ConversationEventKeys;
+using torvelin::remote::bridge::UnionConversationEvents;
 
 constexpr int kCommon = 2000;
 constexpr int kEachSide = 6000;

@@ -21,17 +21,17 @@
 #include "bench/bench_util.h"
 #include "internal/base/clock.h"
 #include "internal/base/hash.h"
-#include "internal/devicetransition/plan.h"
 #include "internal/identity/chain_store.h"
 #include "internal/identity/roster.h"
 #include "internal/keyrotation/issuer_test_util.h"
+#include "internal/remote/trust/devicetransition/plan.h"
 
 namespace {
 
 namespace base = torvelin::base;
 namespace identity = torvelin::identity;
 namespace keyrotation = torvelin::keyrotation;
-namespace devicetransition = torvelin::devicetransition;
+namespace devicetransition = torvelin::remote::trust::devicetransition;
 namespace bench = torvelin::bench;
 
 struct Fixture {

@@ -23,14 +23,14 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json.h"
-#include "internal/envelope/envelope_test_util.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/envelope/envelope_v3.h"
+#include "internal/remote/wire/envelope_test_util.h"
+#include "internal/remote/wire/envelope_v2.h"
+#include "internal/remote/wire/envelope_v3.h"
 
 namespace {
 
-namespace envelope = torvelin::envelope;
-namespace testutil = torvelin::envelope::testutil;
+namespace wire = torvelin::remote::wire;
+namespace testutil = torvelin::remote::wire::testutil;
 namespace tcf = torvelin::tcf;
 using torvelin::bench::Scratch;
 
@@ -82,20 +82,19 @@ const tcf::Event& EventOf(const testutil::Account& a, size_t body) {
 }
 
 std::string SealedBody(const tcf::Event& e) {
-  return *torvelin::base::EncodeJson(envelope::SealedBodyV2{e, "global", std::nullopt});
+  return *torvelin::base::EncodeJson(wire::SealedBodyV2{e, "global", std::nullopt});
 }
 
 torvelin::base::Result<std::string> Seal(int version, const testutil::Account& a,
                                          const tcf::Event& e) {
-  const envelope::EventHeaderV2 h = testutil::HeaderFor(a, e);
+  const wire::EventHeaderV2 h = testutil::HeaderFor(a, e);
   return version == 2
-             ? envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e, h, a.Roster,
-                                        a.Sender())
-             : envelope::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, e, h, a.Roster, a.Sender());
+             ? wire::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e, h, a.Roster, a.Sender())
+             : wire::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, e, h, a.Roster, a.Sender());
 }
 
-envelope::OpenedEnvelope Open(int version, const Roster& r, const std::string& data) {
-  return (version == 2 ? envelope::OpenEnvelopeV2 : envelope::OpenEnvelopeV3)(
+wire::OpenedEnvelope Open(int version, const Roster& r, const std::string& data) {
+  return (version == 2 ? wire::OpenEnvelopeV2 : wire::OpenEnvelopeV3)(
       data, r.last, nullptr, r.account.Roster, r.account.Device(r.last).WrapPrivate, nullptr);
 }
 
@@ -125,7 +124,7 @@ void BM_Open(benchmark::State& state, int version) {
   const size_t body = SealedBody(e).size();
   const std::string sealed = *Seal(version, r.account, e);
   for (auto _ : state) {
-    envelope::OpenedEnvelope got = Open(version, r, sealed);
+    wire::OpenedEnvelope got = Open(version, r, sealed);
     if (got.Err) return state.SkipWithError(got.Err.Message().c_str());
     benchmark::DoNotOptimize(got);
   }
@@ -216,8 +215,7 @@ void BM_OpenPeakRSS(benchmark::State& state, int version) {
   std::string sealed;
   size_t body = 0;
   {
-    const tcf::Event e =
-        testutil::NewEvent(r.account, Text(envelope::kMaxInflatedBodyBytes - 4096));
+    const tcf::Event e = testutil::NewEvent(r.account, Text(wire::kMaxInflatedBodyBytes - 4096));
     body = SealedBody(e).size();
     auto s = Seal(version, r.account, e);
     if (!s) return state.SkipWithError(s.error().Message().c_str());
@@ -227,7 +225,7 @@ void BM_OpenPeakRSS(benchmark::State& state, int version) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const int64_t before = StatusKiB("VmRSS");
-    envelope::OpenedEnvelope got = Open(version, r, sealed);
+    wire::OpenedEnvelope got = Open(version, r, sealed);
     const int64_t peak = StatusKiB("VmHWM");
     if (got.Err) return state.SkipWithError(got.Err.Message().c_str());
     state.counters["body_MiB"] = static_cast<double>(body) / (1 << 20);

@@ -19,12 +19,12 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json.h"
-#include "internal/envelope/envelope_test_util.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/remotesync/forward.h"
-#include "internal/remotesync/forward_test_util.h"
-#include "internal/remotesync/recording_publisher.h"
-#include "internal/remotesync/retained_state.h"
+#include "internal/remote/bridge/forward.h"
+#include "internal/remote/bridge/forward_test_util.h"
+#include "internal/remote/bridge/recording_publisher.h"
+#include "internal/remote/bridge/retained_state.h"
+#include "internal/remote/wire/envelope_test_util.h"
+#include "internal/remote/wire/envelope_v2.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -32,8 +32,8 @@
 namespace {
 
 namespace base = torvelin::base;
-namespace envelope = torvelin::envelope;
-namespace remotesync = torvelin::remotesync;
+namespace wire = torvelin::remote::wire;
+namespace bridge = torvelin::remote::bridge;
 namespace tcf = torvelin::tcf;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;
@@ -41,8 +41,8 @@ using torvelin::bench::WritePlain;
 constexpr char kLocal[] = "0190a5c4-7d2e-7b3a-9c1d-0000000000a1";
 constexpr char kPeer[] = "0190a5c4-7d2e-7b3a-9c1d-0000000000a2";
 
-const envelope::testutil::Account& TheAccount() {
-  static const envelope::testutil::Account a = envelope::testutil::NewAccount({kLocal, kPeer});
+const wire::testutil::Account& TheAccount() {
+  static const wire::testutil::Account a = wire::testutil::NewAccount({kLocal, kPeer});
   return a;
 }
 
@@ -51,47 +51,46 @@ struct World {
   explicit World(const std::string& root)
       : store(root), engine(&store), keys(TheAccount().Sender()), publisher(false) {
     (void)store.Init();
-    rosters.Set("account", remotesync::testutil::AccountSnapshot(TheAccount()));
+    rosters.Set("account", bridge::testutil::AccountSnapshot(TheAccount()));
     engine.SetPublisher(&publisher);
     engine.SetRosters(&rosters);
     engine.SetIdentity(&keys);
     engine.SetLocalDeviceID(kLocal);
-    resolver.Set(remotesync::testutil::AccountRecipients(TheAccount()));
+    resolver.Set(bridge::testutil::AccountRecipients(TheAccount()));
     engine.SetResolver(&resolver);
     Restart();
   }
   // Empty head marks: every head counts as unsent.
   void Restart() {
-    heads = std::make_unique<remotesync::RemoteHeads>(
-        remotesync::RemoteHeads::Config{&clock, nullptr, nullptr},
-        remotesync::RepublishedHeadIndex{});
-    remotesync::ForwarderConfig cfg;
+    heads = std::make_unique<bridge::RemoteHeads>(
+        bridge::RemoteHeads::Config{&clock, nullptr, nullptr}, bridge::RepublishedHeadIndex{});
+    bridge::ForwarderConfig cfg;
     cfg.Store = &store;
     cfg.RequireEnvelopeV2 = true;
     cfg.Heads = heads.get();
     cfg.Engine = &engine;
-    forwarder = std::make_unique<remotesync::Forwarder>(std::move(cfg));
+    forwarder = std::make_unique<bridge::Forwarder>(std::move(cfg));
   }
 
   tcf::Store store;
-  remotesync::testutil::FakeForwardEngine engine;
-  remotesync::testutil::FakeRosters rosters;
-  remotesync::testutil::FakeKeys keys;
-  remotesync::testutil::FakeResolver resolver;
-  remotesync::testutil::RecordingPublisher publisher;
+  bridge::testutil::FakeForwardEngine engine;
+  bridge::testutil::FakeRosters rosters;
+  bridge::testutil::FakeKeys keys;
+  bridge::testutil::FakeResolver resolver;
+  bridge::testutil::RecordingPublisher publisher;
   base::FakeClock clock{base::Time::Unix(1700000000 + 3600, 0)};
-  std::unique_ptr<remotesync::RemoteHeads> heads;
-  std::unique_ptr<remotesync::Forwarder> forwarder;
+  std::unique_ptr<bridge::RemoteHeads> heads;
+  std::unique_ptr<bridge::Forwarder> forwarder;
 };
 
 // The bare seal of event: the header forwarding builds, then SealEnvelopeV2.
 size_t BareSeal(const tcf::Event& event, std::string_view lane, uint64_t sequence) {
   const auto& a = TheAccount();
-  envelope::EventHeaderV2 h = envelope::NewEventHeaderV2(tcf::kKindMemory, "", event.EventID, lane,
-                                                         sequence, event, a.Roster, a.Barrier);
+  wire::EventHeaderV2 h = wire::NewEventHeaderV2(tcf::kKindMemory, "", event.EventID, lane,
+                                                 sequence, event, a.Roster, a.Barrier);
   h.TreeHeadDigest = a.TreeHead;
   auto sealed =
-      envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, event, h, a.Roster, a.Sender());
+      wire::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, event, h, a.Roster, a.Sender());
   return sealed ? sealed->size() : 0;
 }
 
@@ -187,17 +186,17 @@ void BM_BareSealConversation10kTurns(benchmark::State& state) {
   }
   const tcf::Event& update = *head;
   auto record = store.ReadArtifact(tcf::kKindConversation, id);
-  auto retained =
-      record ? remotesync::RetainedConversationEvent(store, *record, update)
-             : base::Result<remotesync::RetainedConversation>(std::unexpected(record.error()));
+  auto retained = record
+                      ? bridge::RetainedConversationEvent(store, *record, update)
+                      : base::Result<bridge::RetainedConversation>(std::unexpected(record.error()));
   if (!retained || !retained->OK) {
     state.SkipWithError("fixture");
     return;
   }
   size_t live = 0, kept = 0;
   for (auto _ : state) {
-    live = BareSeal(update, envelope::kLaneLive, 2);
-    kept = BareSeal(retained->Event, envelope::kLaneRetained, 2);
+    live = BareSeal(update, wire::kLaneLive, 2);
+    kept = BareSeal(retained->Event, wire::kLaneRetained, 2);
   }
   state.SetLabel("live " + std::to_string(live) + " B, retained " + std::to_string(kept) + " B");
 }
@@ -226,7 +225,7 @@ void BM_BareSealMemoryHead(benchmark::State& state) {
     state.SkipWithError("fixture");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(BareSeal(last->Header, envelope::kLaneLive, 10));
+  for (auto _ : state) benchmark::DoNotOptimize(BareSeal(last->Header, wire::kLaneLive, 10));
 }
 
 constexpr int kSweepArtifacts = 10000;
@@ -275,8 +274,7 @@ void BM_BareSeal256Heads(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    for (const tcf::Event& ev : heads)
-      benchmark::DoNotOptimize(BareSeal(ev, envelope::kLaneLive, 1));
+    for (const tcf::Event& ev : heads) benchmark::DoNotOptimize(BareSeal(ev, wire::kLaneLive, 1));
   }
 }
 

@@ -20,17 +20,17 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/clock.h"
-#include "internal/generationactivation/activation_test_util.h"
-#include "internal/generationactivation/coordinator.h"
-#include "internal/generationactivation/double_transport_test_util.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
+#include "internal/remote/trust/generationactivation/activation_test_util.h"
+#include "internal/remote/trust/generationactivation/coordinator.h"
+#include "internal/remote/trust/generationactivation/double_transport_test_util.h"
 
 namespace {
 
 namespace base = torvelin::base;
 namespace bench = torvelin::bench;
-namespace ga = torvelin::generationactivation;
+namespace ga = torvelin::remote::trust::generationactivation;
 namespace identity = torvelin::identity;
 
 // An account scope whose chain.cbor holds steps rosters (written directly, as the chain store

@@ -14,17 +14,17 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/inbound/evidence.h"
-#include "internal/inbound/gap_store.h"
-#include "internal/inbound/inbox.h"
-#include "internal/inbound/test_fixtures.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/inboundstore/evidence.h"
+#include "internal/remote/inboundstore/gap_store.h"
+#include "internal/remote/inboundstore/inbox.h"
+#include "internal/remote/inboundstore/test_fixtures.h"
 
 namespace {
 
-using namespace torvelin;           // NOLINT
-using namespace torvelin::inbound;  // NOLINT
-using namespace inbound::testutil;  // NOLINT
+using namespace torvelin;                        // NOLINT
+using namespace torvelin::remote::inboundstore;  // NOLINT
+using namespace remote::inboundstore::testutil;  // NOLINT
 using torvelin::bench::PlainReplace;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;

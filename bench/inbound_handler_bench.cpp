@@ -15,25 +15,25 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/hash.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/inbound/gap_store.h"
-#include "internal/inbound/inbox.h"
-#include "internal/remoteinbound/delivery_handler.h"
-#include "internal/remoteinbound/test_util.h"
-#include "internal/remotesync/inbound_test_util.h"
-#include "internal/remotesync/wire_event.h"
+#include "internal/remote/bridge/inbound_test_util.h"
+#include "internal/remote/bridge/wire_event.h"
+#include "internal/remote/inbound/delivery_handler.h"
+#include "internal/remote/inbound/test_util.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/inboundstore/gap_store.h"
+#include "internal/remote/inboundstore/inbox.h"
+#include "internal/sync/inbound_bridge_test_util.h"
 #include "internal/sync/orchestrator.h"
-#include "internal/sync/remote_inbound_test_util.h"
 #include "internal/tcf/core/ids.h"
 
 namespace {
 
 namespace base = torvelin::base;
-namespace envelope = torvelin::envelope;
-namespace inbound = torvelin::inbound;
+namespace wire = torvelin::remote::wire;
+namespace inboundstore = torvelin::remote::inboundstore;
 namespace proto = torvelin::plugin::proto;
-namespace remoteinbound = torvelin::remoteinbound;
-namespace remotesync = torvelin::remotesync;
+namespace inbound = torvelin::remote::inbound;
+namespace bridge = torvelin::remote::bridge;
 namespace syncd = torvelin::syncd;
 namespace tcf = torvelin::tcf;
 using torvelin::bench::Scratch;
@@ -43,8 +43,8 @@ constexpr int kDeliveries = 24;
 const std::string kStream = "stream-bench";
 const std::string kEpoch = "epoch-bench";
 
-const envelope::testutil::Account& TheAccount() {
-  static const envelope::testutil::Account a = envelope::testutil::NewAccount({"dev-a", "dev-b"});
+const wire::testutil::Account& TheAccount() {
+  static const wire::testutil::Account a = wire::testutil::NewAccount({"dev-a", "dev-b"});
   return a;
 }
 
@@ -56,7 +56,7 @@ const std::vector<proto::RemoteInboundDeliveryV2>& TheDeliveries() {
   static const auto* out = [] {
     auto* v = new std::vector<proto::RemoteInboundDeliveryV2>;
     Scratch dir;
-    remotesync::testutil::InboundDevice sender(dir.path() + "/a", TheAccount(), "dev-a", true);
+    bridge::testutil::InboundDevice sender(dir.path() + "/a", TheAccount(), "dev-a", true);
     for (int k = 0; k < kDeliveries; ++k) {
       proto::RemoteInboundDeliveryV2 d;
       d.DeliveryID = "bench-delivery-" + std::to_string(k);
@@ -71,9 +71,9 @@ const std::vector<proto::RemoteInboundDeliveryV2>& TheDeliveries() {
       for (int i = 0; i < kBatch; ++i) {
         const std::string id = tcf::NewID();
         sender.Commit(tcf::kKindMemory, id,
-                      remotesync::testutil::MemoryText("memory " + std::to_string(k * kBatch + i)));
+                      bridge::testutil::MemoryText("memory " + std::to_string(k * kBatch + i)));
         for (const auto& e : sender.Forward(id)) {
-          proto::RemoteEvent w = remotesync::testutil::WireRecordOf(e);
+          proto::RemoteEvent w = bridge::testutil::WireRecordOf(e);
           w.BodyDigest = base::Sha256Hex(w.Bytes.Bytes);
           d.Events.push_back(std::move(w));
         }
@@ -87,13 +87,13 @@ const std::vector<proto::RemoteInboundDeliveryV2>& TheDeliveries() {
   return *out;
 }
 
-class BenchRunner final : public remoteinbound::InboundRunner {
+class BenchRunner final : public inbound::InboundRunner {
  public:
   std::string CurrentDeviceID() override { return "dev-b"; }
   bool SignedRedactionSafeBatchReady() override { return true; }
   bool SignedInboundFinalizeReady() override { return true; }
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override {
-    return remoteinbound::testutil::Negotiation(kStream, kEpoch);
+    return inbound::testutil::Negotiation(kStream, kEpoch);
   }
   base::Result<proto::RemoteInboundDeliveryV2> HydrateInboundStagedCheckpoint(
       const base::Context&, const proto::RemoteInboundDeliveryV2&) override {
@@ -115,7 +115,7 @@ class BenchRunner final : public remoteinbound::InboundRunner {
   }
 };
 
-class NoPending final : public remoteinbound::GenerationActivationAdmissionGate {
+class NoPending final : public inbound::GenerationActivationAdmissionGate {
  public:
   base::Error Check(const std::string&) override { return {}; }
 };
@@ -130,7 +130,7 @@ struct Receiver {
         cursors(dir + "/durable-cursors"),
         gaps(dir + "/durable-gaps") {
     (void)store.Init();
-    rosters.Set("account", remotesync::testutil::AccountSnapshot(TheAccount()));
+    rosters.Set("account", bridge::testutil::AccountSnapshot(TheAccount()));
     syncd::Config cfg;
     cfg.Dir = dir;
     cfg.Store = &store;
@@ -143,12 +143,12 @@ struct Receiver {
     auto made = syncd::Orchestrator::NewOrchestrator(std::move(cfg));
     if (!made) return;
     engine = std::move(*made);
-    remoteinbound::InboundHandlerDeps d;
+    inbound::InboundHandlerDeps d;
     d.Ctx = base::Background();
     d.PendingGate = &pending;
     d.Runner = &runner;
     d.Admission = [](const std::string&, const auto& admit) {
-      const auto snap = remotesync::testutil::AccountSnapshot(TheAccount());
+      const auto snap = bridge::testutil::AccountSnapshot(TheAccount());
       torvelin::securityepoch::SecurityEpoch e;
       e.CoordinatorGeneration = snap.CoordinatorGeneration;
       e.AccessGeneration = snap.Roster.Manifest.Manifest.AccessGeneration;
@@ -163,8 +163,8 @@ struct Receiver {
     d.Gaps = &gaps;
     auto* e = engine.get();
     auto wire = [](const std::vector<proto::RemoteEvent>& events) {
-      std::vector<remotesync::RemoteEvent> out;
-      for (const auto& w : events) out.push_back(remotesync::InboundEventFromWire(w));
+      std::vector<bridge::RemoteEvent> out;
+      for (const auto& w : events) out.push_back(bridge::InboundEventFromWire(w));
       return out;
     };
     d.Engine.ImportCanonical = [e, wire](const std::vector<proto::RemoteEvent>& events) {
@@ -173,14 +173,14 @@ struct Receiver {
     d.Engine.ImportNative = [e, wire](const std::vector<proto::RemoteEvent>& events) {
       return e->ImportInboundResults(wire(events));
     };
-    d.Engine.Evidence = [e](remotesync::ImportOutcome o, const proto::RemoteEvent& w) {
-      return e->CanonicalEvidenceForTerminalInbound(o, remotesync::InboundEventFromWire(w));
+    d.Engine.Evidence = [e](bridge::ImportOutcome o, const proto::RemoteEvent& w) {
+      return e->CanonicalEvidenceForTerminalInbound(o, bridge::InboundEventFromWire(w));
     };
-    d.Engine.Finalize = [e](const remotesync::InboundCanonicalEvidence& c) {
+    d.Engine.Finalize = [e](const bridge::InboundCanonicalEvidence& c) {
       return e->FinalizeInboundCanonicalEvidence(c);
     };
     d.DurableMu = &mu;
-    handlers = std::make_unique<remoteinbound::InboundHandlers>(std::move(d));
+    handlers = std::make_unique<inbound::InboundHandlers>(std::move(d));
   }
   ~Receiver() {
     handlers.reset();
@@ -190,16 +190,16 @@ struct Receiver {
   base::FakeClock clock{base::Time::Unix(1704067200, 0)};
   tcf::Store store;
   std::shared_ptr<syncd::testutil::AllKindsAgent> agent;
-  remotesync::testutil::FakeRosters rosters;
-  remotesync::testutil::FakeKeys keys;
-  inbound::InboundInbox inbox;
-  inbound::DurableCursorStore cursors;
-  inbound::DurableGapStore gaps;
+  bridge::testutil::FakeRosters rosters;
+  bridge::testutil::FakeKeys keys;
+  inboundstore::InboundInbox inbox;
+  inboundstore::DurableCursorStore cursors;
+  inboundstore::DurableGapStore gaps;
   BenchRunner runner;
   NoPending pending;
   std::mutex mu;
   std::unique_ptr<syncd::Orchestrator> engine;
-  std::unique_ptr<remoteinbound::InboundHandlers> handlers;
+  std::unique_ptr<inbound::InboundHandlers> handlers;
 };
 
 bool Accepted(const proto::RemoteInboundAckV2& ack) {

@@ -9,40 +9,39 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/remotesync/head_key.h"
-#include "internal/remotesync/inbound_test_util.h"
+#include "internal/remote/bridge/head_key.h"
+#include "internal/remote/bridge/inbound_test_util.h"
+#include "internal/remote/wire/envelope_v2.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 
 namespace {
 
 namespace base = torvelin::base;
-namespace envelope = torvelin::envelope;
-namespace remotesync = torvelin::remotesync;
+namespace wire = torvelin::remote::wire;
+namespace bridge = torvelin::remote::bridge;
 namespace tcf = torvelin::tcf;
 using torvelin::bench::Scratch;
 
 constexpr int kDeltas = 10000;
 
-const envelope::testutil::Account& TheAccount() {
-  static const envelope::testutil::Account a = envelope::testutil::NewAccount({"dev-a", "dev-b"});
+const wire::testutil::Account& TheAccount() {
+  static const wire::testutil::Account a = wire::testutil::NewAccount({"dev-a", "dev-b"});
   return a;
 }
 
 // The live lane's record of a committed event, as forwarding writes it.
-remotesync::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
+bridge::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
   const auto& a = TheAccount();
-  const remotesync::RosterSnapshot snap = remotesync::testutil::AccountSnapshot(a);
-  envelope::EventHeaderV2 h =
-      envelope::NewEventHeaderV2(tcf::kKindConversation, "", ev.EventID, envelope::kLaneLive,
-                                 sequence, ev, a.Roster, a.Barrier);
+  const bridge::RosterSnapshot snap = bridge::testutil::AccountSnapshot(a);
+  wire::EventHeaderV2 h = wire::NewEventHeaderV2(
+      tcf::kKindConversation, "", ev.EventID, wire::kLaneLive, sequence, ev, a.Roster, a.Barrier);
   h.TreeHeadDigest = snap.TreeHeadDigest;
   h.KeyMode = snap.KeyMode;
   h.KeyVersion = snap.KeyVersion;
-  remotesync::RemoteEvent o;
-  auto sealed = envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, ev, std::move(h),
-                                         a.Roster, a.Sender());
+  bridge::RemoteEvent o;
+  auto sealed = wire::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, ev, std::move(h),
+                                     a.Roster, a.Sender());
   o.Bytes = sealed.value_or("");
   const auto& manifest = snap.Roster.Manifest.Manifest;
   o.AccessGeneration = manifest.AccessGeneration;
@@ -51,7 +50,7 @@ remotesync::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
   o.SecurityGeneration = snap.CoordinatorGeneration;
   o.KeyMode = snap.KeyMode;
   o.KeyVersion = snap.KeyVersion;
-  o.BranchID = remotesync::NormalizeBranchName(ev.Branch);
+  o.BranchID = bridge::NormalizeBranchName(ev.Branch);
   o.ArtifactID = ev.ArtifactID;
   o.EventID = ev.EventID;
   o.ParentHash = ev.ParentHash;
@@ -62,7 +61,7 @@ remotesync::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
   o.Sequence = sequence;
   o.Origin = "dev-a";
   o.SourceAgent = ev.Provenance.SourceAgent;
-  o.Lane = remotesync::kLaneLive;
+  o.Lane = bridge::kLaneLive;
   return o;
 }
 
@@ -70,7 +69,7 @@ remotesync::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
 // chained and hashed as the sender's store holds them, and as the relay carries them.
 struct Fixture {
   std::vector<tcf::Event> Events;
-  std::vector<remotesync::RemoteEvent> Records;
+  std::vector<bridge::RemoteEvent> Records;
 };
 
 const Fixture& TheFixture() {
@@ -110,15 +109,15 @@ void BM_ImportLiveDeltas(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Scratch dir;
-    remotesync::testutil::InboundDevice b(dir.path() + "/b", TheAccount(), "dev-b", true);
-    if (b.Receive({f.Records[0]})[0].Outcome != remotesync::ImportOutcome::kApplied) {
+    bridge::testutil::InboundDevice b(dir.path() + "/b", TheAccount(), "dev-b", true);
+    if (b.Receive({f.Records[0]})[0].Outcome != bridge::ImportOutcome::kApplied) {
       state.SkipWithError("the first state was not imported");
       return;
     }
     state.ResumeTiming();
     for (int i = 1; i <= kDeltas; ++i) {
       auto r = b.Receive({f.Records[i]});
-      if (r[0].Outcome != remotesync::ImportOutcome::kApplied) {
+      if (r[0].Outcome != bridge::ImportOutcome::kApplied) {
         state.SkipWithError(("delta not imported: " + r[0].Err.Message()).c_str());
         return;
       }

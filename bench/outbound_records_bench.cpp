@@ -14,14 +14,14 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "internal/outbound/mutation_coordinator.h"
-#include "internal/outbound/test_util.h"
-#include "internal/outbound/watermark_store.h"
+#include "internal/remote/outbound/mutation_coordinator.h"
+#include "internal/remote/outbound/test_util.h"
+#include "internal/remote/outbound/watermark_store.h"
 
 namespace {
 
-using namespace torvelin;            // NOLINT
-using namespace torvelin::outbound;  // NOLINT
+using namespace torvelin;                    // NOLINT
+using namespace torvelin::remote::outbound;  // NOLINT
 using torvelin::bench::RunPlainReplaceAnchor;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;

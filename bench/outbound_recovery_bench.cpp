@@ -14,16 +14,16 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/recovery.h"
-#include "internal/outbound/recovery_event_util.h"
-#include "internal/remotesync/inbound_test_util.h"
-#include "internal/remotesync/remote_recovery.h"
+#include "internal/remote/bridge/inbound_test_util.h"
+#include "internal/remote/bridge/remote_recovery.h"
+#include "internal/remote/outbound/recovery.h"
+#include "internal/remote/outbound/recovery_event_util.h"
 
 namespace {
 
-namespace rs = torvelin::remotesync;
+namespace rs = torvelin::remote::bridge;
 namespace tcf = torvelin::tcf;
-namespace ob = torvelin::outbound;
+namespace ob = torvelin::remote::outbound;
 using torvelin::base::Background;
 
 constexpr int kArtifacts = 100;
@@ -32,7 +32,7 @@ constexpr int kEvents = kArtifacts * kEventsEach;
 
 struct Fixture {
   Fixture()
-      : Account(torvelin::envelope::testutil::NewAccount({"dev-a", "dev-b"})),
+      : Account(torvelin::remote::wire::testutil::NewAccount({"dev-a", "dev-b"})),
         Device(Dir.path() + "/a", Account, "dev-a", true),
         Engine(rs::RemoteRecoveryConfig{&Device.Store, nullptr, true, &Device.Providers}) {
     for (int a = 0; a < kArtifacts; ++a) {
@@ -89,7 +89,7 @@ struct Fixture {
   }
 
   torvelin::bench::Scratch Dir;
-  torvelin::envelope::testutil::Account Account;
+  torvelin::remote::wire::testutil::Account Account;
   rs::testutil::InboundDevice Device;
   rs::RemoteRecovery Engine;
   tcf::Event Last;

@@ -13,12 +13,12 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/outbox.h"
+#include "internal/remote/outbound/outbox.h"
 
 namespace {
 
-using namespace torvelin;            // NOLINT
-using namespace torvelin::outbound;  // NOLINT
+using namespace torvelin;                    // NOLINT
+using namespace torvelin::remote::outbound;  // NOLINT
 using torvelin::bench::RunPlainReplaceAnchor;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;

@@ -21,12 +21,12 @@
 #include "bench/bench_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/publisher.h"
+#include "internal/remote/outbound/publisher.h"
 
 namespace {
 
-using namespace torvelin;            // NOLINT
-using namespace torvelin::outbound;  // NOLINT
+using namespace torvelin;                    // NOLINT
+using namespace torvelin::remote::outbound;  // NOLINT
 using torvelin::bench::RunPlainReplaceAnchor;
 using torvelin::bench::Scratch;
 using Clock = std::chrono::steady_clock;
@@ -47,8 +47,8 @@ class InstantRelay final : public RemotePublishClient {
   }
 };
 
-remotesync::OutboundEvent Event(const std::string& id) {
-  remotesync::OutboundEvent e;
+remote::bridge::OutboundEvent Event(const std::string& id) {
+  remote::bridge::OutboundEvent e;
   e.NamespaceID = "ns-1";
   e.ArtifactID = "artifact-" + id;
   e.EventID = id;

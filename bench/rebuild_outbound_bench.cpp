@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/remotesync/inbound_test_util.h"
-#include "internal/remotesync/remote_recovery.h"
+#include "internal/remote/bridge/inbound_test_util.h"
+#include "internal/remote/bridge/remote_recovery.h"
+#include "internal/remote/wire/envelope_v2.h"
 
 namespace {
 
-namespace rs = torvelin::remotesync;
+namespace rs = torvelin::remote::bridge;
 namespace tcf = torvelin::tcf;
 
 constexpr int kArtifacts = 100;
@@ -24,7 +24,7 @@ constexpr int kEventsEach = 100;
 
 struct Fixture {
   Fixture()
-      : Account(torvelin::envelope::testutil::NewAccount({"dev-a", "dev-b"})),
+      : Account(torvelin::remote::wire::testutil::NewAccount({"dev-a", "dev-b"})),
         Device(Dir.path() + "/a", Account, "dev-a", true) {
     for (int a = 0; a < kArtifacts; ++a) {
       const std::string id = tcf::NewID();
@@ -40,7 +40,7 @@ struct Fixture {
   }
 
   torvelin::bench::Scratch Dir;
-  torvelin::envelope::testutil::Account Account;
+  torvelin::remote::wire::testutil::Account Account;
   rs::testutil::InboundDevice Device;
   tcf::Event Last;
 };
@@ -86,11 +86,11 @@ void BM_BareSealAnchor10k(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t seq = 0;
     for (const tcf::Event& e : events) {
-      auto header = torvelin::envelope::NewEventHeaderV2(tcf::kKindMemory, "", e.EventID, "live",
-                                                         ++seq, e, snap.Roster, snap.BarrierID);
+      auto header = torvelin::remote::wire::NewEventHeaderV2(
+          tcf::kKindMemory, "", e.EventID, "live", ++seq, e, snap.Roster, snap.BarrierID);
       header.KeyMode = snap.KeyMode;
-      auto sealed = torvelin::envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e,
-                                                       std::move(header), snap.Roster, *identity);
+      auto sealed = torvelin::remote::wire::SealEnvelopeV2(
+          tcf::kScopeGlobal, nullptr, nullptr, e, std::move(header), snap.Roster, *identity);
       if (!sealed) state.SkipWithError(sealed.error().Message().c_str());
       benchmark::DoNotOptimize(sealed);
     }

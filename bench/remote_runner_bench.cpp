@@ -17,10 +17,10 @@
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/platform/process.h"
-#include "internal/remoteparts/plugin_host_parts.h"
-#include "internal/remoteparts/remote_runner.h"
+#include "internal/remote/assembly/plugin_host_parts.h"
+#include "internal/remote/assembly/remote_runner.h"
 
-namespace torvelin::remoteparts {
+namespace torvelin::remote::assembly {
 namespace {
 
 constexpr int kCalls = 1000;
@@ -141,4 +141,4 @@ void BM_BarePipeEcho(benchmark::State& state) {
 BENCHMARK(BM_BarePipeEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-}  // namespace torvelin::remoteparts
+}  // namespace torvelin::remote::assembly

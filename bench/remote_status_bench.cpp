@@ -21,8 +21,8 @@
 #include "internal/daemon/web_api.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/truststate/store.h"
-#include "internal/remoteparts/plugin_host_parts.h"
-#include "internal/remoteparts/relay_parts.h"
+#include "internal/remote/assembly/plugin_host_parts.h"
+#include "internal/remote/assembly/relay_parts.h"
 
 namespace torvelin::bench {
 namespace {
@@ -35,7 +35,7 @@ struct StatusWorld {
   Scratch scratch;
   std::string exe = scratch.path() + "/torvelin-cloud-plugin";
   std::string state = scratch.path() + "/state";
-  remoteparts::RelayRemoteParts parts{plugin::compiledtrust::ProgramTrust(), {}};
+  remote::assembly::RelayRemoteParts parts{plugin::compiledtrust::ProgramTrust(), {}};
   daemon::WebAPIDeps deps;
   std::unique_ptr<daemon::RemoteWebAccessor> accessor;
   std::string error;

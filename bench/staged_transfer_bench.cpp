@@ -13,11 +13,11 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/hash.h"
-#include "internal/remoteparts/remote_transfer.h"
+#include "internal/remote/assembly/remote_transfer.h"
 
 namespace {
 
-namespace rp = torvelin::remoteparts;
+namespace rp = torvelin::remote::assembly;
 namespace proto = torvelin::plugin::proto;
 
 constexpr uint64_t kSize = 268435456;

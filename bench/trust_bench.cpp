@@ -37,17 +37,17 @@
 #include "internal/identity/chain_test_util.h"
 #include "internal/identity/codec.h"
 #include "internal/keys/device_identity.h"
+#include "internal/remote/trust/services/device_keys.h"
+#include "internal/remote/trust/services/roster_provider.h"
 #include "internal/secrets/store.h"
 #include "internal/securityepoch/coordinator.h"
-#include "internal/trustsvc/device_keys.h"
-#include "internal/trustsvc/roster_provider.h"
 
 namespace {
 
 namespace base = torvelin::base;
 namespace identity = torvelin::identity;
 namespace securityepoch = torvelin::securityepoch;
-namespace trustsvc = torvelin::trustsvc;
+namespace services = torvelin::remote::trust::services;
 namespace keys = torvelin::keys;
 namespace bench = torvelin::bench;
 using namespace std::chrono_literals;
@@ -162,7 +162,7 @@ struct ProviderFixture {
   bench::Scratch scratch;
   std::string root;
   std::string chain_path;
-  std::unique_ptr<trustsvc::VerifiedRosterProvider> provider;
+  std::unique_ptr<services::VerifiedRosterProvider> provider;
 };
 
 const ProviderFixture& Fixture(size_t steps) {
@@ -196,7 +196,7 @@ const ProviderFixture& Fixture(size_t steps) {
   s.BarrierID.fill(1);
   s.TreeHeadDigest.fill(2);
   bench::WritePlain(account + "/security-epoch.json", *securityepoch::EncodeSecurityEpochState(s));
-  f.provider = std::make_unique<trustsvc::VerifiedRosterProvider>(f.root);
+  f.provider = std::make_unique<services::VerifiedRosterProvider>(f.root);
   return f;
 }
 
@@ -246,7 +246,7 @@ void BM_DeviceKeyIdentity(benchmark::State& state) {
   bench::Scratch scratch;
   const std::string secrets_root = scratch.path() + "/state/secrets";
   auto secrets = keys::NewAtomicSecretsStore(torvelin::secrets::Store(secrets_root));
-  trustsvc::DeviceKeyProvider provider(keys::NewDeviceKeyStore(secrets),
+  services::DeviceKeyProvider provider(keys::NewDeviceKeyStore(secrets),
                                        keys::DeviceIdentityStore{secrets});
   if (!provider.Identity()) {  // creates the keys
     state.SkipWithError("identity");

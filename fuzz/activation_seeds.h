@@ -8,9 +8,9 @@
 
 #include "fuzz/check.h"
 #include "internal/base/encoding.h"
-#include "internal/generationactivation/activation_test_util.h"
-#include "internal/generationactivation/build.h"
-#include "internal/generationactivation/state.h"
+#include "internal/remote/trust/generationactivation/activation_test_util.h"
+#include "internal/remote/trust/generationactivation/build.h"
+#include "internal/remote/trust/generationactivation/state.h"
 
 namespace torvelin::fuzz {
 
@@ -18,7 +18,7 @@ using TargetSeedFn =
     std::function<void(const std::string& target, const std::string& name, std::string_view data)>;
 
 inline void ActivationSeeds(const std::string& work, const TargetSeedFn& seed) {
-  using namespace generationactivation;  // NOLINT
+  using namespace remote::trust::generationactivation;  // NOLINT
   auto with = [](char selector, std::string_view data) {
     return std::string(1, selector) + std::string(data);
   };

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/devicetransition/journal.h"
+#include "internal/remote/trust/devicetransition/journal.h"
 #include "internal/securewire/errors.h"
 
 using namespace torvelin;
-using namespace torvelin::devicetransition;
+using namespace torvelin::remote::trust::devicetransition;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,11 +6,11 @@
 #include <span>
 
 #include "fuzz/check.h"
-#include "internal/devicetransition/plan.h"
+#include "internal/remote/trust/devicetransition/plan.h"
 #include "internal/securewire/errors.h"
 
 using namespace torvelin;
-using namespace torvelin::devicetransition;
+using namespace torvelin::remote::trust::devicetransition;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> blob(data, size);

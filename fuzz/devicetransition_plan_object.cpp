@@ -9,10 +9,10 @@
 #include "fuzz/check.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/devicetransition/plan_object.h"
+#include "internal/remote/trust/devicetransition/plan_object.h"
 
 using namespace torvelin;
-using namespace torvelin::devicetransition;
+using namespace torvelin::remote::trust::devicetransition;
 
 // The namespace of the tests' issuer, which the seeds' plans carry.
 constexpr std::string_view kNamespace = "0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c1d";

@@ -10,10 +10,10 @@
 #include "fuzz/check.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/generationactivation/records.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/renewal.h"
-#include "internal/trustdrivers/collectors.h"
+#include "internal/remote/trust/drivers/collectors.h"
+#include "internal/remote/trust/generationactivation/records.h"
 
 using namespace torvelin;
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plugin::proto::RemoteExchangeAuthorityEndorsementsV1Result answer;
   if (base::DecodeJson(text, &answer)) return 0;
 
-  const auto roster = trustdrivers::DecodeFreshnessAnswer(answer);
+  const auto roster = remote::trust::drivers::DecodeFreshnessAnswer(answer);
   if (roster) {
     const auto bytes = identity::CanonicalRosterBytes(*roster);
     FUZZ_CHECK(bytes && answer.Proposal && *bytes == *answer.Proposal,
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a freshness answer refused with another error: " + roster.error().Message());
   }
 
-  const auto statement = trustdrivers::DecodeActivationAnswer(answer);
+  const auto statement = remote::trust::drivers::DecodeActivationAnswer(answer);
   if (statement) {
-    const auto bytes = generationactivation::EncodeUnsignedCanonical(*statement);
+    const auto bytes = remote::trust::generationactivation::EncodeUnsignedCanonical(*statement);
     FUZZ_CHECK(bytes && answer.Proposal && *bytes == *answer.Proposal,
                "an accepted statement is not its own canonical form");
     FUZZ_CHECK(base::Sha256Sum(*answer.Proposal) == answer.ProposalDigest,
@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(statement->NotAfterUnix == answer.ExpiresAtUnix,
                "an accepted statement does not expire with its answer");
   } else {
-    FUZZ_CHECK(statement.error() == generationactivation::ErrUnresolvedPendingActivation,
-               "an activation answer refused with another error: " + statement.error().Message());
+    FUZZ_CHECK(
+        statement.error() == remote::trust::generationactivation::ErrUnresolvedPendingActivation,
+        "an activation answer refused with another error: " + statement.error().Message());
   }
   return 0;
 }

@@ -6,26 +6,28 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/envelope/envelope_test_util.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/envelope/envelope_v3.h"
-#include "internal/envelope/signed_internal.h"
 #include "internal/keys/sealing.h"
+#include "internal/remote/wire/envelope_test_util.h"
+#include "internal/remote/wire/envelope_v2.h"
+#include "internal/remote/wire/envelope_v3.h"
+#include "internal/remote/wire/signed_internal.h"
 
 namespace torvelin::fuzz {
 
 struct EnvelopeFixture {
-  envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-a", "dev-b", "dev-c"});
-  keyrotation::NamespaceKeySnapshot key = envelope::testutil::NamespaceKeyOf(account);
-  envelope::testutil::FakeNamespaceKeys provider;
+  remote::wire::testutil::Account account =
+      remote::wire::testutil::NewAccount({"dev-a", "dev-b", "dev-c"});
+  keyrotation::NamespaceKeySnapshot key = remote::wire::testutil::NamespaceKeyOf(account);
+  remote::wire::testutil::FakeNamespaceKeys provider;
 
   EnvelopeFixture() { provider.Install(key); }
 
   // env signed again by dev-a, as a sender that built it so would have.
-  void Sign(const envelope::internal::SignedFormat& format, envelope::SignedEnvelope& env) const {
-    auto aad = envelope::internal::HeaderAADFor(format, env);
+  void Sign(const remote::wire::internal::SignedFormat& format,
+            remote::wire::SignedEnvelope& env) const {
+    auto aad = remote::wire::internal::HeaderAADFor(format, env);
     if (!aad) return;
-    auto input = envelope::internal::SignatureInputFor(format, *aad, env);
+    auto input = remote::wire::internal::SignatureInputFor(format, *aad, env);
     if (!input) return;
     auto sig = keys::SignV2(account.Sender().SigningPrivate, *input);
     FUZZ_CHECK(sig.has_value(), "sign");
@@ -43,29 +45,29 @@ inline const EnvelopeFixture& Envelopes() {
 // namespace key, and dev-a signs.
 inline std::string EnvelopeAroundBody(std::string_view body) {
   const EnvelopeFixture& f = Envelopes();
-  envelope::SealedBodyV2 read;
+  remote::wire::SealedBodyV2 read;
   (void)base::DecodeJson(body, &read);
-  envelope::SignedEnvelope env;
-  env.Version = envelope::kVersion2;
-  env.Algorithm = std::string(envelope::kAlgorithmEvent);
-  env.BodyEncoding = std::string(envelope::kBodyEncodingRaw);
-  env.Header = envelope::NewEventHeaderV2("memory", f.key.NamespaceID, read.Event.EventID,
-                                          envelope::kLaneLive, 1, read.Event, f.account.Roster,
-                                          f.account.Barrier);
+  remote::wire::SignedEnvelope env;
+  env.Version = remote::wire::kVersion2;
+  env.Algorithm = std::string(remote::wire::kAlgorithmEvent);
+  env.BodyEncoding = std::string(remote::wire::kBodyEncodingRaw);
+  env.Header = remote::wire::NewEventHeaderV2("memory", f.key.NamespaceID, read.Event.EventID,
+                                              remote::wire::kLaneLive, 1, read.Event,
+                                              f.account.Roster, f.account.Barrier);
   env.Header.Routing.OriginDevice = f.account.SenderID();
-  envelope::testutil::UseNamespaceKey(env.Header, f.key);
+  remote::wire::testutil::UseNamespaceKey(env.Header, f.key);
   env.SignerDeviceID = f.account.SenderID();
   env.SignerKeyID = f.account.Sender().SigningKeyID;
   env.BodyNonce.fill(0x24);
-  auto aad = envelope::internal::HeaderAADFor(envelope::internal::kFormatV2, env);
+  auto aad = remote::wire::internal::HeaderAADFor(remote::wire::internal::kFormatV2, env);
   if (!aad) return {};
   auto sealed = keys::SealBodyV2(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), *aad,
       f.key.Key, env.BodyNonce);
   FUZZ_CHECK(sealed.has_value(), "seal body");
   env.BodyCiphertext = std::move(*sealed);
-  f.Sign(envelope::internal::kFormatV2, env);
-  auto json = base::EncodeJson(envelope::EventEnvelopeV2{std::move(env)});
+  f.Sign(remote::wire::internal::kFormatV2, env);
+  auto json = base::EncodeJson(remote::wire::EventEnvelopeV2{std::move(env)});
   return json ? *json : std::string();
 }
 

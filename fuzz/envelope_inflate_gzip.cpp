@@ -5,17 +5,17 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "internal/envelope/compress.h"
-#include "internal/envelope/records.h"
+#include "internal/remote/wire/compress.h"
+#include "internal/remote/wire/records.h"
 
 using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto got = envelope::DecompressBodyV3(input, envelope::kBodyEncodingGzip);
-  auto legacy = envelope::InflateLegacyGzip(input);
+  auto got = remote::wire::DecompressBodyV3(input, remote::wire::kBodyEncodingGzip);
+  auto legacy = remote::wire::InflateLegacyGzip(input);
   if (!got) return 0;
-  FUZZ_CHECK(got->size() <= envelope::kMaxInflatedBodyBytes, "inflated past the bound");
+  FUZZ_CHECK(got->size() <= remote::wire::kMaxInflatedBodyBytes, "inflated past the bound");
   FUZZ_CHECK(legacy.has_value() && *legacy == *got, "the two rules disagree on a body");
   return 0;
 }

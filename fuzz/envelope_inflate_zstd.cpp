@@ -5,19 +5,19 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "internal/envelope/compress.h"
-#include "internal/envelope/records.h"
+#include "internal/remote/wire/compress.h"
+#include "internal/remote/wire/records.h"
 
 using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto got = envelope::DecompressBodyV3(input, envelope::kBodyEncodingZstd);
+  auto got = remote::wire::DecompressBodyV3(input, remote::wire::kBodyEncodingZstd);
   if (!got) return 0;
-  FUZZ_CHECK(got->size() <= envelope::kMaxInflatedBodyBytes, "inflated past the bound");
-  const envelope::EncodedBody again =
-      envelope::MaybeCompressBodyV3(*got, envelope::kBodyEncodingZstd, 3);
-  FUZZ_CHECK(envelope::DecompressBodyV3(again.Bytes, again.Encoding).value_or("x") == *got ||
+  FUZZ_CHECK(got->size() <= remote::wire::kMaxInflatedBodyBytes, "inflated past the bound");
+  const remote::wire::EncodedBody again =
+      remote::wire::MaybeCompressBodyV3(*got, remote::wire::kBodyEncodingZstd, 3);
+  FUZZ_CHECK(remote::wire::DecompressBodyV3(again.Bytes, again.Encoding).value_or("x") == *got ||
                  (got->empty() && again.Bytes.empty()),
              "a body does not come back through the compressor");
   return 0;

@@ -17,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string sealed = fuzz::EnvelopeAroundBody(body);
   if (sealed.empty()) return 0;
-  auto* provider = const_cast<envelope::testutil::FakeNamespaceKeys*>(&f.provider);
-  envelope::OpenedEnvelope got = envelope::OpenEnvelopeV2(
+  auto* provider = const_cast<remote::wire::testutil::FakeNamespaceKeys*>(&f.provider);
+  remote::wire::OpenedEnvelope got = remote::wire::OpenEnvelopeV2(
       sealed, "dev-b", provider, f.account.Roster, f.account.Device("dev-b").WrapPrivate, nullptr);
   if (got.Err) return 0;
-  envelope::SealedBodyV2 strict;
-  FUZZ_CHECK(!envelope::internal::DecodeOneJson(body, &strict), "opened a body that is not strict");
+  remote::wire::SealedBodyV2 strict;
+  FUZZ_CHECK(!remote::wire::internal::DecodeOneJson(body, &strict),
+             "opened a body that is not strict");
   FUZZ_CHECK(tcf::ComputeHash(strict.Event).value_or("") == strict.Event.Hash,
              "opened an event whose hash does not hold");
   FUZZ_CHECK(tcf::MarshalEvent(got.Body.Event).value_or("x") ==

@@ -8,8 +8,8 @@
 
 #include "fuzz/check.h"
 #include "fuzz/envelope_fixture.h"
-#include "internal/envelope/compress.h"
-#include "internal/envelope/envelope_v1.h"
+#include "internal/remote/wire/compress.h"
+#include "internal/remote/wire/envelope_v1.h"
 
 namespace torvelin::fuzz {
 
@@ -18,7 +18,7 @@ using EnvelopeSeedFn =
     std::function<void(const std::string&, const std::string&, std::string_view)>;
 
 inline void EnvelopeSeeds(const EnvelopeSeedFn& seed) {
-  namespace ev = envelope;
+  namespace ev = remote::wire;
   using ev::testutil::HeaderFor;
   const EnvelopeFixture& f = Envelopes();
   const auto& a = f.account;

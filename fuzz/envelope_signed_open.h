@@ -16,13 +16,13 @@
 namespace torvelin::fuzz {
 
 struct SignedCodec {
-  const envelope::internal::SignedFormat* format;
-  std::function<bool(const std::string&, envelope::SignedEnvelope*)> decode;
-  std::function<std::string(const envelope::SignedEnvelope&)> encode;
-  std::function<envelope::OpenedEnvelope(
+  const remote::wire::internal::SignedFormat* format;
+  std::function<bool(const std::string&, remote::wire::SignedEnvelope*)> decode;
+  std::function<std::string(const remote::wire::SignedEnvelope&)> encode;
+  std::function<remote::wire::OpenedEnvelope(
       std::string_view, std::string_view, keyrotation::NamespaceKeyProvider*,
       const identity::VerifiedRoster&, std::span<const uint8_t, 32>,
-      envelope::AuthenticatedEnvelopeV2*)>
+      remote::wire::AuthenticatedEnvelopeV2*)>
       open;
 };
 
@@ -31,15 +31,15 @@ inline int FuzzSignedOpen(const SignedCodec& codec, const uint8_t* data, size_t 
   const EnvelopeFixture& f = Envelopes();
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 1) {
-    envelope::SignedEnvelope env;
+    remote::wire::SignedEnvelope env;
     if (!codec.decode(input, &env)) return 0;
     f.Sign(*codec.format, env);
     input = codec.encode(env);
   }
-  auto* provider = const_cast<envelope::testutil::FakeNamespaceKeys*>(&f.provider);
+  auto* provider = const_cast<remote::wire::testutil::FakeNamespaceKeys*>(&f.provider);
   const auto& b = f.account.Device("dev-b");
-  envelope::AuthenticatedEnvelopeV2 auth;
-  envelope::OpenedEnvelope got =
+  remote::wire::AuthenticatedEnvelopeV2 auth;
+  remote::wire::OpenedEnvelope got =
       codec.open(input, "dev-b", provider, f.account.Roster, b.WrapPrivate, &auth);
   const bool authenticated = !auth.SignerDeviceID.empty();
   if (authenticated) {
@@ -48,13 +48,13 @@ inline int FuzzSignedOpen(const SignedCodec& codec, const uint8_t* data, size_t 
   }
   if (got.Err) return 0;
   FUZZ_CHECK(authenticated, "opened without a verified signature");
-  if (got.Header->Purpose != envelope::kPurposeEvent) return 0;
+  if (got.Header->Purpose != remote::wire::kPurposeEvent) return 0;
   tcf::Event event = got.Body.Event;
-  FUZZ_CHECK(!envelope::ValidateHeaderBody(auth.SignerDeviceID, *got.Header, event),
+  FUZZ_CHECK(!remote::wire::ValidateHeaderBody(auth.SignerDeviceID, *got.Header, event),
              "opened an event the header does not name");
   if (got.Header->KeyVersion == 0) {
-    envelope::OpenedEnvelope other = codec.open(input, "dev-b", provider, f.account.Roster,
-                                                f.account.Device("dev-c").WrapPrivate, nullptr);
+    remote::wire::OpenedEnvelope other = codec.open(input, "dev-b", provider, f.account.Roster,
+                                                    f.account.Device("dev-c").WrapPrivate, nullptr);
     FUZZ_CHECK(other.Err, "opened with another device's key");
   }
   return 0;

@@ -7,10 +7,10 @@ using namespace torvelin;
 
 namespace {
 
-bool Read(const std::string& data, envelope::SignedEnvelope* out) {
-  envelope::EventEnvelopeV3 env;
+bool Read(const std::string& data, remote::wire::SignedEnvelope* out) {
+  remote::wire::EventEnvelopeV3 env;
   if (securewire::Unmarshal(
-          envelope::EnvelopeV3ReaderMode(),
+          remote::wire::EnvelopeV3ReaderMode(),
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
           &env)) {
     return false;
@@ -19,21 +19,21 @@ bool Read(const std::string& data, envelope::SignedEnvelope* out) {
   return true;
 }
 
-std::string Write(const envelope::SignedEnvelope& env) {
-  auto bytes = securewire::Canonical(envelope::EventEnvelopeV3{env});
+std::string Write(const remote::wire::SignedEnvelope& env) {
+  auto bytes = securewire::Canonical(remote::wire::EventEnvelopeV3{env});
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz::SignedCodec codec{&envelope::internal::kFormatV3, Read, Write,
-                                       envelope::OpenEnvelopeV3};
+  static const fuzz::SignedCodec codec{&remote::wire::internal::kFormatV3, Read, Write,
+                                       remote::wire::OpenEnvelopeV3};
   if (size > 1) {
-    envelope::SignedEnvelope env;
+    remote::wire::SignedEnvelope env;
     if (Read(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), &env)) {
       const std::string once = Write(env);
-      envelope::SignedEnvelope again;
+      remote::wire::SignedEnvelope again;
       FUZZ_CHECK(!once.empty() && Read(once, &again) && Write(again) == once,
                  "what the reader takes does not hold still through the writer");
     }

@@ -8,11 +8,11 @@
 
 #include "fuzz/check.h"
 #include "internal/base/encoding.h"
-#include "internal/generationactivation/records.h"
-#include "internal/generationactivation/state.h"
+#include "internal/remote/trust/generationactivation/records.h"
+#include "internal/remote/trust/generationactivation/state.h"
 
 using namespace torvelin;
-using namespace torvelin::generationactivation;
+using namespace torvelin::remote::trust::generationactivation;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

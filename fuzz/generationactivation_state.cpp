@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/generationactivation/state.h"
+#include "internal/remote/trust/generationactivation/state.h"
 #include "internal/securityepoch/epoch.h"
 
 using namespace torvelin;
-using namespace torvelin::generationactivation;
+using namespace torvelin::remote::trust::generationactivation;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,14 +12,14 @@
 #include "fuzz/check.h"
 #include "fuzz/inbound_finalize_seeds.h"
 #include "internal/base/json.h"
-#include "internal/inbound/canonical_record.h"
-#include "internal/inbound/evidence.h"
-#include "internal/inbound/inbox.h"
-#include "internal/remoteinbound/batch_evidence.h"
-#include "internal/remoteinbound/finalize.h"
+#include "internal/remote/inbound/batch_evidence.h"
+#include "internal/remote/inbound/finalize.h"
+#include "internal/remote/inboundstore/canonical_record.h"
+#include "internal/remote/inboundstore/evidence.h"
+#include "internal/remote/inboundstore/inbox.h"
 
 using namespace torvelin;
-using namespace torvelin::remoteinbound;
+using namespace torvelin::remote::inbound;
 
 namespace {
 
@@ -74,18 +74,18 @@ void BatchBuilder(std::string_view in) {
   if (!e) return;
   auto again = DurableInboundBatchFinalizeEvidence(fuzz::kFinalizeDevice, b.Delivery, outcomes,
                                                    fuzz::SeedEvidence, nullptr);
-  FUZZ_CHECK(again.has_value() && inbound::SameFinalizeEvidence(*e, *again),
+  FUZZ_CHECK(again.has_value() && remote::inboundstore::SameFinalizeEvidence(*e, *again),
              "the same batch gives another evidence");
   const auto n = fuzz::Negotiation(b.Delivery.StreamID, b.Delivery.StreamEpoch);
   // Only what the pipeline would admit: a delivery that binds, passes the inbox's checks and names
   // a scope the security admission can look up.
   auto delivery = BindDurableInboundCursor(fuzz::kFinalizeDevice, n, b.Delivery);
-  if (!delivery || !*delivery || inbound::InboxName(b.Delivery.DeliveryID).empty() ||
-      inbound::ValidateDurableDelivery(fuzz::kFinalizeDevice, b.Delivery)) {
+  if (!delivery || !*delivery || remote::inboundstore::InboxName(b.Delivery.DeliveryID).empty() ||
+      remote::inboundstore::ValidateDurableDelivery(fuzz::kFinalizeDevice, b.Delivery)) {
     return;
   }
   const std::string& ns = b.Delivery.Events.front().NamespaceID;
-  if (!ns.empty() && !inbound::ValidPrintable(ns, 1, 512)) return;
+  if (!ns.empty() && !remote::inboundstore::ValidPrintable(ns, 1, 512)) return;
   FUZZ_CHECK(ValidDurableInboundFinalizeEvidence(*e), "the built evidence is invalid");
   FUZZ_CHECK(ValidateDurableInboundFinalizeBinding(fuzz::kFinalizeDevice, n, *e).has_value(),
              "the built evidence of a bound delivery does not bind");

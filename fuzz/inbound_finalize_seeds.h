@@ -9,20 +9,20 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/inbound/test_fixtures.h"
-#include "internal/remoteinbound/batch_evidence.h"
-#include "internal/remoteinbound/test_util.h"
+#include "internal/remote/inbound/batch_evidence.h"
+#include "internal/remote/inbound/test_util.h"
+#include "internal/remote/inboundstore/test_fixtures.h"
 
 namespace torvelin::fuzz {
 
 inline const std::string kFinalizeDevice = "device-a";
 
-using remoteinbound::testutil::Negotiation;
+using remote::inbound::testutil::Negotiation;
 
 // The engine's evidence as the builder's input.
-inline base::Result<remotesync::InboundCanonicalEvidence> SeedEvidence(
-    remotesync::ImportOutcome o, const plugin::proto::RemoteEvent& e) {
-  return remoteinbound::testutil::CanonicalEvidenceOf(o, e);
+inline base::Result<remote::bridge::InboundCanonicalEvidence> SeedEvidence(
+    remote::bridge::ImportOutcome o, const plugin::proto::RemoteEvent& e) {
+  return remote::inbound::testutil::CanonicalEvidenceOf(o, e);
 }
 
 struct BatchInput {
@@ -38,7 +38,7 @@ struct BatchInput {
 
 inline void InboundFinalizeSeeds(
     const std::function<void(const std::string& name, std::string_view data)>& seed) {
-  using namespace inbound::testutil;  // NOLINT
+  using namespace remote::inboundstore::testutil;  // NOLINT
   namespace proto = plugin::proto;
   auto with = [](char selector, const auto& v) {
     auto s = base::EncodeJson(v);

@@ -11,10 +11,10 @@
 
 #include "fuzz/check.h"
 #include "fuzz/inbound_import_seeds.h"
-#include "internal/envelope/envelope_v2.h"
-#include "internal/envelope/envelope_v3.h"
-#include "internal/remotesync/inbound_outer.h"
-#include "internal/remotesync/wire_event.h"
+#include "internal/remote/bridge/inbound_outer.h"
+#include "internal/remote/bridge/wire_event.h"
+#include "internal/remote/wire/envelope_v2.h"
+#include "internal/remote/wire/envelope_v3.h"
 
 using namespace torvelin;
 
@@ -28,10 +28,10 @@ std::string& WorkRoot() {
 void RemoveWorkRoot() { std::filesystem::remove_all(WorkRoot()); }
 
 // Whether e opens and authenticates for dev-b under the roster snapshot, its outer fields bound.
-bool Authenticates(remotesync::testutil::InboundDevice& b, const remotesync::RemoteEvent& e,
+bool Authenticates(remote::bridge::testutil::InboundDevice& b, const remote::bridge::RemoteEvent& e,
                    bool strict) {
-  const remotesync::RosterSnapshot snap =
-      remotesync::testutil::AccountSnapshot(fuzz::InboundAccount());
+  const remote::bridge::RosterSnapshot snap =
+      remote::bridge::testutil::AccountSnapshot(fuzz::InboundAccount());
   const auto& manifest = snap.Roster.Manifest.Manifest;
   if (e.SecurityBarrierID != snap.BarrierID || e.SecurityGeneration != snap.CoordinatorGeneration ||
       e.AccessGeneration != manifest.AccessGeneration ||
@@ -40,14 +40,16 @@ bool Authenticates(remotesync::testutil::InboundDevice& b, const remotesync::Rem
     return false;
   }
   const auto& key = fuzz::InboundAccount().Device("dev-b").WrapPrivate;
-  envelope::AuthenticatedOpen opened =
-      envelope::IsEnvelopeV3(e.Bytes) ? envelope::OpenEnvelopeV3AuthenticatedWithNamespaceProvider(
-                                            e.Bytes, "dev-b", &b.NamespaceKeys, snap.Roster, key)
-                                      : envelope::OpenEnvelopeV2AuthenticatedWithNamespaceProvider(
-                                            e.Bytes, "dev-b", &b.NamespaceKeys, snap.Roster, key);
+  remote::wire::AuthenticatedOpen opened =
+      remote::wire::IsEnvelopeV3(e.Bytes)
+          ? remote::wire::OpenEnvelopeV3AuthenticatedWithNamespaceProvider(
+                e.Bytes, "dev-b", &b.NamespaceKeys, snap.Roster, key)
+          : remote::wire::OpenEnvelopeV2AuthenticatedWithNamespaceProvider(
+                e.Bytes, "dev-b", &b.NamespaceKeys, snap.Roster, key);
   return !opened.Err && opened.Authenticated && !opened.Authenticated->SignerDeviceID.empty() &&
          opened.Authenticated->Header.SecurityBarrierID == snap.BarrierID &&
-         !remotesync::ValidateAuthenticatedInboundOuter(strict, e, opened.Authenticated->Header);
+         !remote::bridge::ValidateAuthenticatedInboundOuter(strict, e,
+                                                            opened.Authenticated->Header);
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        &wire)) {
     return 0;
   }
-  const remotesync::RemoteEvent e = remotesync::InboundEventFromWire(wire);
+  const remote::bridge::RemoteEvent e = remote::bridge::InboundEventFromWire(wire);
   static const std::string root = [] {
     std::string dir = std::filesystem::temp_directory_path() / "fuzz-inbound-import-XXXXXX";
     FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr, "make a work folder");
@@ -69,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return dir;
   }();
   std::filesystem::remove_all(root + "/b");
-  remotesync::testutil::InboundDevice b(root + "/b", fuzz::InboundAccount(), "dev-b", true);
+  remote::bridge::testutil::InboundDevice b(root + "/b", fuzz::InboundAccount(), "dev-b", true);
   auto results = b.Receive({e}, materialize);
   FUZZ_CHECK(results.size() == 1, "one outcome per event");
   const auto& r = results[0];
-  FUZZ_CHECK(
-      static_cast<bool>(r.Err) == (r.Outcome == remotesync::ImportOutcome::kRejected ||
-                                   r.Outcome == remotesync::ImportOutcome::kLocalStateUnavailable),
-      "an error exactly with outcomes 3 and 4");
+  FUZZ_CHECK(static_cast<bool>(r.Err) ==
+                 (r.Outcome == remote::bridge::ImportOutcome::kRejected ||
+                  r.Outcome == remote::bridge::ImportOutcome::kLocalStateUnavailable),
+             "an error exactly with outcomes 3 and 4");
   bool stored = false;
   for (std::string_view kind : tcf::kAllKinds) {
     auto listed = b.Store.ListArtifacts(kind);

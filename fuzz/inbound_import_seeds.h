@@ -9,14 +9,14 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json.h"
-#include "internal/remotesync/inbound_test_util.h"
+#include "internal/remote/bridge/inbound_test_util.h"
 
 namespace torvelin::fuzz {
 
 // The account the target imports under: dev-a sends, dev-b receives.
-inline const envelope::testutil::Account& InboundAccount() {
+inline const remote::wire::testutil::Account& InboundAccount() {
   static const auto* account =
-      new envelope::testutil::Account(envelope::testutil::NewAccount({"dev-a", "dev-b"}));
+      new remote::wire::testutil::Account(remote::wire::testutil::NewAccount({"dev-a", "dev-b"}));
   return *account;
 }
 
@@ -24,11 +24,11 @@ inline const envelope::testutil::Account& InboundAccount() {
 inline void InboundImportSeeds(
     const std::string& work,
     const std::function<void(const std::string&, std::string_view)>& seed) {
-  remotesync::testutil::InboundDevice a(work + "/inbound-import-a", InboundAccount(), "dev-a",
-                                        true);
-  auto emit = [&](const std::string& name, const std::vector<remotesync::RemoteEvent>& events) {
+  remote::bridge::testutil::InboundDevice a(work + "/inbound-import-a", InboundAccount(), "dev-a",
+                                            true);
+  auto emit = [&](const std::string& name, const std::vector<remote::bridge::RemoteEvent>& events) {
     for (size_t i = 0; i < events.size(); ++i) {
-      auto json = base::EncodeJson(remotesync::testutil::WireRecordOf(events[i]));
+      auto json = base::EncodeJson(remote::bridge::testutil::WireRecordOf(events[i]));
       FUZZ_CHECK(json.has_value(), "encode a relay record");
       for (char mode : {'\0', '\1'}) {
         seed(name + "-" + std::to_string(i) + (mode == '\0' ? "-durable" : "-materialize") + ".bin",
@@ -38,7 +38,7 @@ inline void InboundImportSeeds(
   };
   const std::string memory = "0190a5c4-7d2e-7b3a-9c1d-0000000000f1";
   const std::string chat = "0190a5c4-7d2e-7b3a-9c1d-0000000000f2";
-  a.Commit(tcf::kKindMemory, memory, remotesync::testutil::MemoryText("a seed <&>"));
+  a.Commit(tcf::kKindMemory, memory, remote::bridge::testutil::MemoryText("a seed <&>"));
   emit("memory", a.Forward(memory));
   a.Commit(tcf::kKindConversation, chat,
            base::RawJSON{R"({"format":"tcf.conversation.v1","events":[{"type":"turn",)"

@@ -13,14 +13,14 @@
 
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
-#include "internal/inbound/canonical_record.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/inbound/evidence.h"
-#include "internal/inbound/gap_store.h"
-#include "internal/inbound/inbox.h"
+#include "internal/remote/inboundstore/canonical_record.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/inboundstore/evidence.h"
+#include "internal/remote/inboundstore/gap_store.h"
+#include "internal/remote/inboundstore/inbox.h"
 
 using namespace torvelin;
-using namespace torvelin::inbound;
+using namespace torvelin::remote::inboundstore;
 
 namespace {
 

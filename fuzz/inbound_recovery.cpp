@@ -11,14 +11,14 @@
 #include "fuzz/check.h"
 #include "fuzz/inbound_recovery_seeds.h"
 #include "internal/base/json.h"
-#include "internal/inbound/canonical_record.h"
-#include "internal/remoteinbound/admission.h"
-#include "internal/remoteinbound/checkpoint_recovery.h"
-#include "internal/remoteinbound/cursor_binding.h"
-#include "internal/remoteinbound/reasons.h"
+#include "internal/remote/inbound/admission.h"
+#include "internal/remote/inbound/checkpoint_recovery.h"
+#include "internal/remote/inbound/cursor_binding.h"
+#include "internal/remote/inbound/reasons.h"
+#include "internal/remote/inboundstore/canonical_record.h"
 
 using namespace torvelin;
-using namespace torvelin::remoteinbound;
+using namespace torvelin::remote::inbound;
 using torvelin::fuzz::RecoveryInput;
 
 namespace {
@@ -73,9 +73,10 @@ void Binding(std::string_view in) {
   const DurableInboundCursorBinding& b = **bound;
   FUZZ_CHECK(b.Span >= 1 && b.Span <= 16 && b.Span == d.Events.size(), "a span out of range");
   FUZZ_CHECK(b.Predecessor.Position + b.Span == b.Next.Position, "a binding that skips");
-  FUZZ_CHECK(b.Next.CursorDigest == inbound::HexSha256(b.Next.Cursor) &&
-                 b.Predecessor.CursorDigest == inbound::HexSha256(b.Predecessor.Cursor),
-             "a cursor digest that is not the cursor's");
+  FUZZ_CHECK(
+      b.Next.CursorDigest == remote::inboundstore::HexSha256(b.Next.Cursor) &&
+          b.Predecessor.CursorDigest == remote::inboundstore::HexSha256(b.Predecessor.Cursor),
+      "a cursor digest that is not the cursor's");
   FUZZ_CHECK(b.Next.Cursor != b.Predecessor.Cursor, "a binding that does not move");
 }
 
@@ -86,8 +87,9 @@ void Recovery(std::string_view in) {
       r.Delivery.Events.empty() ? proto::RemoteEvent{} : r.Delivery.Events.front();
   if (RecoveryEventValid(&r.Record, r.Hash, r.Bound, false, base_event)) {
     FUZZ_CHECK(r.Record.Event.EventHash == r.Hash, "an ancestor of another hash");
-    FUZZ_CHECK(r.Record.Event.BodyDigest == inbound::HexSha256(r.Record.Event.Bytes.Bytes),
-               "an ancestor whose body is not its digest's");
+    FUZZ_CHECK(
+        r.Record.Event.BodyDigest == remote::inboundstore::HexSha256(r.Record.Event.Bytes.Bytes),
+        "an ancestor whose body is not its digest's");
     FUZZ_CHECK(r.Bound == 0 || r.Record.Position < r.Bound, "an ancestor at or past its bound");
     FUZZ_CHECK(ValidRecoveryBody(r.Record), "an ancestor without a valid body");
   }

@@ -8,8 +8,8 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/inbound/test_fixtures.h"
-#include "internal/outbound/checkpoint_generation.h"
+#include "internal/remote/inboundstore/test_fixtures.h"
+#include "internal/remote/outbound/checkpoint_generation.h"
 
 namespace torvelin::fuzz {
 
@@ -33,7 +33,7 @@ struct RecoveryInput {
 
 inline void InboundRecoverySeeds(
     const std::function<void(const std::string& name, std::string_view data)>& seed) {
-  using namespace inbound::testutil;  // NOLINT
+  using namespace remote::inboundstore::testutil;  // NOLINT
   namespace proto = plugin::proto;
   auto with = [](char selector, const auto& v) {
     auto s = base::EncodeJson(v);
@@ -69,7 +69,7 @@ inline void InboundRecoverySeeds(
   c.Lane = "retained";
   c.CheckpointCoverage = 5;
   c.CheckpointAlignmentHash = Digest("head");
-  c.CheckpointGeneration = outbound::CheckpointGenerationForEvent(c);
+  c.CheckpointGeneration = remote::outbound::CheckpointGenerationForEvent(c);
   checkpoint.Record.PredecessorPosition = 6;
   checkpoint.Record.PredecessorCursor = CursorAt(6);
   checkpoint.Record.Position = 7;

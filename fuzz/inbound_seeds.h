@@ -7,18 +7,18 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/inbound/gap_store.h"
-#include "internal/inbound/inbox.h"
-#include "internal/inbound/test_fixtures.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/inboundstore/gap_store.h"
+#include "internal/remote/inboundstore/inbox.h"
+#include "internal/remote/inboundstore/test_fixtures.h"
 
 namespace torvelin::fuzz {
 
 using SeedFn = std::function<void(const std::string& name, std::string_view data)>;
 
 inline void InboundRecordSeeds(const std::string& work, const SeedFn& seed) {
-  using namespace inbound;            // NOLINT
-  using namespace inbound::testutil;  // NOLINT
+  using namespace remote::inboundstore;            // NOLINT
+  using namespace remote::inboundstore::testutil;  // NOLINT
   auto with = [](char selector, std::string_view data) {
     return std::string(1, selector) + std::string(data);
   };

@@ -10,12 +10,12 @@
 #include "fuzz/check.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/checkpoint_generation.h"
-#include "internal/outbound/durable_record.h"
-#include "internal/outbound/recovery.h"
+#include "internal/remote/outbound/checkpoint_generation.h"
+#include "internal/remote/outbound/durable_record.h"
+#include "internal/remote/outbound/recovery.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 namespace {
 bool Line(std::string_view s, size_t max) {

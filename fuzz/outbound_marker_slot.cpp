@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/outbound/rescan_marker.h"
+#include "internal/remote/outbound/rescan_marker.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/outbox_entry.h"
+#include "internal/remote/outbound/outbox_entry.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 namespace {
 

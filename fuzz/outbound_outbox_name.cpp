@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/outbound/outbox_entry.h"
+#include "internal/remote/outbound/outbox_entry.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

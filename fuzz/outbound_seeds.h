@@ -10,12 +10,12 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/checkpoint_generation.h"
-#include "internal/outbound/obligation_store.h"
-#include "internal/outbound/outbox_entry.h"
-#include "internal/outbound/rescan_marker.h"
-#include "internal/outbound/test_util.h"
-#include "internal/outbound/watermark_store.h"
+#include "internal/remote/outbound/checkpoint_generation.h"
+#include "internal/remote/outbound/obligation_store.h"
+#include "internal/remote/outbound/outbox_entry.h"
+#include "internal/remote/outbound/rescan_marker.h"
+#include "internal/remote/outbound/test_util.h"
+#include "internal/remote/outbound/watermark_store.h"
 
 namespace torvelin::fuzz {
 
@@ -23,7 +23,7 @@ using OutboundSeedFn =
     std::function<void(const std::string& target, const std::string& name, std::string_view)>;
 
 inline void OutboundSeeds(const OutboundSeedFn& seed) {
-  using namespace outbound;  // NOLINT
+  using namespace remote::outbound;  // NOLINT
   auto watermark = [&](const std::string& name, DurablePublishWatermark w) {
     auto bytes = EncodeWatermark(&w);
     FUZZ_CHECK(bytes.has_value(), "watermark seed");

@@ -8,10 +8,10 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
-#include "internal/outbound/outbox_entry.h"
+#include "internal/remote/outbound/outbox_entry.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/inbound/canonical_record.h"
-#include "internal/outbound/durable_record.h"
-#include "internal/outbound/watermark_store.h"
+#include "internal/remote/inboundstore/canonical_record.h"
+#include "internal/remote/outbound/durable_record.h"
+#include "internal/remote/outbound/watermark_store.h"
 
 using namespace torvelin;
-using namespace torvelin::outbound;
+using namespace torvelin::remote::outbound;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.Checksum == w->Checksum, "the checksum depends on more than the values");
   auto back = DecodeWatermark(*bytes, w->Key);
   FUZZ_CHECK(back.has_value(), "a re-encoded watermark is refused");
-  FUZZ_CHECK(*inbound::EncodeCanonical(*back) == *bytes, "the encoding is not stable");
+  FUZZ_CHECK(*remote::inboundstore::EncodeCanonical(*back) == *bytes, "the encoding is not stable");
   return 0;
 }

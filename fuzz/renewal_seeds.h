@@ -9,12 +9,12 @@
 #include "fuzz/activation_seeds.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/generationactivation/build.h"
 #include "internal/identity/chain_test_util.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/renewal.h"
 #include "internal/plugin/proto/remote_identity_messages.h"
-#include "internal/rosterenewal/journal.h"
+#include "internal/remote/trust/generationactivation/build.h"
+#include "internal/remote/trust/rosterenewal/journal.h"
 
 namespace torvelin::fuzz {
 
@@ -36,14 +36,14 @@ inline void RenewalSeeds(const std::string& work, const TargetSeedFn& seed) {
   auto epoch_json = securityepoch::EncodeSecurityEpochState(epoch);
   FUZZ_CHECK(epoch_json.has_value(), "epoch record");
   seed(journals, "security-epoch.json", *epoch_json);
-  rosterenewal::RenewalJournal j;
+  remote::trust::rosterenewal::RenewalJournal j;
   j.Version = 1;
   j.PreviousRosterHash = chain.GenesisHash;
   j.NextRoster = chain.Renewal;
   j.NextEpoch = epoch;
   j.NextEpoch.RosterHash = identity::HashRoster(chain.Renewal).value();
   j.NextEpoch.CoordinatorGeneration = 2;
-  auto journal = rosterenewal::EncodeRenewalJournal(j);
+  auto journal = remote::trust::rosterenewal::EncodeRenewalJournal(j);
   FUZZ_CHECK(journal.has_value(), "renewal journal");
   seed(journals, "journal.json", *journal);
 
@@ -63,10 +63,11 @@ inline void RenewalSeeds(const std::string& work, const TargetSeedFn& seed) {
   auto roster = identity::CanonicalRosterBytes(chain.Renewal.Manifest);
   FUZZ_CHECK(roster.has_value(), "roster proposal");
   seed(answers, "freshness.json", answer(*roster, chain.Renewal.Manifest.NotAfterUnix));
-  generationactivation::TestScope scope(work + "/renewal-seeds-identity", 2);
-  auto prepared = generationactivation::Prepare(scope.Input());
+  remote::trust::generationactivation::TestScope scope(work + "/renewal-seeds-identity", 2);
+  auto prepared = remote::trust::generationactivation::Prepare(scope.Input());
   FUZZ_CHECK(prepared.has_value(), "activation statement");
-  auto statement = generationactivation::EncodeUnsignedCanonical(prepared->Statement);
+  auto statement =
+      remote::trust::generationactivation::EncodeUnsignedCanonical(prepared->Statement);
   FUZZ_CHECK(statement.has_value(), "statement bytes");
   seed(answers, "activation.json", answer(*statement, prepared->Statement.NotAfterUnix));
 }

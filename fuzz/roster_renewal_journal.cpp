@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/rosterenewal/journal.h"
+#include "internal/remote/trust/rosterenewal/journal.h"
 #include "internal/securewire/errors.h"
 
 using namespace torvelin;
-using namespace torvelin::rosterenewal;
+using namespace torvelin::remote::trust::rosterenewal;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

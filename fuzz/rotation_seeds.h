@@ -12,10 +12,10 @@
 #include "fuzz/check.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
-#include "internal/devicetransition/journal.h"
-#include "internal/devicetransition/plan_object.h"
 #include "internal/keyrotation/issuer_test_util.h"
 #include "internal/keyrotation/key_store.h"
+#include "internal/remote/trust/devicetransition/journal.h"
+#include "internal/remote/trust/devicetransition/plan_object.h"
 
 namespace torvelin::fuzz {
 
@@ -31,18 +31,22 @@ inline void RotationSeeds(
     seed("devicetransition_plan", "plan-damaged-checksum.json", damaged);
 
     const std::vector<uint8_t> blob(r.PlanJSON.begin(), r.PlanJSON.end());
-    const auto plan = devicetransition::DecodePlan(blob);
+    const auto plan = remote::trust::devicetransition::DecodePlan(blob);
     if (!plan) keyrotation::IssuerFail("plan: " + plan.error().Message());
     for (const std::string_view phase :
-         {devicetransition::kPhaseAwaitingDistribution, devicetransition::kPhaseStaged,
-          devicetransition::kPhasePluginPrepared, devicetransition::kPhaseLocalCommitted,
-          devicetransition::kPhasePluginCommitted}) {
-      devicetransition::JournalStateV1 j{.Version = 1, .Phase = std::string(phase), .Plan = *plan};
-      const auto bytes = devicetransition::EncodeJournal(j);
+         {remote::trust::devicetransition::kPhaseAwaitingDistribution,
+          remote::trust::devicetransition::kPhaseStaged,
+          remote::trust::devicetransition::kPhasePluginPrepared,
+          remote::trust::devicetransition::kPhaseLocalCommitted,
+          remote::trust::devicetransition::kPhasePluginCommitted}) {
+      remote::trust::devicetransition::JournalStateV1 j{
+          .Version = 1, .Phase = std::string(phase), .Plan = *plan};
+      const auto bytes = remote::trust::devicetransition::EncodeJournal(j);
       if (!bytes) keyrotation::IssuerFail("journal: " + bytes.error().Message());
       seed("devicetransition_journal", "journal-" + std::string(phase) + ".json", *bytes);
     }
-    const auto object = base::EncodeJson(devicetransition::TransitionPlanObject(blob, *plan));
+    const auto object =
+        base::EncodeJson(remote::trust::devicetransition::TransitionPlanObject(blob, *plan));
     if (!object) keyrotation::IssuerFail("object: " + object.error().Message());
     // The chain at the plan's previous roster (epoch 1), and one epoch further.
     seed("devicetransition_plan_object", "object.bin", std::string(7, '\0') + "\x01" + *object);

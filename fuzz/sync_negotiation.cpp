@@ -5,7 +5,7 @@
 // a checkpoint seed. Whatever the plug-in says, the stored mode never ranks above
 // "delta_preferred", and a durable mode is kept only when every cursor the plug-in installed is
 // the daemon's own.
-#include "internal/remoteparts/sync_negotiation.h"
+#include "internal/remote/assembly/sync_negotiation.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "internal/base/json.h"
 
 using namespace torvelin;
-using namespace torvelin::remoteparts;
+using namespace torvelin::remote::assembly;
 
 namespace {
 
@@ -60,8 +60,8 @@ struct Stores {
     char tmpl[] = "/tmp/torvelin-fuzz-negotiation-XXXXXX";
     FUZZ_CHECK(::mkdtemp(tmpl) != nullptr, "mkdtemp");
     const std::string dir = tmpl;
-    Inbox = std::make_unique<inbound::InboundInbox>(dir + "/inbox-v2");
-    Cursors = std::make_unique<inbound::DurableCursorStore>(dir + "/durable-cursors");
+    Inbox = std::make_unique<remote::inboundstore::InboundInbox>(dir + "/inbox-v2");
+    Cursors = std::make_unique<remote::inboundstore::DurableCursorStore>(dir + "/durable-cursors");
     const std::string cursor = "stream-1/4";
     auto seeded = Cursors->SeedFromCheckpoint(
         {"device-a", "stream-1", "epoch-1"},
@@ -69,8 +69,8 @@ struct Stores {
          std::string(64, 'e'), std::string(64, 'a'), std::string(64, 'c'), 5, 4});
     FUZZ_CHECK(seeded.has_value(), "seed the daemon's cursor");
   }
-  std::unique_ptr<inbound::InboundInbox> Inbox;
-  std::unique_ptr<inbound::DurableCursorStore> Cursors;
+  std::unique_ptr<remote::inboundstore::InboundInbox> Inbox;
+  std::unique_ptr<remote::inboundstore::DurableCursorStore> Cursors;
 };
 
 }  // namespace

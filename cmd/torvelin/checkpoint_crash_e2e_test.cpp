@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cmd/torvelin/two_device_homes_test_util.h"
-#include "internal/outbound/checkpoint_generation.h"
-#include "internal/outbound/mutation_coordinator.h"
-#include "internal/outbound/obligation_store.h"
-#include "internal/outbound/watermark_store.h"
+#include "internal/remote/outbound/checkpoint_generation.h"
+#include "internal/remote/outbound/mutation_coordinator.h"
+#include "internal/remote/outbound/obligation_store.h"
+#include "internal/remote/outbound/watermark_store.h"
 
 namespace torvelin::cli::twodevice {
 namespace {
@@ -64,7 +64,7 @@ class CheckpointCrashE2E : public TwoDeviceHomes {
     p.Cursor = fakeremote::CursorOf(p.StreamID, p.Position);
     p.CursorDigest = base::Sha256Hex(p.Cursor);
     p.MinimumCoverage = head.Position;
-    p.CheckpointGeneration = outbound::CheckpointGenerationForEvent(e);
+    p.CheckpointGeneration = remote::outbound::CheckpointGenerationForEvent(e);
     p.AccessGeneration = e.AccessGeneration;
     p.AccessSetHash = e.AccessSetHash;
     p.SecurityBarrierID = e.SecurityBarrierID;
@@ -82,15 +82,15 @@ class CheckpointCrashE2E : public TwoDeviceHomes {
     if (base::DecodeJson(*out, &r)) return std::nullopt;
     return r.Checkpoint;
   }
-  std::vector<outbound::RemoteCheckpointObligationV1> Obligations() {
-    outbound::RemoteCheckpointObligationStore store;
+  std::vector<remote::outbound::RemoteCheckpointObligationV1> Obligations() {
+    remote::outbound::RemoteCheckpointObligationStore store;
     store.Root = A().State("outbox/checkpoint-obligations");
     if (store.Init()) return {};
     auto list = store.List();
-    return list ? *list : std::vector<outbound::RemoteCheckpointObligationV1>{};
+    return list ? *list : std::vector<remote::outbound::RemoteCheckpointObligationV1>{};
   }
   size_t DirtyMarkers() {
-    outbound::RemoteMutationCoordinator c;
+    remote::outbound::RemoteMutationCoordinator c;
     c.Root = A().State("outbox/rescan-markers");
     auto list = c.ListDirty();
     return list ? list->size() : 1000;
@@ -123,7 +123,7 @@ class CheckpointCrashE2E : public TwoDeviceHomes {
         << A().LogText();
     if (cp) {
       // The watermark of the branch at the checkpoint's place, bound to the head it stands for.
-      outbound::DurablePublishWatermarkStore marks;
+      remote::outbound::DurablePublishWatermarkStore marks;
       marks.Root = A().State("publish-watermarks");
       ASSERT_FALSE(marks.Init());
       auto w = marks.Load({ask.StreamID, ask.StreamEpoch, ask.ArtifactID, ask.BranchID});

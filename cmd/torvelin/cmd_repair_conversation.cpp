@@ -24,8 +24,8 @@
 #include "internal/daemon/remote_stack.h"
 #include "internal/platform/file.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
-#include "internal/remoteparts/plugin_status.h"
-#include "internal/remoteparts/relay_parts.h"
+#include "internal/remote/assembly/plugin_status.h"
+#include "internal/remote/assembly/relay_parts.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/ids.h"
@@ -289,7 +289,7 @@ base::Result<RemotePairing> QueryConfiguredRemotePluginPairing(const base::Conte
   if (exe.empty()) return RemotePairing{};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  remoteparts::RelayRemoteParts parts(plugin::compiledtrust::ProgramTrust(), env);
+  remote::assembly::RelayRemoteParts parts(plugin::compiledtrust::ProgramTrust(), env);
   auto verified = parts.VerifyWithCompiledTrust(exe);
   if (!verified) {
     return std::unexpected(
@@ -301,7 +301,7 @@ base::Result<RemotePairing> QueryConfiguredRemotePluginPairing(const base::Conte
   }
   // The preparer launches only the configured path, pinned to the verified binary.
   daemon::CommandPreparer prepare = daemon::NewRemoteCommandPreparer(exe, trust_root, parts);
-  auto status = remoteparts::QueryPluginStatusChecked(ctx, exe, prepare, env);
+  auto status = remote::assembly::QueryPluginStatusChecked(ctx, exe, prepare, env);
   if (!status) {
     return std::unexpected(
         Errorf("query configured remote plugin status: {}", base::W(status.error())));

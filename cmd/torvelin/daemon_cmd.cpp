@@ -17,9 +17,9 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/numbers.h"
-#include "internal/outbound/crash_points.h"
+#include "internal/remote/outbound/crash_points.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
-#include "internal/remoteparts/relay_parts.h"
+#include "internal/remote/assembly/relay_parts.h"
 
 extern char** environ;
 
@@ -42,9 +42,9 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
   }
   f.StoreHighWatermarkGB = *gb;
   // Set by crash tests only: the daemon SIGKILLs itself at one durable outbound step.
-  if (const char* at = std::getenv(outbound::testing::kCrashAtEnvironment); at != nullptr) {
-    if (!outbound::testing::ArmCrashPoint(at)) {
-      return base::Errorf("invalid {}: {}", outbound::testing::kCrashAtEnvironment,
+  if (const char* at = std::getenv(remote::outbound::testing::kCrashAtEnvironment); at != nullptr) {
+    if (!remote::outbound::testing::ArmCrashPoint(at)) {
+      return base::Errorf("invalid {}: {}", remote::outbound::testing::kCrashAtEnvironment,
                           base::Quote(at));
     }
   }
@@ -82,7 +82,7 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
   env.RulesPath = base::filepath::Join({home ? *home : "", ".torvelin", "rules.toml"});
   // The remote stack's parts under the trust this program was built with; the plug-in inherits
   // the daemon's environment.
-  remoteparts::RelayRemoteParts remote_parts(plugin::compiledtrust::ProgramTrust(), env.Env);
+  remote::assembly::RelayRemoteParts remote_parts(plugin::compiledtrust::ProgramTrust(), env.Env);
   env.Remote = &remote_parts;
   return daemon::RunDaemonServe(std::move(f), given, env);
 }

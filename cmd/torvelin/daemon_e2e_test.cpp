@@ -36,13 +36,13 @@
 #include "internal/daemon/control.h"
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
-#include "internal/outbound/outbox_test_util.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/remotemanifest/signer_test_util.h"
 #include "internal/plugin/truststate/store.h"
 #include "internal/project/registry.h"
-#include "internal/remotesync/inbound_test_util.h"
+#include "internal/remote/bridge/inbound_test_util.h"
+#include "internal/remote/outbound/outbox_test_util.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/fakeadapter/fakeadapter.h"
@@ -2103,15 +2103,16 @@ class DaemonRemoteE2E : public DaemonE2E {
   }
   // Writes an outbox entry as an earlier run left it: a live event of the account scope.
   void SeedOutbox(uint64_t seq, const std::string& id) {
-    plugin::proto::RemoteEvent ev = outbound::testutil::LiveEvent(id, "");
+    plugin::proto::RemoteEvent ev = remote::outbound::testutil::LiveEvent(id, "");
     ev.BodyDigest = base::Sha256Hex(ev.Bytes.Bytes);
     ev.Origin = "dev-e2e";
-    outbound::OutboxEntry entry{2, seq, base::RealClock().Now(), ev, outbound::IntentForEvent(ev)};
+    remote::outbound::OutboxEntry entry{2, seq, base::RealClock().Now(), ev,
+                                        remote::outbound::IntentForEvent(ev)};
     auto data = base::EncodeJson(entry);
     ASSERT_TRUE(data.has_value());
     const std::string dir = State("outbox");
     ASSERT_FALSE(base::MkdirAll(dir, 0700));
-    const std::string path = dir + "/" + outbound::OutboxFileName(seq, id);
+    const std::string path = dir + "/" + remote::outbound::OutboxFileName(seq, id);
     WriteFileOrDie(path, *data);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   }
@@ -2268,13 +2269,13 @@ TEST_F(DaemonRemoteE2E, PullDriverRegistersSubscribesPullsAndStartsAgainAfterAPl
   std::array<uint8_t, 32> pub{};
   const std::vector<uint8_t> registered = *device().WrapPubkey;
   std::copy(registered.begin(), registered.end(), pub.begin());
-  const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-a"});
-  remotesync::testutil::InboundDevice a(tmp_.Join("a"), account, "dev-a", false);
+  const remote::wire::testutil::Account account = remote::wire::testutil::NewAccount({"dev-a"});
+  remote::bridge::testutil::InboundDevice a(tmp_.Join("a"), account, "dev-a", false);
   a.Resolver.Set({{"dev-e2e", pub}});
   const std::string id = tcf::NewID();
-  a.Commit(tcf::kKindMemory, id, remotesync::testutil::MemoryText("pulled from the relay"));
+  a.Commit(tcf::kKindMemory, id, remote::bridge::testutil::MemoryText("pulled from the relay"));
   plugin::proto::RemotePublishParams p;
-  for (const auto& e : a.Forward(id)) p.Events.push_back(remotesync::testutil::WireRecordOf(e));
+  for (const auto& e : a.Forward(id)) p.Events.push_back(remote::bridge::testutil::WireRecordOf(e));
   ASSERT_EQ(p.Events.size(), 1u);
   plugin::proto::RemoteEvent refused = p.Events[0];
   refused.EventID = tcf::NewID();

@@ -29,7 +29,7 @@
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/oneshot/forms.h"
 #include "internal/plugin/truststate/store.h"
-#include "internal/remoteparts/plugin_host_parts.h"
+#include "internal/remote/assembly/plugin_host_parts.h"
 #include "internal/secrets/store.h"
 #include "internal/securityepoch/coordinator.h"
 
@@ -207,7 +207,7 @@ base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedExistingGenesi
         base::Errorf("authorize configured remote plugin: {}", base::W(pinned.error())));
   }
   auto [run_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kStatusTimeout);
-  auto command = remoteparts::PrepareRemotePluginLaunch(
+  auto command = remote::assembly::PrepareRemotePluginLaunch(
       run_ctx, exe, {"--status"}, base::HexEncode(verified->Manifest.BinarySHA256));
   if (!command || *command == nullptr) {
     cancel();

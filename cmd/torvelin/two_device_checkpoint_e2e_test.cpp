@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cmd/torvelin/two_device_relay_test_util.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/outbound/mutation_coordinator.h"
-#include "internal/outbound/obligation_store.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/outbound/mutation_coordinator.h"
+#include "internal/remote/outbound/obligation_store.h"
 
 namespace torvelin::cli::twodevice {
 namespace {
@@ -33,21 +33,21 @@ class TwoDeviceCheckpointE2E : public TwoDeviceHomes {
     return std::nullopt;
   }
   size_t ObligationsOfA() {
-    outbound::RemoteCheckpointObligationStore store;
+    remote::outbound::RemoteCheckpointObligationStore store;
     store.Root = A().State("outbox/checkpoint-obligations");
     if (store.Init()) return 1000;
     auto list = store.List();
     return list ? list->size() : 1000;
   }
   size_t DirtyMarkersOfA() {
-    outbound::RemoteMutationCoordinator c;
+    remote::outbound::RemoteMutationCoordinator c;
     c.Root = A().State("outbox/rescan-markers");
     auto list = c.ListDirty();
     return list ? list->size() : 1000;
   }
   // A's stored obligations, one JSON line each (what a failure shows).
   std::string ObligationsTextOfA() {
-    outbound::RemoteCheckpointObligationStore store;
+    remote::outbound::RemoteCheckpointObligationStore store;
     store.Root = A().State("outbox/checkpoint-obligations");
     if (store.Init()) return "no store";
     auto list = store.List();
@@ -57,14 +57,14 @@ class TwoDeviceCheckpointE2E : public TwoDeviceHomes {
     return out;
   }
   // B's cursor of the account stream as its cursor store keeps it.
-  std::optional<inbound::DurableCursorRecord> CursorOfB() {
-    const inbound::DurableCursorKey key{"dev-b", fakeremote::StreamIDOf(""),
-                                        std::string(fakeremote::kStreamEpoch)};
-    auto digest = inbound::DurableCursorKeyDigest(key);
+  std::optional<remote::inboundstore::DurableCursorRecord> CursorOfB() {
+    const remote::inboundstore::DurableCursorKey key{"dev-b", fakeremote::StreamIDOf(""),
+                                                     std::string(fakeremote::kStreamEpoch)};
+    auto digest = remote::inboundstore::DurableCursorKeyDigest(key);
     if (!digest) return std::nullopt;
     const std::string data = ReadOr(B().State("durable-cursors/cursor-" + *digest + ".json"));
     if (data.empty()) return std::nullopt;
-    auto rec = inbound::DecodeDurableCursorRecord(data, *digest);
+    auto rec = remote::inboundstore::DecodeDurableCursorRecord(data, *digest);
     return rec ? std::optional(*rec) : std::nullopt;
   }
 };

@@ -8,19 +8,19 @@ namespace {
 class InboxHandle final : public InboundInbox {
  public:
   explicit InboxHandle(const std::string& dir) : Store(dir) {}
-  inbound::InboundInbox Store;
+  remote::inboundstore::InboundInbox Store;
 };
 
 class CursorStoreHandle final : public DurableCursorStore {
  public:
   explicit CursorStoreHandle(const std::string& dir) : Store(dir) {}
-  inbound::DurableCursorStore Store;
+  remote::inboundstore::DurableCursorStore Store;
 };
 
 class GapStoreHandle final : public DurableGapStore {
  public:
   explicit GapStoreHandle(const std::string& dir) : Store(dir) {}
-  inbound::DurableGapStore Store;
+  remote::inboundstore::DurableGapStore Store;
 };
 
 }  // namespace
@@ -33,17 +33,17 @@ RemoteDurableStores NewInboundDurableStores(const std::string& inbox_dir,
                              std::make_shared<GapStoreHandle>(gaps_dir)};
 }
 
-inbound::InboundInbox* InboxOf(InboundInbox* handle) {
+remote::inboundstore::InboundInbox* InboxOf(InboundInbox* handle) {
   auto* h = dynamic_cast<InboxHandle*>(handle);
   return h ? &h->Store : nullptr;
 }
 
-inbound::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle) {
+remote::inboundstore::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle) {
   auto* h = dynamic_cast<CursorStoreHandle*>(handle);
   return h ? &h->Store : nullptr;
 }
 
-inbound::DurableGapStore* GapStoreOf(DurableGapStore* handle) {
+remote::inboundstore::DurableGapStore* GapStoreOf(DurableGapStore* handle) {
   auto* h = dynamic_cast<GapStoreHandle*>(handle);
   return h ? &h->Store : nullptr;
 }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/daemon/remote_stack.h"
-#include "internal/inbound/cursor_store.h"
-#include "internal/inbound/gap_store.h"
-#include "internal/inbound/inbox.h"
+#include "internal/remote/inboundstore/cursor_store.h"
+#include "internal/remote/inboundstore/gap_store.h"
+#include "internal/remote/inboundstore/inbox.h"
 
 namespace torvelin::daemon {
 
@@ -18,8 +18,8 @@ RemoteDurableStores NewInboundDurableStores(const std::string& inbox_dir,
                                             const std::string& gaps_dir);
 
 // The store behind a handle that NewInboundDurableStores made; nullptr for any other handle.
-inbound::InboundInbox* InboxOf(InboundInbox* handle);
-inbound::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle);
-inbound::DurableGapStore* GapStoreOf(DurableGapStore* handle);
+remote::inboundstore::InboundInbox* InboxOf(InboundInbox* handle);
+remote::inboundstore::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle);
+remote::inboundstore::DurableGapStore* GapStoreOf(DurableGapStore* handle);
 
 }  // namespace torvelin::daemon

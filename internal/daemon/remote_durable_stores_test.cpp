@@ -18,7 +18,7 @@ TEST(RemoteDurableStores, HandlesLeadToStoresInTheirFolders) {
   EXPECT_EQ(InboxOf(s.Inbox.get())->Root(), tmp.Join("inbox-v2"));
   EXPECT_EQ(GapStoreOf(s.Gaps.get())->Root(), tmp.Join("durable-gaps"));
   auto* cursors = CursorStoreOf(s.Cursors.get());
-  const inbound::DurableCursorKey key{"device-a", "stream-1", "epoch-1"};
+  const remote::inboundstore::DurableCursorKey key{"device-a", "stream-1", "epoch-1"};
   ASSERT_TRUE(cursors->CompareAndSwap(key, std::nullopt, {"c1", base::Sha256Hex("c1"), 1, 0}));
   EXPECT_EQ(cursors->Load(key)->Revision, 1u);
   InboundInbox foreign;

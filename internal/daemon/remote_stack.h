@@ -33,8 +33,8 @@
 #include "internal/daemon/control.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/keyrotation/key_store.h"
-#include "internal/outbound/outbox_entry.h"
 #include "internal/platform/process.h"
+#include "internal/remote/outbound/outbox_entry.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/syncrules/syncrules.h"
 
@@ -54,7 +54,7 @@ inline constexpr std::string_view kIdentityDirName = "identity";
 inline constexpr std::string_view kRemoteTrustDirName = "remote-plugin-trust";
 inline constexpr std::string_view kOutboxDirName = "outbox";
 // The runner's transfer root is the outbox's staged payload folder: one folder, named once.
-inline constexpr std::string_view kTransferDirName = outbound::kOutboxStagedDirName;
+inline constexpr std::string_view kTransferDirName = remote::outbound::kOutboxStagedDirName;
 inline constexpr std::string_view kInboxDirName = "inbox-v2";
 inline constexpr std::string_view kCursorDirName = "durable-cursors";
 inline constexpr std::string_view kGapDirName = "durable-gaps";

@@ -27,7 +27,7 @@
 #include "internal/keys/device_identity.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
-#include "internal/remotesync/providers.h"
+#include "internal/remote/bridge/providers.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/quarantine.h"
@@ -45,18 +45,18 @@ class EventPublisher {
   virtual void Publish(const std::string& topic, const base::JsonValue& body) = 0;
 };
 
-// The remote paths' providers (remotesync/providers.h), set after construction by the daemon's
+// The remote paths' providers (remote/bridge/providers.h), set after construction by the daemon's
 // remote stack (absent without it) and read afresh by every remote operation: where sealed
 // events go (RemoteEventPublisher, with the optional LargeRetainedCheckpointPublisher and
 // EnvelopeCapsPublisher), who receives them in the legacy mode (RecipientResolver), this
 // device's keys and signing identity (DeviceKeyProvider) and the verified roster of a scope.
-using OutboundEvent = remotesync::OutboundEvent;
-using Recipient = remotesync::Recipient;
-using RemoteEventPublisher = remotesync::RemoteEventPublisher;
-using DeviceKeyProvider = remotesync::DeviceKeyProvider;
-using RecipientResolver = remotesync::RecipientResolver;
-using RosterSnapshot = remotesync::RosterSnapshot;
-using VerifiedRosterProvider = remotesync::VerifiedRosterProvider;
+using OutboundEvent = remote::bridge::OutboundEvent;
+using Recipient = remote::bridge::Recipient;
+using RemoteEventPublisher = remote::bridge::RemoteEventPublisher;
+using DeviceKeyProvider = remote::bridge::DeviceKeyProvider;
+using RecipientResolver = remote::bridge::RecipientResolver;
+using RosterSnapshot = remote::bridge::RosterSnapshot;
+using VerifiedRosterProvider = remote::bridge::VerifiedRosterProvider;
 
 // The role-based write authoriser: may this device perform operation in the namespace. The
 // operation is one of the role policy's operation names ("read", "materialize",

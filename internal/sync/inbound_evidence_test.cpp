@@ -15,16 +15,16 @@
 #include "internal/securewire/errors.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/guard.h"
-#include "internal/sync/remote_inbound_test_util.h"
+#include "internal/sync/inbound_bridge_test_util.h"
 #include "internal/tcf/conversation/conversation_test_util.h"
 #include "internal/tcf/core/ids.h"
 
 namespace torvelin::syncd {
 namespace {
 
-using remotesync::ImportOutcome;
-using remotesync::InboundCanonicalEvidence;
-using remotesync::RemoteEvent;
+using remote::bridge::ImportOutcome;
+using remote::bridge::InboundCanonicalEvidence;
+using remote::bridge::RemoteEvent;
 using testutil::Device;
 using torvelin::testing::TempDir;
 
@@ -50,11 +50,11 @@ class DeferredCount : public DeferredWrites {
 
 struct Pair {
   Pair(const std::function<void(Config&)>& tweak_b = nullptr)
-      : Account(envelope::testutil::NewAccount({"dev-a", "dev-b"})),
+      : Account(remote::wire::testutil::NewAccount({"dev-a", "dev-b"})),
         A(Tmp, "dev-a", Account),
         B(Tmp, "dev-b", Account, tweak_b) {}
   TempDir Tmp;
-  envelope::testutil::Account Account;
+  remote::wire::testutil::Account Account;
   Device A;
   Device B;
 };
@@ -152,7 +152,7 @@ TEST(InboundEvidenceTest, AnEvent65DeepFallsBackToTheHeadExceptForALiveConversat
       p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kMissingParent, relay[0]));
   RemoteEvent live = relay.front();
   live.Kind = tcf::kKindConversation;
-  live.Lane = remotesync::kLaneLive;
+  live.Lane = remote::bridge::kLaneLive;
   EXPECT_FALSE(p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, live));
 }
 
@@ -189,7 +189,7 @@ TEST(InboundEvidenceTest, AMergedRetainedStateIsProvenByTheMergeHead) {
       p.A.Change(tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Delta({"from a"})});
   RemoteEvent retained;
   for (const RemoteEvent& r : sent) {
-    if (r.Lane == remotesync::kLaneRetained) retained = r;
+    if (r.Lane == remote::bridge::kLaneRetained) retained = r;
   }
   ASSERT_FALSE(retained.EventID.empty());
   ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults({retained}),
@@ -388,7 +388,7 @@ TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   EXPECT_EQ(opened.error(), securewire::ErrMetadataMismatch);
 
   // A roster that does not list dev-b yet (it is joining): sealed for the others only.
-  remotesync::RosterSnapshot joining = remotesync::testutil::AccountSnapshot(p.Account);
+  remote::bridge::RosterSnapshot joining = remote::bridge::testutil::AccountSnapshot(p.Account);
   auto& devices = *joining.Roster.Manifest.Manifest.Devices;
   std::erase_if(devices, [](const auto& d) { return d.Certificate.DeviceID == "dev-b"; });
   p.A.Rosters.Set("account", joining);

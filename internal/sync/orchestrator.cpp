@@ -33,22 +33,23 @@ bool Orchestrator::ForwardCommitted(const std::string& artifact_id) {
   return remote_.ForwardCommitted(artifact_id);
 }
 
-remotesync::RemoteRecoveryRun Orchestrator::RebuildRemoteOutbound(
-    const base::Context& ctx, const remotesync::RemoteRecoveryRequest& req,
-    const remotesync::RemoteRecoveryEmit& emit) {
+remote::bridge::RemoteRecoveryRun Orchestrator::RebuildRemoteOutbound(
+    const base::Context& ctx, const remote::bridge::RemoteRecoveryRequest& req,
+    const remote::bridge::RemoteRecoveryEmit& emit) {
   return remote_.Recovery().Rebuild(ctx, req, emit);
 }
 
-base::Result<remotesync::RemoteCheckpointMaterialization> Orchestrator::MaterializeRemoteCheckpoint(
-    const base::Context& ctx, const remotesync::RemoteCheckpointMaterializeRequest& req) {
+base::Result<remote::bridge::RemoteCheckpointMaterialization>
+Orchestrator::MaterializeRemoteCheckpoint(
+    const base::Context& ctx, const remote::bridge::RemoteCheckpointMaterializeRequest& req) {
   return remote_.Recovery().MaterializeCheckpoint(ctx, req);
 }
 
-remotesync::SweepOutcome Orchestrator::RepublishLocalRemoteHeads(const base::Context& ctx) {
+remote::bridge::SweepOutcome Orchestrator::RepublishLocalRemoteHeads(const base::Context& ctx) {
   return remote_.RepublishLocalRemoteHeads(ctx);
 }
 
-remotesync::SweepOutcome Orchestrator::BackfillLocalRemoteHeads(const base::Context& ctx) {
+remote::bridge::SweepOutcome Orchestrator::BackfillLocalRemoteHeads(const base::Context& ctx) {
   return remote_.BackfillLocalRemoteHeads(ctx);
 }
 

@@ -56,10 +56,10 @@
 #include "internal/sync/fanout_in_step.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
+#include "internal/sync/inbound_bridge.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/remote_bridge.h"
-#include "internal/sync/remote_inbound.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
@@ -137,33 +137,33 @@ class Orchestrator {
   // The sweeps of the daemon's remote loops: heads that changed or whose recipients changed
   // (within a day, 256 at most), and heads never sent in this process (64 at most); the count
   // forwarded and the first error met.
-  remotesync::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx);
-  remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
+  remote::bridge::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx);
+  remote::bridge::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
   // The publisher's recovery of a scope whose security generation moved: its events after the
   // anchors re-sealed into emit, or checkpoint obligations; and the checkpoint of one branch head.
-  remotesync::RemoteRecoveryRun RebuildRemoteOutbound(const base::Context& ctx,
-                                                      const remotesync::RemoteRecoveryRequest& req,
-                                                      const remotesync::RemoteRecoveryEmit& emit);
-  base::Result<remotesync::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
-      const base::Context& ctx, const remotesync::RemoteCheckpointMaterializeRequest& req);
+  remote::bridge::RemoteRecoveryRun RebuildRemoteOutbound(
+      const base::Context& ctx, const remote::bridge::RemoteRecoveryRequest& req,
+      const remote::bridge::RemoteRecoveryEmit& emit);
+  base::Result<remote::bridge::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
+      const base::Context& ctx, const remote::bridge::RemoteCheckpointMaterializeRequest& req);
   // Events from the user's other devices, imported in order with one outcome each (none at all
   // without a store): written into the agents at once (pushed deliveries not bound to a durable
   // cursor, pulled batches), or canonical-only (durable deliveries: the agents are written at
   // finalisation).
-  std::vector<remotesync::ImportOutcome> ImportInboundResults(
-      const std::vector<remotesync::RemoteEvent>& events);
-  std::vector<remotesync::ImportOutcome> ImportInboundCanonicalResults(
-      const std::vector<remotesync::RemoteEvent>& events);
+  std::vector<remote::bridge::ImportOutcome> ImportInboundResults(
+      const std::vector<remote::bridge::RemoteEvent>& events);
+  std::vector<remote::bridge::ImportOutcome> ImportInboundCanonicalResults(
+      const std::vector<remote::bridge::RemoteEvent>& events);
   // Writes each distinct artifact into the agents, as a materializing import does.
   void MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids);
   // What a durable delivery's acknowledgement proves of an imported event, and the strict native
-  // write of its artifact when the relay asks for finalisation (remotesync/inbound_evidence.h).
-  base::Result<remotesync::InboundCanonicalEvidence> CanonicalEvidenceForInbound(
-      const remotesync::RemoteEvent& event);
-  base::Result<remotesync::InboundCanonicalEvidence> CanonicalEvidenceForTerminalInbound(
-      remotesync::ImportOutcome outcome, const remotesync::RemoteEvent& event);
+  // write of its artifact when the relay asks for finalisation (remote/bridge/inbound_evidence.h).
+  base::Result<remote::bridge::InboundCanonicalEvidence> CanonicalEvidenceForInbound(
+      const remote::bridge::RemoteEvent& event);
+  base::Result<remote::bridge::InboundCanonicalEvidence> CanonicalEvidenceForTerminalInbound(
+      remote::bridge::ImportOutcome outcome, const remote::bridge::RemoteEvent& event);
   [[nodiscard]] base::Error FinalizeInboundCanonicalEvidence(
-      const remotesync::InboundCanonicalEvidence& evidence);
+      const remote::bridge::InboundCanonicalEvidence& evidence);
 
   // ---- status ----
   // What the engine noted per agent (state, last error, last activity); the daemon's status

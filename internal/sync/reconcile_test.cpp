@@ -23,10 +23,10 @@
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
-#include "internal/envelope/envelope_test_util.h"
-#include "internal/envelope/envelope_v1.h"
-#include "internal/remotesync/forward_test_util.h"
-#include "internal/remotesync/recording_publisher.h"
+#include "internal/remote/bridge/forward_test_util.h"
+#include "internal/remote/bridge/recording_publisher.h"
+#include "internal/remote/wire/envelope_test_util.h"
+#include "internal/remote/wire/envelope_v1.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/fanout_in_step.h"
@@ -1650,10 +1650,11 @@ TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesOnce) {
     const std::string remote = OtherDevicesMemory(f);
     CommitOtherDevicesText(f, remote, kBase, -1h);
     f.StartInStep(kBase);
-    const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
-    remotesync::testutil::FakeResolver resolver;
-    resolver.Set(remotesync::testutil::AccountRecipients(account));
-    remotesync::testutil::RecordingPublisher published;
+    const remote::wire::testutil::Account account =
+        remote::wire::testutil::NewAccount({"dev-1", "dev-2"});
+    remote::bridge::testutil::FakeResolver resolver;
+    resolver.Set(remote::bridge::testutil::AccountRecipients(account));
+    remote::bridge::testutil::RecordingPublisher published;
     f.Engine->SetRecipientResolver(&resolver);
     f.Engine->SetRemoteEventPublisher(&published);
 
@@ -1677,7 +1678,7 @@ TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesOnce) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].ArtifactID, (*left)->ArtifactID);
     auto opened =
-        envelope::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
+        remote::wire::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
     ASSERT_TRUE(opened) << opened.error().Message();
     EXPECT_NE(opened->Event.Payload.Bytes.find("saved here"), std::string::npos);
   }

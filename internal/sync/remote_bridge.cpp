@@ -7,10 +7,10 @@
 namespace torvelin::syncd {
 namespace {
 
-remotesync::ForwarderConfig ForwardingOf(EngineCore& core, remotesync::RemoteHeads& heads,
-                                         remotesync::ForwardEngine& engine) {
+remote::bridge::ForwarderConfig ForwardingOf(EngineCore& core, remote::bridge::RemoteHeads& heads,
+                                             remote::bridge::ForwardEngine& engine) {
   const Config& cfg = core.Cfg();
-  remotesync::ForwarderConfig out;
+  remote::bridge::ForwarderConfig out;
   FillRemoteSettings(cfg, out);
   out.Heads = &heads;
   out.Engine = &engine;
@@ -24,15 +24,15 @@ RemoteBridge::RemoteBridge(EngineCore& core, TargetPolicy& policy, Writer& write
       policy_(policy),
       writer_(writer),
       heads_(
-          remotesync::RemoteHeads::Config{
+          remote::bridge::RemoteHeads::Config{
               &core.Clock(), [&core] { return core.LocalDeviceID(); },
               [events = core.Cfg().Events](const std::string& topic, const base::JsonValue& body) {
                 if (events != nullptr) events->Publish(topic, body);
               }},
-          remotesync::BuildRemoteRepublishedHeadIndex(core.Cfg().Store)),
+          remote::bridge::BuildRemoteRepublishedHeadIndex(core.Cfg().Store)),
       forwarder_(ForwardingOf(core, heads_, *this)),
-      recovery_(remotesync::RemoteRecoveryConfig{core.Cfg().Store, core.Cfg().Projects,
-                                                 core.Cfg().RequireEnvelopeV2, this}) {}
+      recovery_(remote::bridge::RemoteRecoveryConfig{core.Cfg().Store, core.Cfg().Projects,
+                                                     core.Cfg().RequireEnvelopeV2, this}) {}
 
 bool RemoteBridge::RemoteAllowed(const tcf::Artifact& artifact, const std::string& source_agent,
                                  const std::string& branch) {

@@ -2,7 +2,7 @@
 // The engine's remote half: the forwarding of every committed artifact to the user's other
 // devices, the head marks that remember what was handed over, and the two sweeps that offer
 // changed and never-sent heads again. The forwarding itself (gates, lanes, sealing) lives in
-// remotesync; this part answers its questions from the engine: the providers of the core, the
+// remote/bridge; this part answers its questions from the engine: the providers of the core, the
 // artifact records, the conflict store, the sync rules and the large-conversation test.
 //
 // Who may call: the importer and the Orchestrator (after each commit and each ingest of external
@@ -14,10 +14,10 @@
 #include <string>
 
 #include "internal/base/context.h"
-#include "internal/remotesync/forward.h"
-#include "internal/remotesync/remote_heads.h"
-#include "internal/remotesync/remote_recovery.h"
-#include "internal/remotesync/sweeps.h"
+#include "internal/remote/bridge/forward.h"
+#include "internal/remote/bridge/remote_heads.h"
+#include "internal/remote/bridge/remote_recovery.h"
+#include "internal/remote/bridge/sweeps.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/target_policy.h"
 #include "internal/sync/writer.h"
@@ -39,7 +39,7 @@ void FillRemoteSettings(const Config& cfg, RemoteConfig& out) {
   }
 }
 
-class RemoteBridge final : public remotesync::ForwardEngine {
+class RemoteBridge final : public remote::bridge::ForwardEngine {
  public:
   // The head marks are seeded from the store: every head counts as unsent.
   RemoteBridge(EngineCore& core, TargetPolicy& policy, Writer& writer);
@@ -52,22 +52,26 @@ class RemoteBridge final : public remotesync::ForwardEngine {
   bool ForwardCommitted(const std::string& artifact_id) {
     return forwarder_.ForwardCommitted(artifact_id);
   }
-  remotesync::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx) {
+  remote::bridge::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx) {
     return forwarder_.RepublishLocalRemoteHeads(ctx, core_.Clock());
   }
-  remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx) {
+  remote::bridge::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx) {
     return forwarder_.BackfillLocalRemoteHeads(ctx);
   }
-  remotesync::RemoteHeads& Heads() { return heads_; }
-  remotesync::Forwarder& Forwarding() { return forwarder_; }
+  remote::bridge::RemoteHeads& Heads() { return heads_; }
+  remote::bridge::Forwarder& Forwarding() { return forwarder_; }
   // Outbound recovery and checkpoints for the publisher (remote_recovery.h).
-  remotesync::RemoteRecovery& Recovery() { return recovery_; }
+  remote::bridge::RemoteRecovery& Recovery() { return recovery_; }
 
-  // remotesync::ForwardEngine.
-  remotesync::RemoteEventPublisher* RemotePublisher() override { return core_.RemotePublisher(); }
-  remotesync::RecipientResolver* Recipients() override { return core_.Recipients(); }
-  remotesync::VerifiedRosterProvider* VerifiedRosters() override { return core_.VerifiedRosters(); }
-  remotesync::DeviceKeyProvider* V2Identity() override { return core_.V2Identity(); }
+  // remote::bridge::ForwardEngine.
+  remote::bridge::RemoteEventPublisher* RemotePublisher() override {
+    return core_.RemotePublisher();
+  }
+  remote::bridge::RecipientResolver* Recipients() override { return core_.Recipients(); }
+  remote::bridge::VerifiedRosterProvider* VerifiedRosters() override {
+    return core_.VerifiedRosters();
+  }
+  remote::bridge::DeviceKeyProvider* V2Identity() override { return core_.V2Identity(); }
   keyrotation::NamespaceKeyProvider* NamespaceKeys() override { return core_.NamespaceKeys(); }
   std::string LocalDeviceID() override { return core_.LocalDeviceID(); }
   std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id) override {
@@ -86,9 +90,9 @@ class RemoteBridge final : public remotesync::ForwardEngine {
   EngineCore& core_;
   TargetPolicy& policy_;
   Writer& writer_;
-  remotesync::RemoteHeads heads_;
-  remotesync::Forwarder forwarder_;
-  remotesync::RemoteRecovery recovery_;
+  remote::bridge::RemoteHeads heads_;
+  remote::bridge::Forwarder forwarder_;
+  remote::bridge::RemoteRecovery recovery_;
 };
 
 }  // namespace torvelin::syncd

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/envelope/envelope_test_util.h"
-#include "internal/envelope/envelope_v1.h"
-#include "internal/remotesync/forward_test_util.h"
-#include "internal/remotesync/recording_publisher.h"
+#include "internal/remote/bridge/forward_test_util.h"
+#include "internal/remote/bridge/recording_publisher.h"
+#include "internal/remote/wire/envelope_test_util.h"
+#include "internal/remote/wire/envelope_v1.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
@@ -61,9 +61,9 @@ struct RemoteFixture {
       std::make_shared<testutil::FakeAdapter>("alpha", Clock);
   Bus EventBus;
   NoFanOut Fanout;
-  envelope::testutil::Account Account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
-  remotesync::testutil::FakeResolver Resolver;
-  remotesync::testutil::RecordingPublisher Publisher;
+  remote::wire::testutil::Account Account = remote::wire::testutil::NewAccount({"dev-1", "dev-2"});
+  remote::bridge::testutil::FakeResolver Resolver;
+  remote::bridge::testutil::RecordingPublisher Publisher;
   std::unique_ptr<Orchestrator> Engine;
 
   RemoteFixture() {
@@ -81,7 +81,7 @@ struct RemoteFixture {
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     EXPECT_TRUE(o) << (o ? "" : o.error().Message());
     if (o) Engine = std::move(*o);
-    Resolver.Set(remotesync::testutil::AccountRecipients(Account));
+    Resolver.Set(remote::bridge::testutil::AccountRecipients(Account));
   }
   ~RemoteFixture() {
     if (Engine) {
@@ -111,11 +111,11 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   auto events = f.Publisher.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ArtifactID, id);
-  EXPECT_EQ(events[0].Lane, remotesync::kLaneLive);
+  EXPECT_EQ(events[0].Lane, remote::bridge::kLaneLive);
   EXPECT_EQ(events[0].Origin, "dev-1");
   EXPECT_EQ(events[0].Sequence, 2u);
   auto opened =
-      envelope::OpenEnvelope(events[0].Bytes, "dev-2", f.Account.Device("dev-2").WrapPrivate);
+      remote::wire::OpenEnvelope(events[0].Bytes, "dev-2", f.Account.Device("dev-2").WrapPrivate);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_NE(opened->Event.Payload.Bytes.find("remember the milk"), std::string::npos);
 
@@ -150,9 +150,9 @@ TEST(RemoteBridgeTest, ProvidersAreReadAfresh) {
   auto none = core.DevicePrivateKey();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "syncd: no device key provider configured");
-  remotesync::testutil::FakeKeys keys{f.Account.Device("dev-1")};
-  remotesync::testutil::FakeRosters rosters;
-  envelope::testutil::FakeNamespaceKeys namespace_keys;
+  remote::bridge::testutil::FakeKeys keys{f.Account.Device("dev-1")};
+  remote::bridge::testutil::FakeRosters rosters;
+  remote::wire::testutil::FakeNamespaceKeys namespace_keys;
   f.Engine->SetDeviceKeyProvider(&keys);
   f.Engine->SetVerifiedRosterProvider(&rosters);
   f.Engine->SetNamespaceKeyProvider(&namespace_keys);

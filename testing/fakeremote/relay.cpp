@@ -16,8 +16,8 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/generationactivation/records.h"
 #include "internal/plugin/proto/replay_batch.h"
+#include "internal/remote/trust/generationactivation/records.h"
 
 namespace torvelin::fakeremote {
 
@@ -237,9 +237,10 @@ const Activation* FindActivation(const RelayState& s, std::string_view attestati
 base::Result<proto::RemoteActivateSyncGenerationResult> Activate(RelayState& s,
                                                                  const std::string& device,
                                                                  const std::vector<uint8_t>& blob) {
-  auto attestation = generationactivation::DecodeCanonical(blob);
+  auto attestation = remote::trust::generationactivation::DecodeCanonical(blob);
   if (!attestation) return std::unexpected(base::NewError("fakeremote: invalid attestation"));
-  const generationactivation::GenerationActivationUnsignedV1& st = attestation->Attestation;
+  const remote::trust::generationactivation::GenerationActivationUnsignedV1& st =
+      attestation->Attestation;
   const std::string digest = base::Sha256Hex(blob);
   if (const Activation* a = FindActivation(s, digest)) {
     return proto::RemoteActivateSyncGenerationResult{a->AuthorityDigest, a->Revision, true};
