@@ -226,11 +226,19 @@ class WebAPITest(unittest.TestCase):
         r, body = self.api("GET", "/api/sync")
         self.assertEqual(body, {"all": False, "agents": {"codex": True}})
 
-        # Twenty requests at once, with `torvelin sync enable` changing the same file beside them.
+        # A name the agent registry does not know is refused and stores nothing.
+        r, body = self.api("POST", "/api/sync/agents/x%2Fy", '{"enabled": true}')
+        self.assertEqual((r.status, body["code"]), (404, "not_found"))
+        self.assertEqual(self.file_config()["sync"], {"agents": {"codex": True}})
+
+        # Twenty requests at once over the known agents, with `torvelin sync enable` changing the
+        # same file beside them.
         errors = []
+        known = ["claude-code", "codex", "kilo", "hermes", "openclaw"]
 
         def web(i):
-            r, _ = self.api("POST", "/api/sync/agents/web-%d" % i, '{"enabled": true}')
+            r, _ = self.api("POST", "/api/sync/agents/" + known[i % len(known)],
+                            '{"enabled": true}')
             if r.status != 200:
                 errors.append(r.body)
 
@@ -246,8 +254,8 @@ class WebAPITest(unittest.TestCase):
             t.join()
         self.assertEqual(errors, [])
         agents = self.file_config()["sync"]["agents"]
-        for i in range(20):
-            self.assertTrue(agents.get("web-%d" % i), agents)
+        for name in known:
+            self.assertTrue(agents.get(name), agents)
         for i in range(5):
             self.assertTrue(agents.get("cli-%d" % i), agents)
         # Turning the overall switch on starts one re-fan-out, logged with its target.

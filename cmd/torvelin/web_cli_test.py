@@ -429,18 +429,17 @@ class WebServerTest(unittest.TestCase):
             s.close()
         self.assertTrue(wait_for(lambda: curl(self.origin + "/").status in DASHBOARD_STATUSES, 5))
 
-        # The 129th connection waits until one of 128 closes.
+        # 128 idle connections hold every place; the 129th is served at once, and the oldest idle
+        # connection (none of them ever carried a session) is closed to make room for it.
         held = [socket.create_connection(("127.0.0.1", p)) for _ in range(128)]
         time.sleep(0.3)
         late = socket.create_connection(("127.0.0.1", p))
-        late.settimeout(1.5)
-        late.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-        with self.assertRaises(socket.timeout):
-            late.recv(4096)
-        held.pop().close()
         late.settimeout(5)
+        late.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         self.assertTrue(late.recv(4096).startswith(b"HTTP/1.1 200"))
         late.close()
+        held[0].settimeout(5)
+        self.assertEqual(held[0].recv(4096), b"")
         for s in held:
             s.close()
 
@@ -549,7 +548,11 @@ class HeldSecondFamilyTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(d.state, "portinfo.json")))
                 code, _, err = d.cli("web", "issue-token")
                 self.assertNotEqual(code, 0)
-                self.assertIn("cannot issue token before listener binds", err)
+                # The command says why the web UI is not running, and so does status.
+                self.assertIn("web UI not running: ", err)
+                self.assertIn("address already in use", err)
+                code, out, _ = d.cli("status")
+                self.assertIn("Web UI: not running: ", out)
             finally:
                 d.stop()
                 shutil.rmtree(tmp, ignore_errors=True)
