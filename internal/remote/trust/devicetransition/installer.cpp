@@ -273,7 +273,7 @@ class Run {
   // A barrier call under its own deadline, its answer checked against what the step expects.
   template <class Call>
   base::Error Barrier(const PlanV1& plan, Call&& call, std::string_view phase, bool activated) {
-    auto [bounded, cancel] = base::WithTimeout(ctx_, base::RealClock(), kBarrierCallTimeout);
+    auto [bounded, cancel] = base::WithTimeout(ctx_, clock_, kBarrierCallTimeout);
     auto answer = call(bounded);
     cancel();
     if (!answer) return answer.error();

@@ -14,6 +14,7 @@
 #include "internal/remote/trust/devicetransition/journal.h"
 #include "internal/remote/trust/rosterenewal/journal.h"
 #include "internal/securewire/errors.h"
+#include "testing/child.h"
 
 namespace torvelin::remote::trust::devicetransition {
 namespace {
@@ -122,7 +123,7 @@ TEST(Installer, TheIssuersPlanInstallsThroughTheDoubleAndASecondInstallWritesNot
   // Every barrier call ran under its own deadline.
   ASSERT_TRUE(dev->DeviceBarrier.LastDeadline.has_value());
   EXPECT_FALSE(
-      dev->DeviceBarrier.LastDeadline->After(base::RealClock().Now().Add(kBarrierCallTimeout)));
+      dev->DeviceBarrier.LastDeadline->After(dev->Clock.Now().Add(kBarrierCallTimeout)));
 
   const auto before = Tree(w.Root);
   const size_t calls = w.Log().size();
@@ -343,6 +344,7 @@ void ExpectEachBarrierStepRepeatsItsCall(const std::vector<fakeremote::BarrierCa
 }
 
 TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
+  TORVELIN_TEST_ALONE();
   using H = TransitionHooks;
   const std::vector<Kill> kills = {
       {"after journal", &H::AfterJournal, ""},
@@ -361,7 +363,7 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
     for (int run = 0; run < 20; ++run) {
       SCOPED_TRACE(k.Name + " run " + std::to_string(run));
       World w;
-      const pid_t pid = ::fork();
+      const pid_t pid = testing::ForkAlone();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         auto dev = w.NewDevice();
