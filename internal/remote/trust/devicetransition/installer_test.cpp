@@ -122,8 +122,7 @@ TEST(Installer, TheIssuersPlanInstallsThroughTheDoubleAndASecondInstallWritesNot
                                                            "purge " + Plan().NamespaceID}));
   // Every barrier call ran under its own deadline.
   ASSERT_TRUE(dev->DeviceBarrier.LastDeadline.has_value());
-  EXPECT_FALSE(
-      dev->DeviceBarrier.LastDeadline->After(dev->Clock.Now().Add(kBarrierCallTimeout)));
+  EXPECT_FALSE(dev->DeviceBarrier.LastDeadline->After(dev->Clock.Now().Add(kBarrierCallTimeout)));
 
   const auto before = Tree(w.Root);
   const size_t calls = w.Log().size();
