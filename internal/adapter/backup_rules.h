@@ -41,11 +41,11 @@ bool BackupRootNamed(const std::string& root, std::string_view name);
 void AppendBelow(std::vector<std::string>& out, const std::string& base,
                  std::span<const std::string_view> rels);
 
-// An ExcludedBelow hook: the paths rels below each root whose last name is root_name (an empty
-// root_name: below every root).
-template <const char* root_name, const auto& rels>
+// An ExcludedBelow hook: the paths kRels below each root whose last name is kRootName (an empty
+// kRootName: below every root).
+template <const char* kRootName, const auto& kRels>
 void ExcludeBelowNamedRoot(const std::string& root, std::vector<std::string>& out) {
-  if (root_name[0] == '\0' || BackupRootNamed(root, root_name)) AppendBelow(out, root, rels);
+  if (kRootName[0] == '\0' || BackupRootNamed(root, kRootName)) AppendBelow(out, root, kRels);
 }
 
 }  // namespace torvelin::adapter

@@ -32,13 +32,13 @@ void Misdirected(httpserver::ResponseWriter& w) {
 }  // namespace
 
 // The open connections of one listener in the order they were accepted, and the clients held
-// for a slot. Every field of a LimitedConn below is guarded by mu too.
+// for a slot. Every field of a LimitedConn below is guarded by Mu too.
 class LimitedListener::Table {
  public:
-  std::mutex mu;
-  std::list<TrackedConn*> conns;
-  int held = 0;      // accepted clients waiting for a slot
-  int shedding = 0;  // connections shut down for them that have not closed yet
+  std::mutex Mu;
+  std::list<TrackedConn*> Conns;
+  int Held = 0;      // accepted clients waiting for a slot
+  int Shedding = 0;  // connections shut down for them that have not closed yet
 
   // Sheds connections until every held client has one on its way out (or none can go).
   void MakeRoom();
@@ -49,32 +49,32 @@ class LimitedListener::TrackedConn final : public httpserver::Conn {
   TrackedConn(std::unique_ptr<httpserver::Conn> inner, std::shared_ptr<base::Semaphore> slots,
               std::shared_ptr<LimitedListener::Table> table)
       : inner_(std::move(inner)), slots_(std::move(slots)), table_(std::move(table)) {
-    std::lock_guard l(table_->mu);
-    at_ = table_->conns.insert(table_->conns.end(), this);
+    std::lock_guard l(table_->Mu);
+    at_ = table_->Conns.insert(table_->Conns.end(), this);
   }
   ~TrackedConn() override { Close(); }
   int Fd() const override { return inner_->Fd(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   void Close() override {
     {
-      std::lock_guard l(table_->mu);
+      std::lock_guard l(table_->Mu);
       if (closed_) return;
       closed_ = true;
-      table_->conns.erase(at_);
-      if (shed_) --table_->shedding;
+      table_->Conns.erase(at_);
+      if (shed_) --table_->Shedding;
       inner_->Close();  // under the lock: a shed never shuts down a descriptor that was reused
     }
     slots_->Release();
   }
   void SetPhase(Phase phase) override {
     {
-      std::lock_guard l(table_->mu);
+      std::lock_guard l(table_->Mu);
       waiting_ = phase == Phase::kWaiting;
     }
     if (phase == Phase::kWaiting) table_->MakeRoom();
   }
   void MarkTrusted() override {
-    std::lock_guard l(table_->mu);
+    std::lock_guard l(table_->Mu);
     trusted_ = true;
   }
 
@@ -82,7 +82,7 @@ class LimitedListener::TrackedConn final : public httpserver::Conn {
   bool Sheddable(bool trusted) const { return waiting_ && !shed_ && trusted_ == trusted; }
   void Shed() {
     shed_ = true;
-    ++table_->shedding;
+    ++table_->Shedding;
     ::shutdown(inner_->Fd(), SHUT_RDWR);
   }
 
@@ -167,10 +167,10 @@ httpserver::Handler CSP(httpserver::Handler next) {
 }
 
 void LimitedListener::Table::MakeRoom() {
-  std::lock_guard l(mu);
+  std::lock_guard l(Mu);
   for (bool trusted : {false, true}) {
-    for (TrackedConn* c : conns) {
-      if (held <= shedding) return;
+    for (TrackedConn* c : Conns) {
+      if (Held <= Shedding) return;
       if (c->Sheddable(trusted)) c->Shed();
     }
   }
@@ -191,14 +191,14 @@ base::Result<std::unique_ptr<httpserver::Conn>> LimitedListener::Accept() {
   if (!c) return std::unexpected(c.error());
   if (!slots_->TryAcquire()) {
     {
-      std::lock_guard l(table_->mu);
-      ++table_->held;
+      std::lock_guard l(table_->Mu);
+      ++table_->Held;
     }
     table_->MakeRoom();
     base::Error err = slots_->Acquire(ctx_);
     {
-      std::lock_guard l(table_->mu);
-      --table_->held;
+      std::lock_guard l(table_->Mu);
+      --table_->Held;
     }
     if (err) {
       (*c)->Close();

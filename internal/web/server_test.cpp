@@ -186,25 +186,25 @@ class TestClient {
 struct Running {
   Running() {
     Options o;
-    o.PortInfoDir = tmp.path();
-    o.Clock = &clock;
+    o.PortInfoDir = Tmp.path();
+    o.Clock = &Clock;
     auto made = NewServer(o);
     EXPECT_TRUE(made);
-    srv = std::move(*made);
+    Srv = std::move(*made);
     auto [c, stop] = base::WithCancel(base::Background());
-    cancel = stop;
-    run = std::thread([this, ctx = c] { EXPECT_FALSE(srv->Start(ctx)); });
-    for (int i = 0; i < 500 && srv->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    Cancel = stop;
+    Run = std::thread([this, ctx = c] { EXPECT_FALSE(Srv->Start(ctx)); });
+    for (int i = 0; i < 500 && Srv->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
   }
   ~Running() {
-    cancel();
-    run.join();
+    Cancel();
+    Run.join();
   }
-  testing::TempDir tmp;
-  base::FakeClock clock;
-  std::unique_ptr<Server> srv;
-  std::function<void()> cancel;
-  std::thread run;
+  testing::TempDir Tmp;
+  base::FakeClock Clock;
+  std::unique_ptr<Server> Srv;
+  std::function<void()> Cancel;
+  std::thread Run;
 };
 
 // More clients without a session than the connection cap, idle after one health probe or
@@ -220,8 +220,8 @@ TEST(ServerTest, ConnectionsWithoutASessionMakeRoomForALoggedInOne) {
     std::vector<std::unique_ptr<TestClient>> crowd;
     {
       Running r;
-      ASSERT_NE(r.srv->Port(), 0);
-      const int port = r.srv->Port();
+      ASSERT_NE(r.Srv->Port(), 0);
+      const int port = r.Srv->Port();
       const std::string probe =
           fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
       auto fill = [&](int n) {
@@ -236,11 +236,11 @@ TEST(ServerTest, ConnectionsWithoutASessionMakeRoomForALoggedInOne) {
         }
       };
       fill(kConnectionSlots + 2);
-      auto session = r.srv->Sessions().Create("local");
+      auto session = r.Srv->Sessions().Create("local");
       ASSERT_TRUE(session);
       const std::string ask =
           fmt::format("GET /api/auth/session HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}={}\r\n\r\n",
-                      r.srv->Inst().Hostname, port, kSessionCookie, session->ID);
+                      r.Srv->Inst().Hostname, port, kSessionCookie, session->ID);
       TestClient owner(port);
       ASSERT_TRUE(owner.Connected());
       owner.Send(ask);
