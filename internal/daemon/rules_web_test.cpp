@@ -71,11 +71,6 @@ std::string NamesOf(const std::string& body) {
 
 class RulesWebTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = home_.Join(".torvelin/rules.toml");
-    deps_.RulesPath = path_;
-    deps_.CloudRules = &cloud_;
-  }
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
     return Curl(server_.Port(), home_.Join("body.json"), method, path, body);
   }
@@ -84,10 +79,18 @@ class RulesWebTest : public ::testing::Test {
     return data ? *data : "<none>";
   }
 
+  // Every field the handler reads is set before the server's threads start (the members below
+  // are built in order), not in SetUp: the requests reach the server through curl, another
+  // process, which orders nothing for the threads.
   torvelin::testing::TempDir home_;
-  std::string path_;
+  std::string path_ = home_.Join(".torvelin/rules.toml");
   CloudRuleStore cloud_;
   WebAPIDeps deps_;
+  bool deps_set_ = [this] {
+    deps_.RulesPath = path_;
+    deps_.CloudRules = &cloud_;
+    return true;
+  }();
   web::api::RulesHandler handler_{std::make_shared<RulesWebAccessor>(deps_)};
   testutil::LoopbackServer server_{handler_};
 };
