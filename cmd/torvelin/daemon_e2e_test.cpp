@@ -269,9 +269,8 @@ TEST_F(DaemonE2E, SettingsThatDoNotParseAreLoggedAndShown) {
 struct RefusedFileCase {
   const char* Name;
   const char* Agent;
-  const char* Path;  // the refused file, under the home
-  // Makes the file at `at`; `outside` is a folder outside the home.
-  void (*Make)(const std::string& home, const std::string& at, const std::string& outside);
+  const char* Path;                     // the refused file, under the home
+  void (*Make)(const std::string& at);  // puts the file at `at`
   bool NeedsRoot = false;
 };
 
@@ -284,12 +283,12 @@ void Unlink(const std::string& at) { ASSERT_EQ(::unlink(at.c_str()), 0) << at; }
 
 const RefusedFileCase kRefusedFileCases[] = {
     {"Fifo", "claude-code", "/.claude/CLAUDE.md",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        Unlink(at);
        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
      }},
     {"Socket", "claude-code", "/.claude/CLAUDE.md",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        Unlink(at);
        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
        sockaddr_un sa{};
@@ -300,23 +299,23 @@ const RefusedFileCase kRefusedFileCases[] = {
        close(fd);
      }},
     {"CharDevice", "claude-code", "/.claude/CLAUDE.md",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        Unlink(at);
        ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
      },
      true},
     {"LinkToDevNull", "codex", "/.codex/AGENTS.md",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        Unlink(at);
        ASSERT_EQ(symlink("/dev/null", at.c_str()), 0);
      }},
     {"LinkToDevZero", "claude-code", "/.claude/CLAUDE.md",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        Unlink(at);
        ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
      }},
     {"DeeplyNestedClaudeJson", "claude-code", "/.claude.json",
-     [](const std::string&, const std::string& at, const std::string&) {
+     [](const std::string& at) {
        WriteFileOrDie(at, "{\"mcpServers\":{\"x\":" + std::string(20000, '[') +
                               std::string(20000, ']') + "}}");
      }},
@@ -328,7 +327,7 @@ TEST_P(DaemonRefusedFileE2E, IsLoggedOnceAndShownInStatus) {
   const std::string codex_memory = ReadOr(home_ + "/.codex/AGENTS.md");
   const std::string claude_memory = ReadOr(home_ + "/.claude/CLAUDE.md");
   auto d = StartReady();
-  c.Make(home_, home_ + c.Path, tmp_.Join("outside"));
+  c.Make(home_ + c.Path);
   const std::string told = std::string("\"msg\":\"agent file refused\",\"agent\":\"") + c.Agent +
                            "\",\"path\":\"~" + c.Path + "\"";
   EXPECT_TRUE(Eventually([&] { return LogText().find(told) != std::string::npos; })) << LogText();
