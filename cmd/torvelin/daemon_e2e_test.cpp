@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +262,120 @@ TEST_F(DaemonE2E, SettingsThatDoNotParseAreLoggedAndShown) {
   }
   EXPECT_EQ(told, 1u) << LogText();
 }
+
+// Agent files the reader refuses, made while the daemon runs: each is logged once as "agent file
+// refused", shown once in `status` (text and --json) with its remedy, and nothing of it (nor a
+// deletion of the file it replaced) is written into the other agent.
+struct RefusedFileCase {
+  const char* Name;
+  const char* Agent;
+  const char* Path;                     // the refused file, under the home
+  void (*Make)(const std::string& at);  // puts the file at `at`
+  bool NeedsRoot = false;
+};
+
+void PrintTo(const RefusedFileCase& c, std::ostream* os) { *os << c.Name; }
+
+class DaemonRefusedFileE2E : public DaemonE2E,
+                             public ::testing::WithParamInterface<RefusedFileCase> {};
+
+void Unlink(const std::string& at) { ASSERT_EQ(::unlink(at.c_str()), 0) << at; }
+
+const RefusedFileCase kRefusedFileCases[] = {
+    {"Fifo", "claude-code", "/.claude/CLAUDE.md",
+     [](const std::string& at) {
+       Unlink(at);
+       ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+     }},
+    {"Socket", "claude-code", "/.claude/CLAUDE.md",
+     [](const std::string& at) {
+       Unlink(at);
+       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un sa{};
+       sa.sun_family = AF_UNIX;
+       ASSERT_LT(at.size(), sizeof sa.sun_path);
+       at.copy(sa.sun_path, at.size());
+       EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << at;
+       close(fd);
+     }},
+    {"CharDevice", "claude-code", "/.claude/CLAUDE.md",
+     [](const std::string& at) {
+       Unlink(at);
+       ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+     },
+     true},
+    {"LinkToDevNull", "codex", "/.codex/AGENTS.md",
+     [](const std::string& at) {
+       Unlink(at);
+       ASSERT_EQ(symlink("/dev/null", at.c_str()), 0);
+     }},
+    {"LinkToDevZero", "claude-code", "/.claude/CLAUDE.md",
+     [](const std::string& at) {
+       Unlink(at);
+       ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
+     }},
+    {"DeeplyNestedClaudeJson", "claude-code", "/.claude.json",
+     [](const std::string& at) {
+       WriteFileOrDie(at, "{\"mcpServers\":{\"x\":" + std::string(20000, '[') +
+                              std::string(20000, ']') + "}}");
+     }},
+};
+
+TEST_P(DaemonRefusedFileE2E, IsLoggedOnceAndShownInStatus) {
+  const RefusedFileCase& c = GetParam();
+  if (c.NeedsRoot && geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  const std::string codex_memory = ReadOr(home_ + "/.codex/AGENTS.md");
+  const std::string claude_memory = ReadOr(home_ + "/.claude/CLAUDE.md");
+  auto d = StartReady();
+  c.Make(home_ + c.Path);
+  const std::string told = std::string("\"msg\":\"agent file refused\",\"agent\":\"") + c.Agent +
+                           "\",\"path\":\"~" + c.Path + "\"";
+  EXPECT_TRUE(Eventually([&] { return LogText().find(told) != std::string::npos; })) << LogText();
+
+  std::string out;
+  ASSERT_EQ(testing::RunCommand(
+                "env -i PATH=/usr/bin:/bin HOME='" + home_ + "' '" + program_ + "' status", &out),
+            0);
+  const std::string line = std::string("  Sync: ") + c.Agent + " \u2014 An agent file was not read";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_NE(out.find("torvelin daemon logs"), std::string::npos) << out;
+  const std::string json = StatusJson();
+  auto status = base::ParseJson(json);
+  ASSERT_TRUE(status.has_value()) << json;
+  size_t rows = 0;
+  const base::JsonValue* info = status->Find("daemonInfo");
+  ASSERT_NE(info, nullptr) << json;
+  if (const base::JsonValue* s = info->Find("syncSuppressions"); s != nullptr) {
+    for (const auto& e : s->Items()) {
+      const base::JsonValue* agent = e.Find("agent");
+      const base::JsonValue* reason = e.Find("reason");
+      const base::JsonValue* remedy = e.Find("remedy");
+      if (agent != nullptr && agent->AsString() == c.Agent && reason != nullptr &&
+          reason->AsString() == "native_file_refused") {
+        ++rows;
+        EXPECT_TRUE(remedy != nullptr && !remedy->AsString().empty()) << json;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 1u) << json;
+
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  const std::string log = LogText();
+  size_t times = 0;
+  for (size_t i = log.find(told); i != std::string::npos; i = log.find(told, i + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log;
+  if (std::string(c.Agent) == "claude-code") {
+    EXPECT_EQ(ReadOr(home_ + "/.codex/AGENTS.md"), codex_memory);
+    EXPECT_FALSE(Exists(home_ + "/.codex/skills/deploy"));
+  } else {
+    EXPECT_EQ(ReadOr(home_ + "/.claude/CLAUDE.md"), claude_memory);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DaemonRefusedFileE2E, ::testing::ValuesIn(kRefusedFileCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The libraries that only some commands need (libcurl for the update check, libarchive for
 // `backup`) are opened by those commands: a running daemon has mapped none of them, nor the

@@ -460,6 +460,20 @@ TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
   EXPECT_TRUE(FromMCPTOML("").value().Servers.empty());
   EXPECT_TRUE(FromHermesYAML("").value().Servers.empty());
 
+  // Nesting past the JSON reader's depth bound is settings that do not parse (so the agent file
+  // is reported as refused), not a crash or an empty set.
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::function<base::Error()> too_deep[] = {
+      [&] { return FromMCPJSON("{\"mcpServers\":{\"x\":" + deep + "}}").error(); },
+      [&] { return FromKiloJSONC("{\"mcp\":{\"x\":" + deep + "}}").error(); },
+      [&] { return FromOpenClawJSON("{\"mcp\":{\"servers\":{\"x\":" + deep + "}}}").error(); },
+  };
+  for (const auto& run : too_deep) {
+    const base::Error err = run();
+    EXPECT_TRUE(base::Is(err, ErrUnparsable)) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("exceeded max depth"));
+  }
+
   // Every cut of a valid document gives a set or an error, never an escaping exception.
   Canonical rich = Set(kRichServers);
   const std::string docs[] = {ToMCPTOML(rich).value(), ToHermesYAML(rich).value(),

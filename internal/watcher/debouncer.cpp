@@ -63,6 +63,17 @@ base::Result<std::string> HashFileUnlessWritten(const std::string& path,
   return base::HexEncode(d);
 }
 
+// Something is at path, seen without following a link, that is neither a folder nor gone: the
+// hash failed on what it is, not on its absence.
+bool NotHashableFile(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  // A link is handed on unless it leads to a folder (or nowhere): those are the watcher's.
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 base::Result<std::string> HashFile(const std::string& path) {
@@ -136,6 +147,10 @@ void Debouncer::Evaluate(const Due& due) {
   }
   // The program's own write, still as written, is not read again: its digest is known.
   auto digest = HashFileUnlessWritten(due.Path, written ? &*written : nullptr);
+  // Deleted, renamed away or a folder: nothing to hand on. Anything else that cannot be hashed
+  // (a FIFO, socket or device, or a link to one) is handed on unremembered, so the import's
+  // reader refuses it and says so.
+  const bool unhashable = !digest && NotHashableFile(due.Path);
   std::string previous;
   bool had_previous = false;
   {
@@ -143,15 +158,17 @@ void Debouncer::Evaluate(const Due& due) {
     // Only this evaluation's own entry goes: an event noted meanwhile armed a newer timer.
     auto it = timers_.find(due.Path);
     if (it != timers_.end() && it->second.Seq == due.Seq) timers_.erase(it);
-    if (!digest) return;  // deleted, renamed away, a folder or unreadable
+    if (!digest && !unhashable) return;
     auto h = handed_.find(due.Path);
+    // What was handed before is gone: the same text put back is an edit again.
+    if (unhashable && h != handed_.end()) h->second.Known = false;
     if (h != handed_.end() && h->second.Known && h->second.OwnWrites == own_writes) {
       had_previous = true;
       previous = h->second.Digest;
     }
   }
-  if (had_previous && previous == *digest) return;
-  if (!on_settled_ || !on_settled_(due.Path)) return;
+  if (had_previous && digest && previous == *digest) return;
+  if (!on_settled_ || !on_settled_(due.Path) || !digest) return;
   std::lock_guard lock(mu_);
   // An own write noted since the digest was taken may have replaced what was read: the digest is
   // not remembered.

@@ -126,6 +126,25 @@ TEST(DebouncerTest, BurstsSettleOnceAndUnchangedContentIsDropped) {
          mkdir(p.c_str(), 0700);
        },
        false},
+      // Handed on for the import to refuse, and forgotten: what comes back is news again.
+      {"a FIFO",
+       [&] {
+         rmdir(p.c_str());
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       },
+       true},
+      {"the last accepted content back",
+       [&] {
+         unlink(p.c_str());
+         WriteFileOrDie(p, "two");
+       },
+       true},
+      {"a link to a folder",
+       [&] {
+         unlink(p.c_str());
+         ASSERT_EQ(symlink(f.Dir.path().c_str(), p.c_str()), 0);
+       },
+       false},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.Name);
