@@ -362,7 +362,10 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
     EXPECT_EQ(activations, (std::vector<std::string>{"gamma", "gamma"}));
   }
   // Availability is read from the last refresh: asking it does not discover again. Uninstalled,
-  // the agent is unavailable from the next refresh on.
+  // the agent is unavailable from the next refresh on. The loop stops first: a tick of its own
+  // still under way would discover beside the counts below.
+  cancel();
+  loop.join();
   gamma->SetDiscovery({.Installed = false});
   const int discovers = gamma->Discovers();
   for (int i = 0; i < 5; ++i)
@@ -372,9 +375,6 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   EXPECT_EQ(gamma->Discovers(), discovers + 1);
   EXPECT_FALSE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_TRUE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*alpha));
-
-  cancel();
-  loop.join();
 }
 
 // The backfill depths given at construction hold from the first pass on: an agent that appears
