@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cmd/torvelin/daemon_proc_test_util.h"
-#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/agents/registry.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -755,7 +755,7 @@ TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
 }
 
 TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
-  auto cc = adapter::claudecode::Adapter::New();
+  auto cc = agents::Build("claude-code", {}).value();
   if (adapter::Extension<adapter::ConversationSessionTarget>(*cc) == nullptr) {
     GTEST_SKIP() << "the Claude Code adapter does not write native sessions in this build";
   }
