@@ -13,6 +13,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json_value.h"
 #include "internal/tcf/bundle/bundle_open_test_util.h"
+#include "internal/version/version.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli {
@@ -171,6 +172,12 @@ TEST_F(BundleCmdsTest, VerifyReportsASignedBundleAndLeavesNoTarget) {
       << r.Out;
   EXPECT_EQ(r.Out.find("(all "), std::string::npos) << "no closing line without --verbose";
   EXPECT_EQ(VerifyTargetsLeft(), std::vector<std::string>{});
+  // The bundle names the program that made it, as `torvelin version` does.
+  r = Run({"restore", out_ + "/u.tar.gz", "--unsigned-ok", "--peek", "--dry-run"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find("  torvelinVersion: " + std::string(version::kVersion) + "\n"),
+            std::string::npos)
+      << r.Out;
 }
 
 // One byte changed in an event log, with the manifest's digests made to match, so that only the

@@ -28,6 +28,7 @@
 #include "internal/tcf/bundle/bundle_sign.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
+#include "internal/version/version.h"
 
 namespace torvelin::cli {
 namespace {
@@ -35,7 +36,6 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-constexpr std::string_view kBundleVersion = "0.1.10";
 constexpr base::Duration kDestinationLockTimeout = std::chrono::seconds(30);
 
 // The last link of the bundle chain: counts the bytes, hashes them and writes them to the file.
@@ -151,7 +151,7 @@ base::Result<Prepared> Prepare(Invocation& inv, const TransferFlags& flags,
     if (!key) return std::unexpected(Errorf("backup signing key: {}", base::W(key.error())));
     p.Key = std::move(*key);
   }
-  p.Opts.TorvelinVersion = std::string(kBundleVersion);
+  p.Opts.TorvelinVersion = std::string(version::kVersion);
   if (flags.IncludeSecrets) p.Opts.SecretsRoot = flags.SecretsRoot;
   p.Opts.RespectSyncFlags = flags.RespectSyncFlags;
   p.Opts.ScopeFilter = flags.Scope;

@@ -1,12 +1,14 @@
 // list and show: the store's artifacts as a table, and one artifact's record, log and payload.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <ostream>
 
 #include "cmd/torvelin/artifact_cmds.h"
 #include "cmd/torvelin/artifact_services.h"
 #include "cmd/torvelin/branch_journal.h"
+#include "internal/agents/registry.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/tcf/core/store.h"
@@ -133,16 +135,19 @@ Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
 void AddListShowCommands(Command& root, ArtifactFlags& flags) {
   Command& list = root.Add("list", "List artifacts in the canonical store", ArgRule::None(),
                            [&flags](Invocation& inv) { return RunList(inv, flags); });
+  const std::string agent_ids = fmt::format("{}", fmt::join(agents::ListedIDs(), "|"));
   list.Long =
       "List artifacts in the canonical store.\n\n"
       "Filters: --kind memory|skill|tool|conversation, --scope global|project|namespace,\n"
-      "--source-agent claude-code|codex (the agent of the artifact's first event).\n"
+      "--source-agent " +
+      agent_ids +
+      " (the agent of the artifact's first event).\n"
       "Columns: ID, KIND, NAME, SCOPE, SOURCE (first event's agent), CREATED.";
   list.Flags().String("store", &flags.Store, "Canonical store root directory");
   list.Flags().String("kind", &flags.Kind, "Filter by kind (memory|skill|tool|conversation)");
   list.Flags().String("scope", &flags.Scope, "Filter by scope (global|project|namespace)");
   list.Flags().String("source-agent", &flags.SourceAgent,
-                      "Filter by source agent (claude-code|codex)");
+                      "Filter by source agent (" + agent_ids + ")");
 
   Command& show = root.Add(
       "show <artifact-id>", "Show an artifact's metadata, event history, and payload summary",

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cmd/torvelin/daemon_proc_test_util.h"
-#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/agents/registry.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -272,6 +272,7 @@ struct RefusedFileCase {
   const char* Path;                     // the refused file, under the home
   void (*Make)(const std::string& at);  // puts the file at `at`
   bool NeedsRoot = false;
+  bool BeforeStart = false;  // made before the daemon starts (its first walk finds it)
 };
 
 void PrintTo(const RefusedFileCase& c, std::ostream* os) { *os << c.Name; }
@@ -314,6 +315,14 @@ const RefusedFileCase kRefusedFileCases[] = {
        Unlink(at);
        ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0);
      }},
+    {"SkillFolderLinkedOutsideHome", "claude-code", "/.claude/skills/deploy",
+     [](const std::string& at) {
+       const std::string outside = at.substr(0, at.rfind("/home/")) + "/outside-skill";
+       ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0) << outside;
+       WriteFileOrDie(outside + "/SKILL.md", "---\nname: deploy\ndescription: d\n---\nsecret\n");
+       ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
+     },
+     false, true},
     {"DeeplyNestedClaudeJson", "claude-code", "/.claude.json",
      [](const std::string& at) {
        WriteFileOrDie(at, "{\"mcpServers\":{\"x\":" + std::string(20000, '[') +
@@ -326,8 +335,9 @@ TEST_P(DaemonRefusedFileE2E, IsLoggedOnceAndShownInStatus) {
   if (c.NeedsRoot && geteuid() != 0) GTEST_SKIP() << "mknod needs root";
   const std::string codex_memory = ReadOr(home_ + "/.codex/AGENTS.md");
   const std::string claude_memory = ReadOr(home_ + "/.claude/CLAUDE.md");
+  if (c.BeforeStart) c.Make(home_ + c.Path);
   auto d = StartReady();
-  c.Make(home_ + c.Path);
+  if (!c.BeforeStart) c.Make(home_ + c.Path);
   const std::string told = std::string("\"msg\":\"agent file refused\",\"agent\":\"") + c.Agent +
                            "\",\"path\":\"~" + c.Path + "\"";
   EXPECT_TRUE(Eventually([&] { return LogText().find(told) != std::string::npos; })) << LogText();
@@ -745,7 +755,7 @@ TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
 }
 
 TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
-  auto cc = adapter::claudecode::Adapter::New();
+  auto cc = agents::Build("claude-code", {}).value();
   if (adapter::Extension<adapter::ConversationSessionTarget>(*cc) == nullptr) {
     GTEST_SKIP() << "the Claude Code adapter does not write native sessions in this build";
   }

@@ -10,7 +10,6 @@
 #include "cmd/torvelin/browse_fixture_test_util.h"
 #include "cmd/torvelin/cmd_test_util.h"
 #include "cmd/torvelin/root.h"
-#include "internal/adapter/codex/adapter.h"
 #include "internal/backuppair/pair.h"
 #include "internal/base/json_value.h"
 #include "internal/base/text.h"
@@ -79,17 +78,6 @@ TEST(TransferConvertTest, SanitizedSegments) {
       {"plain-id", "plain-id"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizePathSegment(in), want) << in;
-}
-
-// With $CODEX_HOME naming the user's live folder, a staged home must still keep Codex inside it.
-TEST(TransferConvertTest, StagedCodexHomeIgnoresCodexHomeVariable) {
-  torvelin::testing::TempDir tmp;
-  ::setenv("CODEX_HOME", tmp.Join("live-codex").c_str(), 1);
-  auto built = std::make_unique<adapter::codex::Adapter>();
-  ::unsetenv("CODEX_HOME");
-  ASSERT_EQ(built->CodexHome, tmp.Join("live-codex"));
-  PointAdapterAt(*built, tmp.Join("stage"));
-  EXPECT_EQ(built->CodexDir(), tmp.Join("stage/.codex"));
 }
 
 TEST_F(TransferTest, BackupLeavesTheDestinationFolderAsItWas) {

@@ -11,7 +11,7 @@
 
 #include "cmd/torvelin/cmd_test_util.h"
 #include "cmd/torvelin/sync_cmd.h"
-#include "internal/adapter/kilo/kilo.h"
+#include "internal/agents/registry.h"
 #include "internal/base/file_util.h"
 #include "internal/sqlitedb/sqlitedb.h"
 #include "internal/tcf/core/store.h"
@@ -125,9 +125,9 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
       "('p2', 'm2', 'ses_b', 2, 2, '{\"type\":\"text\",\"text\":\"b\"}');"));
   builders_["kilo"] =
       [this](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
-    auto k = std::make_unique<adapter::kilo::Adapter>();
-    k->HomeDir = home_.Join("kilohome");
-    return std::unique_ptr<adapter::Adapter>(std::move(k));
+    auto k = agents::Build("kilo", {});
+    if (k) agents::Find("kilo")->PointAtHome(**k, home_.Join("kilohome"));
+    return k;
   };
   Command& tree = Tree();
   testutil::RunResult result;

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/file_util.h"
@@ -91,12 +94,33 @@ void OpenInBrowser(const std::string& target, std::ostream& out, std::ostream& e
                           nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  std::string why;
   if (rc != 0) {
+    why = rc == ENOENT ? "exec: \"xdg-open\": executable file not found in $PATH"
+                       : std::string(std::strerror(rc));
+  } else {
+    // xdg-open hands the page to a browser and returns at once, or fails at once when the
+    // desktop has none (exit status 3 or 4): a failure within a few seconds is told. An opener
+    // still running after that has started a browser in its own place and is left to it.
+    for (int i = 0; i < 150; ++i) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+          why = "xdg-open exited with status " + std::to_string(WEXITSTATUS(status)) +
+                " (no browser is set up for this desktop?)";
+        } else if (WIFSIGNALED(status)) {
+          why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        break;
+      }
+      if (done < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!why.empty()) {
     out << target << "\n";
-    err << "openInBrowser: launch failed; open the URL above manually: "
-        << (rc == ENOENT ? "exec: \"xdg-open\": executable file not found in $PATH"
-                         : std::string(std::strerror(rc)))
-        << "\n";
+    err << "openInBrowser: launch failed; open the URL above manually: " << why << "\n";
   }
 }
 

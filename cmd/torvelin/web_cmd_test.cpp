@@ -205,10 +205,20 @@ TEST_F(WebCmdTest, OpenInBrowserHandsOverOrTellsTheUser) {
 
   ::setenv("PATH", "/nonexistent", 1);
   OpenInBrowser("http://127.0.0.1:1/", out, err);
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(out.str(), "http://127.0.0.1:1/\n");
   EXPECT_EQ(err.str(), "openInBrowser: launch failed; open the URL above manually: exec: "
                        "\"xdg-open\": executable file not found in $PATH\n");
+
+  // An opener that finds no browser (xdg-open's exit status 3) is told as well, not passed over.
+  WriteFileOrDie(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  std::ostringstream out3, err3;
+  OpenInBrowser("http://127.0.0.1:2/", out3, err3);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(out3.str(), "http://127.0.0.1:2/\n");
+  EXPECT_EQ(err3.str(),
+            "openInBrowser: launch failed; open the URL above manually: xdg-open exited with "
+            "status 3 (no browser is set up for this desktop?)\n");
 }
 
 }  // namespace

@@ -7,6 +7,15 @@
 #include <set>
 #include <sstream>
 
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
+#include "internal/secrets/adapter_views.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
 namespace torvelin::agents {
 namespace {
 
@@ -92,6 +101,69 @@ TEST(RegistryTest, NoOtherCodeSpellsAnAgentID) {
   std::ostringstream list;
   for (const std::string& f : found) list << "\n  " << f;
   EXPECT_TRUE(found.empty()) << "agent IDs spelled outside the registry:" << list.str();
+}
+
+// What a one-shot command gets for each agent: an adapter on its native home below HOME, the
+// command's secrets root in place of the constructor's store, the opaque conversation form and
+// no project registry.
+TEST(RegistryTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
+  torvelin::testing::TempDir home;
+  torvelin::testing::ScopedEnv at_home("HOME", home.path());
+  const std::string secrets = home.Join("elsewhere/secrets");
+  const std::string codex_home = home.Join("codex-home");
+  BuildOptions o;
+  o.SecretsRoot = secrets;
+
+  auto cc = Build("claude-code", o);
+  ASSERT_TRUE(cc) << cc.error().Message();
+  auto* claude = dynamic_cast<adapter::claudecode::Adapter*>(cc->get());
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->HomeDir, home.path());
+  ASSERT_NE(claude->SecretsStore, nullptr);
+  EXPECT_EQ(claude->SecretsStore->GetStore().Root, secrets);
+  EXPECT_FALSE(claude->CanonicalConversations);
+  EXPECT_FALSE(claude->RepairForkedMirrors);
+  EXPECT_EQ(claude->Registry, nullptr);
+
+  {
+    torvelin::testing::ScopedEnv codex_env("CODEX_HOME", codex_home);
+    auto cx = Build("codex", o);
+    ASSERT_TRUE(cx) << cx.error().Message();
+    auto* codex = dynamic_cast<adapter::codex::Adapter*>(cx->get());
+    ASSERT_NE(codex, nullptr);
+    EXPECT_EQ(codex->HomeDir, home.path());
+    EXPECT_EQ(codex->CodexDir(), codex_home);
+    EXPECT_FALSE(codex->CanonicalConversations);
+    EXPECT_EQ(codex->Registry, nullptr);
+    // Pointed at a staged home (convert), Codex stays inside it whatever $CODEX_HOME names.
+    Find("codex")->PointAtHome(*codex, home.Join("stage"));
+    EXPECT_EQ(codex->CodexDir(), home.Join("stage/.codex"));
+  }
+
+  auto hm = Build("hermes", o);
+  ASSERT_TRUE(hm) << hm.error().Message();
+  auto* hermes = dynamic_cast<adapter::hermes::Adapter*>(hm->get());
+  ASSERT_NE(hermes, nullptr);
+  EXPECT_EQ(hermes->HomeDir, home.path());
+  ASSERT_NE(hermes->SecretsStore, nullptr);
+  EXPECT_EQ(hermes->SecretsStore->GetStore().Root, secrets);
+  EXPECT_EQ(hermes->Registry, nullptr);
+
+  auto kl = Build("kilo", o);
+  ASSERT_TRUE(kl) << kl.error().Message();
+  auto* kilo = dynamic_cast<adapter::kilo::Adapter*>(kl->get());
+  ASSERT_NE(kilo, nullptr);
+  EXPECT_EQ(kilo->HomeDir, home.path());
+  ASSERT_NE(kilo->SecretsStore, nullptr);
+  EXPECT_EQ(kilo->SecretsStore->GetStore().Root, secrets);
+
+  auto oc = Build("openclaw", o);
+  ASSERT_TRUE(oc) << oc.error().Message();
+  auto* claw = dynamic_cast<adapter::openclaw::Adapter*>(oc->get());
+  ASSERT_NE(claw, nullptr);
+  EXPECT_EQ(claw->HomeDir, home.path());
+  ASSERT_NE(claw->SecretsStore, nullptr);
+  EXPECT_EQ(claw->SecretsStore->GetStore().Root, secrets);
 }
 
 }  // namespace

@@ -438,6 +438,8 @@ TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
   const Case cases[] = {
       {[] { return FromMCPJSON("{\"mcpServers\": {\"a\": }").error(); }, "mcp: parse .mcp.json: "},
       {[] { return FromMCPJSON("[]").error(); }, "mcp: parse .mcp.json: "},
+      {[] { return FromMCPServersJSON("{\"mcpServers\": ", ".claude.json").error(); },
+       "mcp: parse .claude.json: "},
       {[] { return FromKiloJSONC("{ /* x */ \"mcp\": ").error(); }, "mcp: parse kilo.jsonc: "},
       {[] { return FromMCPTOML("[mcp_servers\nx = ").error(); }, "mcp: parse codex TOML: "},
       {[] { return FromMCPTOML("[[mcp_servers]]\nx = 1\n").error(); },

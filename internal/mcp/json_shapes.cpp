@@ -314,8 +314,14 @@ JsonValue OpenClawDocument(const Canonical& set) {
 }  // namespace
 
 base::Result<Canonical> FromMCPJSON(std::string_view data) {
+  return FromMCPServersJSON(data, ".mcp.json");
+}
+
+base::Result<Canonical> FromMCPServersJSON(std::string_view data, std::string_view file_name) {
   auto doc = ParseObject(data);
-  if (!doc) return std::unexpected(Errorf("{} .mcp.json: {}", W(ErrUnparsable), W(doc.error())));
+  if (!doc) {
+    return std::unexpected(Errorf("{} {}: {}", W(ErrUnparsable), file_name, W(doc.error())));
+  }
   const JsonValue* servers = doc->Find("mcpServers");
   if (servers == nullptr) return Canonical{};
   if (!servers->IsObject())

@@ -12,6 +12,9 @@
 namespace torvelin::mcp {
 
 base::Result<Canonical> FromMCPJSON(std::string_view data);
+// The same reader for another file of that shape (~/.claude.json), whose name its parse error
+// gives ("mcp: parse <file_name>: ...").
+base::Result<Canonical> FromMCPServersJSON(std::string_view data, std::string_view file_name);
 // {"mcpServers": {...}}, compact.
 base::Result<std::string> ToMCPJSON(const Canonical& set);
 

@@ -6,8 +6,7 @@
 
 #include <filesystem>
 
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/claudecode/session_graph.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -42,8 +41,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   ASSERT_FALSE(store.Init());
 
   auto codex = std::make_shared<testutil::FakeAdapter>("codex", clock);
-  auto claude = std::make_shared<adapter::claudecode::Adapter>();
-  claude->HomeDir = home;
+  auto claude = adapter::testkit::ClaudeCode(home);
   Config cfg;
   cfg.Dir = home + "/native";
   cfg.Store = &store;
@@ -92,7 +90,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
-                              adapter::claudecode::EncodeProjectDir(home) + "/" + id + ".jsonl";
+                              adapter::testkit::ClaudeCodeProjectFolder(home) + "/" + id + ".jsonl";
   ASSERT_TRUE(std::filesystem::exists(session));
   const std::string first = ReadFileOrDie(session);
   // The import scan knows the engine's own file as it is: a restart does not read it back.
@@ -121,10 +119,10 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   EXPECT_TRUE(grown.starts_with(first));
   EXPECT_EQ(scan.Entry(session), FingerprintPath(session));
   check(4);
-  auto leaf = adapter::claudecode::ParseClaudeVisibleLeaf(grown);
-  ASSERT_TRUE(leaf);
-  ASSERT_EQ(leaf->Turns.size(), 4u);
-  EXPECT_EQ(leaf->Turns[3].Text, "rotated as well");
+  auto shown = adapter::testkit::ClaudeCodeVisibleTurns(grown);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 4u);
+  EXPECT_EQ((*shown)[3].Text, "rotated as well");
 
   // The engine's own write comes back as a file event: no new thread, no new event.
   const size_t events = store.ReadEvents(tcf::kKindConversation, id)->size();

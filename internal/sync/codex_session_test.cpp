@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/sync/engine_test_peer.h"
@@ -42,7 +42,7 @@ struct CodexHome {
   base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store = std::make_unique<tcf::Store>(Root + "/store");
   std::shared_ptr<testutil::FakeAdapter> Claude;
-  std::shared_ptr<adapter::codex::Adapter> Codex;
+  std::shared_ptr<adapter::Adapter> Codex;
   std::unique_ptr<Orchestrator> Engine;
   std::string ID = tcf::NewID();
   tcf::Artifact Art;
@@ -70,13 +70,7 @@ struct CodexHome {
   }
   void Start() {
     Claude = std::make_shared<testutil::FakeAdapter>("claude-code", Clock);
-    Codex = std::make_shared<adapter::codex::Adapter>();
-    Codex->HomeDir = Home;
-    Codex->SessionClock = &Clock;
-    Codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-    Codex->FindCLIAppServerExecutables = [](const std::string&) {
-      return std::vector<std::string>{};
-    };
+    Codex = adapter::testkit::Codex(Home, &Clock);
     Config cfg;
     cfg.Dir = Home + "/native";
     cfg.Store = Store.get();
@@ -135,7 +129,7 @@ struct CodexHome {
   std::vector<tcf::TextTurn> TextTurns() const { return tcf::ExtractTextTurns(Turns); }
   static std::vector<tcf::TextTurn> CodexTurns(const std::string& rollout) {
     const std::string data = torvelin::testing::ReadFileOrDie(rollout);
-    return adapter::codex::CodexSessionTurns(data, adapter::codex::CodexThreadRef(data));
+    return adapter::testkit::CodexVisibleTurns(data);
   }
   // The committed thread written into Codex by the fan-out.
   base::Error ToCodex() {
@@ -167,7 +161,9 @@ struct CodexHome {
     EXPECT_EQ(EngineTestPeer::Writer(*Engine).PendingLargeMaterializations(), 0u);
   }
   std::string Rollout() {
-    auto ans = Codex->ConversationSessionPath(Art, Head, "claude-code");
+    auto ans =
+        adapter::Extension<adapter::ConversationSessionPathTarget>(*Codex)->ConversationSessionPath(
+            Art, Head, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
     return ans ? ans->Path : "";
   }
@@ -407,7 +403,8 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartTakesAFullStateThatCont
     EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(before));
     EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
     // The store head it presented is remembered: the next row's write continues it.
-    auto behind = h.Codex->ConversationSessionBehindWrite(h.Art, "main");
+    auto behind = adapter::Extension<adapter::ConversationSessionTailTarget>(*h.Codex)
+                      ->ConversationSessionBehindWrite(h.Art, "main");
     ASSERT_TRUE(behind.has_value());
     EXPECT_EQ(behind->StoreHead,
               h.Store->ReadArtifact(tcf::kKindConversation, h.ID)->HeadEventHash);

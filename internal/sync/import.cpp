@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/retention/snapshots.h"
 #include "internal/sync/importer.h"
@@ -47,6 +48,16 @@ std::string DatabaseOfSideFile(const std::string& path) {
     }
   }
   return path;
+}
+
+// Whether path is a symbolic link to a folder holding a SKILL.md. The tree walk and the watcher
+// never enter a linked folder (it may lead anywhere: out of the home, into another user's
+// files), so such a skill is refused in words instead of being passed over.
+bool LinkedSkillFolder(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat((path + "/SKILL.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -142,6 +153,15 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
                                                  ImportTrace* trace) {
   if (IgnoredNativePath(path)) {
     if (cfg_.DatabaseSettled) cfg_.DatabaseSettled(DatabaseOfSideFile(path));
+    return {true, false};
+  }
+  if (LinkedSkillFolder(path)) {
+    notes_.RecordRefusedFile(
+        core_.AgentForPath(path), path,
+        agentfile::Refused(path,
+                           "is a skill folder reached through a symbolic link, which is not "
+                           "followed: copy or move the folder itself here to sync it")
+            .Message());
     return {true, false};
   }
   std::function<void()> release_slots;

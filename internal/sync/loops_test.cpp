@@ -13,9 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/sync/engine_test_peer.h"
@@ -106,13 +105,40 @@ class Agent : public testutil::StubAdapter {
 };
 
 // An agent whose session folders are those of a real adapter's layout.
-template <class Layout>
-class SessionAgent : public Agent, public Layout {
+class SessionAgent : public Agent, public adapter::SessionFileLayout {
  public:
-  using Agent::Agent;
+  SessionAgent(std::string name, std::unique_ptr<adapter::SessionFileLayout> layout)
+      : Agent(std::move(name)), layout_(std::move(layout)) {}
+  bool HoldsSessionFile(const std::string& path) const override {
+    return layout_->HoldsSessionFile(path);
+  }
+  adapter::SessionScanStyle SessionScan() const override { return layout_->SessionScan(); }
+  bool DatedSessionRoot(const std::string& root) const override {
+    return layout_->DatedSessionRoot(root);
+  }
+  base::Result<bool> SessionFileReady(const std::string& path, int64_t max_bytes) override {
+    return layout_->SessionFileReady(path, max_bytes);
+  }
+  bool GeneratedMainSession(const std::string& path) const override {
+    return layout_->GeneratedMainSession(path);
+  }
+  bool ReimportAfterScanCacheUpgrade(const std::string& path) const override {
+    return layout_->ReimportAfterScanCacheUpgrade(path);
+  }
+
+ private:
+  std::unique_ptr<adapter::SessionFileLayout> layout_;
 };
-using CodexSessionAgent = SessionAgent<adapter::codex::SessionLayout>;
-using ClaudeSessionAgent = SessionAgent<adapter::claudecode::SessionLayout>;
+class CodexSessionAgent : public SessionAgent {
+ public:
+  explicit CodexSessionAgent(std::string name)
+      : SessionAgent(std::move(name), adapter::testkit::CodexSessionLayout()) {}
+};
+class ClaudeSessionAgent : public SessionAgent {
+ public:
+  explicit ClaudeSessionAgent(std::string name)
+      : SessionAgent(std::move(name), adapter::testkit::ClaudeCodeSessionLayout()) {}
+};
 
 // An agent that appears at run time, writes conversation sessions and inspects its own.
 class DynamicAgent : public Agent,

@@ -11,8 +11,7 @@
 
 #include <atomic>
 
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/sync/engine_test_peer.h"
@@ -40,12 +39,8 @@ TEST(MemoryEditTest, ReadsTheRecordOnceInTheEngineAndAsksNoDiscovery) {
   base::FakeClock clock;
   tcf::Store store(root + "/store");
   ASSERT_FALSE(store.Init());
-  auto claude = std::make_shared<adapter::claudecode::Adapter>();
-  claude->HomeDir = home;
-  auto codex = std::make_shared<adapter::codex::Adapter>();
-  codex->HomeDir = home;
-  codex->CodexHome = home + "/.codex";
-  codex->CLIExecutablePaths = std::vector<std::string>{};
+  auto claude = adapter::testkit::ClaudeCode(home);
+  auto codex = adapter::testkit::Codex(home);
   Config cfg;
   cfg.Dir = home;
   cfg.Store = &store;

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/file_util.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
@@ -20,11 +19,8 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   ASSERT_FALSE(base::MkdirAll(home + "/work", 0755));
   tcf::Store store(root + "/store");
   ASSERT_FALSE(store.Init());
-  auto claude = std::make_shared<adapter::claudecode::Adapter>();
-  claude->HomeDir = home;
-  auto codex = std::make_shared<adapter::codex::Adapter>();
-  codex->HomeDir = home;
-  codex->CodexHome.clear();
+  auto claude = adapter::testkit::ClaudeCode(home);
+  auto codex = adapter::testkit::Codex(home);
   Config cfg;
   cfg.Dir = home + "/work";
   cfg.Store = &store;

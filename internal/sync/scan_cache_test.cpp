@@ -10,8 +10,7 @@
 
 #include <filesystem>
 
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/testkit/agents.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "testing/temp_dir.h"
@@ -21,9 +20,9 @@ namespace {
 
 // The two agents whose session files the upgrade of an older cache form looks at.
 const SessionLayouts& Layouts() {
-  static const adapter::claudecode::SessionLayout kClaude;
-  static const adapter::codex::SessionLayout kCodex;
-  static const SessionLayouts kLayouts = {&kClaude, &kCodex};
+  static const auto kClaude = adapter::testkit::ClaudeCodeSessionLayout();
+  static const auto kCodex = adapter::testkit::CodexSessionLayout();
+  static const SessionLayouts kLayouts = {kClaude.get(), kCodex.get()};
   return kLayouts;
 }
 

@@ -62,9 +62,13 @@ base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
+  // ~/.claude.json and a project's .mcp.json share the shape; a parse error names the file.
+  const std::string file_name = base::filepath::Base(path);
+  auto read = [file_name](std::string_view bytes) {
+    return mcp::FromMCPServersJSON(bytes, file_name);
+  };
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, HasMCPServers},
-                            OpaqueParams());
+                            ToolSettingsShape{kPrefix, read, HasMCPServers}, OpaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
