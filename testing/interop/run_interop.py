@@ -11,10 +11,19 @@ send to the model.
 Usage: run_interop.py --torvelin BIN --cache DIR [--keep] [CASE...]
 Exit status: 0 when every case passed or was skipped with its reason, 1 when one failed, 77
 (the whole suite skipped) when the npm registry cannot be reached to install the agents.
+
+Cases of further agents live in modules of their own beside this file, cases_<agent>.py. Such a
+module imports this one (`import run_interop as ri`) for the world and its helpers and defines
+  CASES      a list of (name, function of the world), run after the cases here, in its order;
+  prepare    optionally, a function of the world run once before its cases: it installs and
+             sets up what its agent needs (the world's cache folder keeps installs) and raises
+             ri.Skip with the reason when that cannot be done; every row of the module then
+             reports SKIP with that reason, never PASS.
 """
 
 import argparse
 import glob
+import importlib
 import json
 import os
 import shutil
@@ -25,7 +34,7 @@ import tempfile
 import time
 import traceback
 
-PACKAGES = {"@openai/codex": "0.177.3", "@anthropic-ai/claude-code": "2.1.351"}
+PACKAGES = {"@openai/codex": "0.177.3", "@anthropic-ai/claude-code": "2.1.358"}
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUIET = 0.5  # the daemon's quiet period (seconds)
 SKIP_SUITE = 77
@@ -90,9 +99,10 @@ def install_agents(cache):
 
 
 class World:
-    def __init__(self, torvelin, bin_dir, base):
+    def __init__(self, torvelin, bin_dir, base, cache):
         self.torvelin = torvelin
         self.bin_dir = bin_dir
+        self.cache = cache
         self.base = base
         self.home = os.path.join(base, "home")
         self.work = os.path.join(self.home, "work")
@@ -581,6 +591,38 @@ CASES = [
 ]
 
 
+def case_modules():
+    """(module name, prepare or None, cases) of every cases_*.py beside this file, by name."""
+    # The modules import this file by its name; when it runs as the program they get this very
+    # module (its world, Skip and Failure), not a second copy.
+    sys.modules.setdefault("run_interop", sys.modules[__name__])
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    out = []
+    for path in sorted(glob.glob(os.path.join(HERE, "cases_*.py"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        mod = importlib.import_module(name)
+        out.append((name, getattr(mod, "prepare", None), list(mod.CASES)))
+    return out
+
+
+def run_case(world, name, fn):
+    """Runs one case and prints its row; True when it failed."""
+    t0 = time.monotonic()
+    try:
+        note = fn(world)
+        print(f"PASS {name} ({time.monotonic() - t0:.1f} s)" + (f": {note}" if note else ""),
+              flush=True)
+    except Skip as e:
+        print(f"SKIP {name}: {e}", flush=True)
+    except (Failure, subprocess.TimeoutExpired) as e:
+        print(f"FAIL {name}: {e}", flush=True)
+        if world.daemon is None:
+            world.start_daemon()
+        return True
+    return False
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--torvelin", required=True)
@@ -588,13 +630,15 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary home")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
+    cache = os.path.abspath(args.cache)
     try:
-        bin_dir = install_agents(os.path.abspath(args.cache))
+        bin_dir = install_agents(cache)
     except Failure as e:
         print(f"FAIL interop: {e}")
         return 1
+    groups = [("run_interop", None, CASES)] + case_modules()
     base = tempfile.mkdtemp(prefix="interop-")
-    world = World(os.path.abspath(args.torvelin), bin_dir, os.path.realpath(base))
+    world = World(os.path.abspath(args.torvelin), bin_dir, os.path.realpath(base), cache)
     failed = 0
     try:
         world.start_model()
@@ -605,21 +649,26 @@ def main():
         if os.path.exists(world.path(".claude/projects")):
             raise Failure("~/.claude/projects exists before the daemon's start")
         world.start_daemon()
-        for name, fn in CASES:
-            if args.cases and name not in args.cases:
+        for group, prepare, cases in groups:
+            cases = [(n, fn) for n, fn in cases if not args.cases or n in args.cases]
+            if not cases:
                 continue
-            t0 = time.monotonic()
-            try:
-                note = fn(world)
-                print(f"PASS {name} ({time.monotonic() - t0:.1f} s)" + (f": {note}" if note else ""),
-                      flush=True)
-            except Skip as e:
-                print(f"SKIP {name}: {e}", flush=True)
-            except (Failure, subprocess.TimeoutExpired) as e:
-                failed += 1
-                print(f"FAIL {name}: {e}", flush=True)
-                if world.daemon is None:
-                    world.start_daemon()
+            skipped = None
+            if prepare is not None:
+                try:
+                    prepare(world)
+                except Skip as e:
+                    skipped = str(e)
+                except (Failure, subprocess.TimeoutExpired) as e:
+                    failed += len(cases)
+                    for name, _ in cases:
+                        print(f"FAIL {name}: {group} could not be set up: {e}", flush=True)
+                    continue
+            for name, fn in cases:
+                if skipped is not None:
+                    print(f"SKIP {name}: {skipped}", flush=True)
+                elif run_case(world, name, fn):
+                    failed += 1
     except Exception:  # the world itself could not be set up
         traceback.print_exc()
         failed += 1
