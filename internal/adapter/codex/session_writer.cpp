@@ -1092,6 +1092,9 @@ base::Error WriteCodexConversationSession(const std::string& path,
   }
   // Rows go behind a complete last line only: a partial one is Codex still writing it.
   if (!snap->Content.empty() && !snap->Content.ends_with('\n')) return ErrCodexSessionChanged;
+  // Nor while Codex runs a turn of its own: its reply would land behind our rows, and the
+  // ordinals it goes on with would repeat ours.
+  if (CodexTurnRunning(snap->Content)) return ErrCodexSessionChanged;
   const CodexRolloutFormat found = CodexRolloutFormatOf(snap->Content);
   if (format != nullptr) *format = found;
   std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
@@ -1543,7 +1546,7 @@ void Adapter::RememberStoreHead(CodexSessionTail& tail, const ConversationSessio
 base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
     const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
     const std::string& source_agent, const std::string& cwd, const base::Error& err,
-    const CodexRolloutFormat& form, const std::string& turns_title) {
+    const CodexRolloutFormat& form, const std::string& turns_title, bool created) {
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
     return adapter::SessionAnswer{plan.Path, false, adapter::kDeclineRace};
@@ -1562,7 +1565,11 @@ base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
   // its state database and takes appended rows in only when the thread is resumed: the command
   // line's app server resumes it too, so that Codex shows the appended turns at once.
   std::string thread_id = plan.OwnSource && !form.NativeID.empty() ? form.NativeID : plan.SessionID;
-  BestEffortRegisterAppThread(thread_id, cwd, display, plan.Branch != "main" || form.Paginated);
+  // Codex's thread list names a thread only after thread/name/set: the command line's app server
+  // is told the title of each thread file made here, in whatever form.
+  BestEffortRegisterAppThread(
+      thread_id, cwd, display,
+      plan.Branch != "main" || form.Paginated || (created && !display.empty()));
   return adapter::SessionAnswer{plan.Path, true, ""};
 }
 
@@ -1595,7 +1602,8 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
                       AnswerSessionWrite(*plan, artifact, source_agent, cwd, err, form,
-                                         CodexConversationTitleFromTurns(*plan->Turns)));
+                                         CodexConversationTitleFromTurns(*plan->Turns),
+                                         !err && header.has_value()));
   if (answer.OK) {
     BestEffortQuarantineCodexThreadDuplicates(plan->Path, artifact.ArtifactID, plan->Branch,
                                               *plan->Turns);
@@ -1821,7 +1829,7 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
   }
   TV_ASSIGN_OR_RETURN(
       adapter::SessionAnswer answer,
-      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title));
+      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title, !err));
   return answer;
 }
 
