@@ -21,7 +21,8 @@ def state_db(world):
 
 
 def sql(world, text):
-    done = subprocess.run(["sqlite3", "-batch", "-bail", state_db(world)], input=text,
+    done = subprocess.run(["sqlite3", "-batch", "-bail", "-cmd", ".timeout 10000", state_db(world)],
+                          input=text,
                           capture_output=True, text=True, timeout=30, check=False)
     if done.returncode != 0:
         raise ri.Failure(f"sqlite3 {text[:60]!r}: {done.stderr.strip()}")
@@ -42,21 +43,25 @@ def prepare(world):
 
 def case_hermes_session_continued_in_claude_extends_it(world):
     """A Hermes chat continued in Claude Code goes on in the same Hermes session."""
-    now = time.time()
+    now = time.time()  # Hermes stamps its rows as it writes them; the watcher reads on from there
     sql(world, "INSERT INTO sessions (id, source, started_at, message_count, title) VALUES "
-               f"('h-one', 'cli', {now - 60}, 2, 'Hermes chat');"
+               f"('h-one', 'cli', {now}, 2, 'Hermes chat');"
                "INSERT INTO messages (session_id, role, content, timestamp) VALUES "
-               f"('h-one', 'user', 'rho from hermes', {now - 59}),"
-               f"('h-one', 'assistant', 'ack: rho from hermes', {now - 58});")
+               f"('h-one', 'user', 'rho from hermes', {now + 0.1}),"
+               f"('h-one', 'assistant', 'ack: rho from hermes', {now + 0.2});")
     claude_file = ri.file_with(world.claude_sessions, "rho from hermes", 30,
                                "the Hermes session as a Claude session")
     sid = os.path.splitext(os.path.basename(claude_file))[0]
     world.claude("-p", "--resume", sid, "sigma from claude")
     ri.eventually(lambda: "sigma from claude" in sql(world, "SELECT content FROM messages;"), 30,
                   "the Claude turn in Hermes' state.db")
-    sessions = sql(world, "SELECT id FROM sessions ORDER BY started_at;").split()
+    # Every conversation of the other agents is a Hermes session too: none but h-one holds
+    # this one.
+    sessions = sql(world, "SELECT DISTINCT session_id FROM messages WHERE content IN "
+                          "('rho from hermes', 'sigma from claude') ORDER BY session_id;").split()
     ri.check(sessions == ["h-one"],
-             f"the Claude turn went into Hermes sessions {sessions}, not into h-one alone")
+             f"the Hermes chat continued in Claude is in Hermes sessions {sessions}, not in "
+             "h-one alone")
     rows = sql(world, "SELECT role || ': ' || content FROM messages WHERE session_id = 'h-one' "
                       "ORDER BY timestamp;").splitlines()
     ri.check(rows == ["user: rho from hermes", "assistant: ack: rho from hermes",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -1559,7 +1560,16 @@ base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = turns_title;
+  if (title.empty() && !turns_title.empty()) {
+    // Codex's thread list takes a title equal to the thread's first prompt for no name: a thread
+    // from another agent is named after where it came from, as the other agents name theirs.
+    title = turns_title;
+    if (!source_agent.empty() && source_agent != kAdapterName) {
+      std::string label = source_agent;
+      label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+      title = "↪ " + label + ": " + turns_title;
+    }
+  }
   std::string display = adapter::ConversationBranchDisplayTitle(title, plan.Branch);
   // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
   // its state database and takes appended rows in only when the thread is resumed: the command

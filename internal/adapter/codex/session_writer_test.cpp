@@ -1128,11 +1128,12 @@ TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   std::string home = codex_.HomeDir + "/.codex";
   std::string branch_id = CodexSessionID(kThread, "feature-x");
   ASSERT_EQ(calls.size(), 5u);
+  // Named after the agent it came from: Codex lists a title equal to the first prompt unnamed.
   EXPECT_EQ(calls[0].Exe + calls[0].Home + calls[0].ID + calls[0].Cwd + calls[0].Title,
-            "desktop" + home + kThread + codex_.HomeDir + "First question");
+            "desktop" + home + kThread + codex_.HomeDir + "↪ Claude-code: First question");
   EXPECT_EQ(calls[1].Exe + calls[1].ID + calls[1].Title,
-            "cli" + std::string(kThread) + "First question");
-  EXPECT_EQ(calls[2].Exe + calls[2].Title, "desktopFirst question");
+            "cli" + std::string(kThread) + "↪ Claude-code: First question");
+  EXPECT_EQ(calls[2].Exe + calls[2].Title, "desktop↪ Claude-code: First question");
   EXPECT_EQ(calls[3].Exe + calls[3].ID + calls[3].Title,
             "desktop" + branch_id + "[feature-x] Named thread");
   EXPECT_EQ(calls[4].Exe, "cli");
