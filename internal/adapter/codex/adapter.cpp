@@ -441,26 +441,9 @@ bool CodexTurnRunning(std::string_view data) {
 }
 
 base::Result<bool> CodexRolloutTurnRunning(const std::string& path, const agentfile::Place& place) {
-  TV_ASSIGN_OR_RETURN(agentfile::Opened f, agentfile::Open(path, place));
-  const int64_t size = f.Info.Size;
-  const int64_t from = size - std::min(size, kTurnStateTailBytes + 1);
-  std::string buf(static_cast<size_t>(size - from), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::pread(f.File.Fd(), buf.data() + got, buf.size() - got,
-                        static_cast<off_t>(from) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(base::PathError("read", path, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
-  std::string_view tail = buf;
-  if (from > 0) {  // the first line read is only the end of one
-    const size_t lf = tail.find('\n');
-    tail = lf == std::string_view::npos ? std::string_view() : tail.substr(lf + 1);
-  }
-  return CodexTurnRunning(tail);
+  TV_ASSIGN_OR_RETURN(adapter::NativeTail tail,
+                      adapter::ReadNativeTail(path, place, kTurnStateTailBytes));
+  return adapter::TurnStillRunning(CodexTurnRunning(tail.Lines), tail.MtimeNs);
 }
 
 base::Result<bool> SessionReadyForImport(std::string_view data) {

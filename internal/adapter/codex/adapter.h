@@ -446,7 +446,8 @@ inline constexpr int64_t kTurnStateTailBytes = int64_t{16} << 10;
 // ended, as is a rollout without these events); a last line still being written counts as not
 // yet written.
 bool CodexTurnRunning(std::string_view data);
-// The same for the rollout file at path, reading only its end.
+// The same for the rollout file at path, reading only its end; a turn in a file left alone for
+// adapter::kAbandonedTurnQuiet counts as ended (Codex stopped inside it).
 base::Result<bool> CodexRolloutTurnRunning(const std::string& path,
                                            const agentfile::Place& place = {});
 

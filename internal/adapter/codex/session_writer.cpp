@@ -14,6 +14,7 @@
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_tails.h"
 #include "internal/adapter/codex/worktrees.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/session_title.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/atomicfile/write_file.h"
@@ -1095,7 +1096,9 @@ base::Error WriteCodexConversationSession(const std::string& path,
   if (!snap->Content.empty() && !snap->Content.ends_with('\n')) return ErrCodexSessionChanged;
   // Nor while Codex runs a turn of its own: its reply would land behind our rows, and the
   // ordinals it goes on with would repeat ours.
-  if (CodexTurnRunning(snap->Content)) return ErrCodexSessionChanged;
+  if (adapter::TurnStillRunning(CodexTurnRunning(snap->Content), snap->Info.MtimeNs)) {
+    return ErrCodexSessionChanged;
+  }
   const CodexRolloutFormat found = CodexRolloutFormatOf(snap->Content);
   if (format != nullptr) *format = found;
   std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
