@@ -159,10 +159,11 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   // A thread that ran in a project folder in another agent is filed under that folder, where
   // `claude --resume` started in it looks; a session already written under the home folder
   // stays where it is.
-  if (std::string cwd = adapter::ResolveConversationCWD(a.HomeDir, "codex", artifact.SourcePath);
-      !cwd.empty() && artifact.RemoteOriginDeviceID.empty() && cwd != a.HomeDir) {
-    struct stat st{};
-    if (::lstat(plan.GeneratedPath.c_str(), &st) != 0 && errno == ENOENT) {
+  struct stat home_copy{};
+  if (artifact.RemoteOriginDeviceID.empty() &&
+      ::lstat(plan.GeneratedPath.c_str(), &home_copy) != 0 && errno == ENOENT) {
+    if (std::string cwd = adapter::ResolveConversationCWD(a.HomeDir, "codex", artifact.SourcePath);
+        !cwd.empty() && cwd != a.HomeDir) {
       plan.Cwd = cwd;
       plan.GeneratedPath = fp::Join({a.HomeDir, ".claude", "projects", EncodeProjectDir(cwd),
                                      plan.GeneratedSessionID + ".jsonl"});
