@@ -1,5 +1,11 @@
 #include "internal/adapter/native_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/clock.h"
 #include "internal/platform/line_scanner.h"
 
 namespace torvelin::adapter {
@@ -39,6 +45,37 @@ void ForEachNativeLine(const std::string& path, const agentfile::Place& place, s
     auto line = lines.Next();
     if (!line || !*line || !fn(**line)) return;
   }
+}
+
+base::Result<NativeTail> ReadNativeTail(const std::string& path, const agentfile::Place& place,
+                                        int64_t max_bytes) {
+  TV_ASSIGN_OR_RETURN(agentfile::Opened f, agentfile::Open(path, place));
+  const int64_t size = f.Info.Size;
+  const int64_t from = size - std::min(size, max_bytes);
+  NativeTail out;
+  out.MtimeNs = f.Info.MtimeNs;
+  out.Lines.resize(static_cast<size_t>(size - from));
+  size_t got = 0;
+  while (got < out.Lines.size()) {
+    ssize_t r = ::pread(f.File.Fd(), out.Lines.data() + got, out.Lines.size() - got,
+                        static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(base::PathError("read", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.Lines.resize(got);
+  if (from > 0) {  // the first line read is only the end of one
+    const size_t lf = out.Lines.find('\n');
+    out.Lines.erase(0, lf == std::string::npos ? out.Lines.size() : lf + 1);
+  }
+  const size_t last = out.Lines.rfind('\n');
+  out.Lines.resize(last == std::string::npos ? 0 : last + 1);
+  return out;
+}
+
+bool TurnStillRunning(bool running, int64_t mtime_ns) {
+  return running && base::RealClock().Since(base::Time::UnixNano(mtime_ns)) < kAbandonedTurnQuiet;
 }
 
 }  // namespace torvelin::adapter

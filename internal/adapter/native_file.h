@@ -3,7 +3,9 @@
 // only where the file's place allows): the text of a whole file, and the lines of a
 // line-oriented one.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace torvelin::adapter {
 
@@ -36,5 +39,24 @@ base::Result<std::optional<std::string>> FirstNonEmptyLine(const std::string& pa
 // or is refused gives no lines.
 void ForEachNativeLine(const std::string& path, const agentfile::Place& place, size_t max_lines,
                        size_t max_line, const std::function<bool(std::string_view)>& fn);
+
+// The end of an agent's line-oriented file: its whole lines among the last max_bytes bytes (a
+// line cut at the start and a last line without its line feed left out) and the file's
+// modification time. A missing file fails wrapping base::ErrNotExist.
+struct NativeTail {
+  std::string Lines;
+  int64_t MtimeNs = 0;
+};
+base::Result<NativeTail> ReadNativeTail(const std::string& path, const agentfile::Place& place,
+                                        int64_t max_bytes);
+
+// How long a session file must have been left alone before a turn it shows as begun and not
+// ended counts as abandoned (the agent stopped inside it): an agent inside a turn writes rows at
+// least that often, or waits for a model that long at most.
+inline constexpr base::Duration kAbandonedTurnQuiet = std::chrono::minutes(10);
+
+// Whether a file whose turn markers show a turn under way (running) is still inside that turn,
+// given its modification time: it is, unless it has been quiet for kAbandonedTurnQuiet.
+bool TurnStillRunning(bool running, int64_t mtime_ns);
 
 }  // namespace torvelin::adapter

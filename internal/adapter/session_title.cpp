@@ -193,9 +193,40 @@ std::string NormalizeConversationCWD(std::string_view dir) {
   return IsDir(clean) ? clean : "";
 }
 
+namespace {
+
+// The cwd of a Codex rollout's session_meta row, Codex's own record of where the thread ran.
+std::string RolloutCWD(const std::string& home, const std::string& abs) {
+  const std::string codex = fp::Join({home, ".codex"});
+  if (!PathWithin(fp::Join({codex, "sessions"}), abs) &&
+      !PathWithin(fp::Join({codex, "archived_sessions"}), abs)) {
+    return "";
+  }
+  std::string found;
+  ForEachNativeLine(abs, agentfile::Strict(codex), 4, kMaxLineBytes, [&](std::string_view line) {
+    auto obj = base::ParseJson(line);
+    if (!obj || !obj->IsObject()) return true;
+    auto type = TextMember(*obj, "type");
+    const base::JsonValue* payload = obj->Find("payload");
+    if (!type || *type != "session_meta" || payload == nullptr || !payload->IsObject()) {
+      return true;
+    }
+    if (auto cwd = TextMember(*payload, "cwd")) found = NormalizeConversationCWD(*cwd);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
 std::string ResolveConversationCWD(const std::string& home, std::string_view agent,
                                    const std::string& session_path) {
-  if (agent != "claude-code" || home.empty() || session_path.empty()) return "";
+  if (home.empty() || session_path.empty()) return "";
+  if (agent == "codex") {
+    auto abs = fp::Abs(session_path);
+    return abs ? RolloutCWD(home, *abs) : "";
+  }
+  if (agent != "claude-code") return "";
   auto abs = fp::Abs(session_path);
   if (!abs || !PathWithin(fp::Join({home, ".claude", "projects"}), *abs)) return "";
   std::string found;

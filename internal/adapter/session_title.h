@@ -39,9 +39,11 @@ base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view 
                                             const std::string& agent,
                                             const std::string& adapter_version);
 
-// The working folder of a Claude Code session below HOME/.claude/projects: the first row among
-// the first 256 whose "originCwd" (else "cwd") cleans to an existing folder; "" when none does or
-// the agent is not "claude-code".
+// The working folder of an agent's session file: for "claude-code", a session below
+// HOME/.claude/projects, the first row among the first 256 whose "originCwd" (else "cwd") cleans
+// to an existing folder; for "codex", a rollout below HOME/.codex/sessions (or
+// archived_sessions), the "cwd" of its session_meta row among the first 4 when it cleans to an
+// existing folder; "" otherwise and for other agents.
 std::string ResolveConversationCWD(const std::string& home, std::string_view agent,
                                    const std::string& session_path);
 

@@ -106,6 +106,28 @@ TEST_F(SessionFilesTest, ClaudeWorkingFolder) {
   EXPECT_EQ(ResolveConversationCWD(home, "claude-code", Put("elsewhere/s.jsonl", rows)), "");
 }
 
+TEST_F(SessionFilesTest, CodexWorkingFolder) {
+  const std::string home = root_ + "/home";
+  ASSERT_FALSE(base::MkdirAll(root_ + "/proj", 0755));
+  auto meta = [](const std::string& cwd) {
+    return "{\"type\":\"session_meta\",\"payload\":{\"id\":\"x\",\"cwd\":\"" + cwd +
+           "\"}}\n{\"type\":\"response_item\",\"payload\":{}}\n";
+  };
+  const std::string rollout = Put("home/.codex/sessions/2026/12/29/rollout-a.jsonl",
+                                  "{\"type\":\"x\"}\n" + meta(root_ + "/proj/"));
+  EXPECT_EQ(ResolveConversationCWD(home, "codex", rollout), root_ + "/proj");
+  EXPECT_EQ(ResolveConversationCWD(home, "claude-code", rollout), "");
+  EXPECT_EQ(ResolveConversationCWD(
+                home, "codex",
+                Put("home/.codex/archived_sessions/rollout-b.jsonl", meta(root_ + "/proj"))),
+            root_ + "/proj");
+  EXPECT_EQ(ResolveConversationCWD(
+                home, "codex", Put("home/.codex/sessions/rollout-c.jsonl", meta(root_ + "/gone"))),
+            "");
+  EXPECT_EQ(ResolveConversationCWD(home, "codex", Put("elsewhere/rollout-d.jsonl", meta(root_))),
+            "");
+}
+
 TEST_F(SessionFilesTest, PersistTitle) {
   tcf::Artifact record;
   record.TcfSchemaVersion = "1.0";

@@ -11,12 +11,22 @@ send to the model.
 Usage: run_interop.py --torvelin BIN --cache DIR [--keep] [CASE...]
 Exit status: 0 when every case passed or was skipped with its reason, 1 when one failed, 77
 (the whole suite skipped) when the npm registry cannot be reached to install the agents.
+
+Cases of further agents live in modules of their own beside this file, cases_<agent>.py. Such a
+module imports this one (`import run_interop as ri`) for the world and its helpers and defines
+  CASES      a list of (name, function of the world), run after the cases here, in its order;
+  prepare    optionally, a function of the world run once before its cases: it installs and
+             sets up what its agent needs (the world's cache folder keeps installs) and raises
+             ri.Skip with the reason when that cannot be done; every row of the module then
+             reports SKIP with that reason, never PASS.
 """
 
 import argparse
 import glob
+import importlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +35,7 @@ import tempfile
 import time
 import traceback
 
-PACKAGES = {"@openai/codex": "0.177.3", "@anthropic-ai/claude-code": "2.1.351"}
+PACKAGES = {"@openai/codex": "0.177.3", "@anthropic-ai/claude-code": "2.1.358"}
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUIET = 0.5  # the daemon's quiet period (seconds)
 SKIP_SUITE = 77
@@ -90,14 +100,16 @@ def install_agents(cache):
 
 
 class World:
-    def __init__(self, torvelin, bin_dir, base):
+    def __init__(self, torvelin, bin_dir, base, cache):
         self.torvelin = torvelin
         self.bin_dir = bin_dir
+        self.cache = cache
         self.base = base
         self.home = os.path.join(base, "home")
         self.work = os.path.join(self.home, "work")
         self.proj = os.path.join(self.work, "proj")
         self.model_log = os.path.join(base, "model.jsonl")
+        self.hold_dir = os.path.join(base, "holds")  # release files of held model turns
         self.daemon = None
         self.server = None
         self.port = None
@@ -123,10 +135,12 @@ class World:
         return env
 
     def start_model(self):
+        os.makedirs(self.hold_dir, exist_ok=True)
         port_file = os.path.join(self.base, "model.port")
         self.server = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "standin_model.py"), "--port-file", port_file,
-             "--log", self.model_log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--log", self.model_log, "--hold-dir", self.hold_dir],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         eventually(lambda: os.path.exists(port_file), 10, "the stand-in model server to listen")
         with open(port_file, encoding="utf-8") as f:
             self.port = int(f.read())
@@ -415,6 +429,137 @@ def case_codex_session_continues_in_claude(world):
           "Codex did not go on with the ordinals behind the appended turn")
 
 
+def claude_folder_of(path):
+    """Claude Code's project folder name for a working folder."""
+    return re.sub(r"[^A-Za-z0-9]", "-", path)
+
+
+def rows_of(path):
+    return [json.loads(line) for line in read(path).splitlines() if line.strip()]
+
+
+def rollout_texts(rollout):
+    """The user and assistant texts of a rollout's message rows, in file order."""
+    texts = []
+    for row in rows_of(rollout):
+        p = row.get("payload") or {}
+        if row.get("type") == "response_item" and p.get("type") == "message" and \
+                p.get("role") in ("user", "assistant"):
+            texts.extend(c.get("text", "") for c in p.get("content") or [] if isinstance(c, dict))
+    return texts
+
+
+def held(world, name, timeout=60):
+    """Waits until a model turn held by "[hold name]" has reached the stand-in model."""
+    eventually(lambda: any(f"[hold {name}]" in body for body in world.requests_since(0)),
+               timeout, f"the turn held as {name} to reach the model")
+
+
+def release(world, name):
+    put(os.path.join(world.hold_dir, name), "")
+
+
+def start_codex(world, *args):
+    return subprocess.Popen([os.path.join(world.bin_dir, "codex")] + list(args), cwd=world.proj,
+                            env=world.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, what, timeout=120):
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise Failure(what + " did not end") from None
+    check(proc.returncode == 0, f"{what} exited {proc.returncode}: {(err or '')[-1500:]}")
+
+
+def case_codex_thread_filed_under_its_project(world):
+    """A thread run in a repository is filed under it in the other agent, with its title."""
+    world.codex("exec", "--skip-git-repo-check", "eta from codex in proj")
+    claude_file = file_with(world.claude_sessions, "eta from codex in proj", 30,
+                            "the Codex thread as a Claude session")
+    folder = os.path.basename(os.path.dirname(claude_file))
+    check(folder == claude_folder_of(world.proj),
+          f"the Codex thread is filed under {folder}, not under the repository's folder "
+          f"{claude_folder_of(world.proj)}, so claude --resume there does not offer it")
+    cwds = {r.get("cwd") for r in rows_of(claude_file) if r.get("type") in ("user", "assistant")}
+    check(cwds == {world.proj}, f"the Claude session's rows run in {sorted(map(str, cwds))}")
+    world.claude("-p", "iota from claude in proj")
+    rollout = file_with(world.codex_rollouts, "iota from claude in proj", 30,
+                        "the Claude session as a Codex rollout")
+    thread_id = session_meta(rollout)["id"]
+    names = {}
+
+    def named():
+        listed = app_server(world, [("thread/list", {})])[0]
+        names.update({t.get("id"): t.get("name") for t in listed.get("result", {}).get("data", [])})
+        return names.get(thread_id)
+    try:
+        eventually(named, 20, "the thread written into Codex to have a name in thread/list")
+    except Failure:
+        raise Failure(f"thread/list names the thread written into Codex {names.get(thread_id)!r}"
+                      ) from None
+
+
+def case_codex_turn_running_gets_no_appended_turn(world):
+    """A Claude turn made while Codex runs its own turn never lands inside that turn."""
+    world.codex("exec", "--skip-git-repo-check", "kappa from codex")
+    rollout = file_with(world.codex_rollouts, "kappa from codex", 10, "Codex's rollout")
+    meta = session_meta(rollout)
+    claude_file = file_with(world.claude_sessions, "kappa from codex", 30,
+                            "the Codex thread as a Claude session")
+    sid = os.path.splitext(os.path.basename(claude_file))[0]
+    turn = start_codex(world, "exec", "--skip-git-repo-check", "resume", meta["id"],
+                       "lambda from codex [hold L1]")
+    try:
+        held(world, "L1")
+        world.claude("-p", "--resume", sid, "mu from claude")
+        time.sleep(4 * QUIET + 1)  # the daemon's chance to write into the running turn
+    finally:
+        release(world, "L1")
+    finish(turn, "codex exec resume")
+    rows = rows_of(rollout)
+    ordinals = [r.get("ordinal") for r in rows]
+    check(ordinals == list(range(len(rows))),
+          f"the rollout's ordinals do not run on once each: {ordinals}")
+    texts = rollout_texts(rollout)
+    asked = texts.index("lambda from codex [hold L1]")
+    check(texts[asked + 1:asked + 2] == ["ack: lambda from codex [hold L1]"],
+          f"Codex's reply does not follow its own turn: {texts[asked:]}")
+    mark = world.model_mark()
+    world.codex("exec", "--skip-git-repo-check", "resume", meta["id"], "nu from codex")
+    check("ack: lambda from codex [hold L1]" in "\n".join(world.requests_since(mark)),
+          "codex exec resume no longer sends its own last turn along")
+
+
+def case_claude_gets_no_half_written_codex_turn(world):
+    """Claude gets a Codex turn once its answer is there, and then its answer with it."""
+    world.codex("exec", "--skip-git-repo-check", "xi from codex")
+    rollout = file_with(world.codex_rollouts, "xi from codex", 10, "Codex's rollout")
+    meta = session_meta(rollout)
+    claude_file = file_with(world.claude_sessions, "xi from codex", 30,
+                            "the Codex thread as a Claude session")
+    sid = os.path.splitext(os.path.basename(claude_file))[0]
+    turn = start_codex(world, "exec", "--skip-git-repo-check", "resume", meta["id"],
+                       "omicron from codex [hold X1]")
+    try:
+        held(world, "X1")
+        time.sleep(4 * QUIET + 1)  # the daemon's chance to hand the half turn on
+        half = "omicron from codex [hold X1]" in read(claude_file)
+    finally:
+        release(world, "X1")
+    finish(turn, "codex exec resume")
+    check(not half, "the Codex turn reached Claude Code before its answer")
+    eventually(lambda: "ack: omicron from codex [hold X1]" in read(claude_file), 30,
+               "Codex's answer in the Claude session")
+    mark = world.model_mark()
+    world.claude("-p", "--resume", sid, "pi from claude")
+    check("ack: omicron from codex [hold X1]" in "\n".join(world.requests_since(mark)),
+          "claude -p --resume does not send Codex's answer along")
+
+
 def case_mcp_servers_both_ways(world):
     t0 = time.monotonic()
     world.claude("mcp", "add", "-s", "user", "from-claude", "--", "node", "claude-srv.js")
@@ -569,6 +714,9 @@ def case_recursive_writes_only_into_registered_projects(world):
 CASES = [
     ("claude-session-continues-in-codex", case_claude_session_continues_in_codex),
     ("codex-session-continues-in-claude", case_codex_session_continues_in_claude),
+    ("codex-thread-filed-under-its-project", case_codex_thread_filed_under_its_project),
+    ("codex-turn-running-gets-no-appended-turn", case_codex_turn_running_gets_no_appended_turn),
+    ("claude-gets-no-half-written-codex-turn", case_claude_gets_no_half_written_codex_turn),
     ("mcp-servers-both-ways", case_mcp_servers_both_ways),
     ("codex-user-skill-offered-by-claude", case_codex_user_skill_offered_by_claude),
     ("project-joins-with-its-skills-and-servers", case_project_joins_with_its_skills_and_servers),
@@ -581,6 +729,38 @@ CASES = [
 ]
 
 
+def case_modules():
+    """(module name, prepare or None, cases) of every cases_*.py beside this file, by name."""
+    # The modules import this file by its name; when it runs as the program they get this very
+    # module (its world, Skip and Failure), not a second copy.
+    sys.modules.setdefault("run_interop", sys.modules[__name__])
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    out = []
+    for path in sorted(glob.glob(os.path.join(HERE, "cases_*.py"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        mod = importlib.import_module(name)
+        out.append((name, getattr(mod, "prepare", None), list(mod.CASES)))
+    return out
+
+
+def run_case(world, name, fn):
+    """Runs one case and prints its row; True when it failed."""
+    t0 = time.monotonic()
+    try:
+        note = fn(world)
+        print(f"PASS {name} ({time.monotonic() - t0:.1f} s)" + (f": {note}" if note else ""),
+              flush=True)
+    except Skip as e:
+        print(f"SKIP {name}: {e}", flush=True)
+    except (Failure, subprocess.TimeoutExpired) as e:
+        print(f"FAIL {name}: {e}", flush=True)
+        if world.daemon is None:
+            world.start_daemon()
+        return True
+    return False
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--torvelin", required=True)
@@ -588,13 +768,15 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary home")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
+    cache = os.path.abspath(args.cache)
     try:
-        bin_dir = install_agents(os.path.abspath(args.cache))
+        bin_dir = install_agents(cache)
     except Failure as e:
         print(f"FAIL interop: {e}")
         return 1
+    groups = [("run_interop", None, CASES)] + case_modules()
     base = tempfile.mkdtemp(prefix="interop-")
-    world = World(os.path.abspath(args.torvelin), bin_dir, os.path.realpath(base))
+    world = World(os.path.abspath(args.torvelin), bin_dir, os.path.realpath(base), cache)
     failed = 0
     try:
         world.start_model()
@@ -605,21 +787,26 @@ def main():
         if os.path.exists(world.path(".claude/projects")):
             raise Failure("~/.claude/projects exists before the daemon's start")
         world.start_daemon()
-        for name, fn in CASES:
-            if args.cases and name not in args.cases:
+        for group, prepare, cases in groups:
+            cases = [(n, fn) for n, fn in cases if not args.cases or n in args.cases]
+            if not cases:
                 continue
-            t0 = time.monotonic()
-            try:
-                note = fn(world)
-                print(f"PASS {name} ({time.monotonic() - t0:.1f} s)" + (f": {note}" if note else ""),
-                      flush=True)
-            except Skip as e:
-                print(f"SKIP {name}: {e}", flush=True)
-            except (Failure, subprocess.TimeoutExpired) as e:
-                failed += 1
-                print(f"FAIL {name}: {e}", flush=True)
-                if world.daemon is None:
-                    world.start_daemon()
+            skipped = None
+            if prepare is not None:
+                try:
+                    prepare(world)
+                except Skip as e:
+                    skipped = str(e)
+                except (Failure, subprocess.TimeoutExpired) as e:
+                    failed += len(cases)
+                    for name, _ in cases:
+                        print(f"FAIL {name}: {group} could not be set up: {e}", flush=True)
+                    continue
+            for name, fn in cases:
+                if skipped is not None:
+                    print(f"SKIP {name}: {skipped}", flush=True)
+                elif run_case(world, name, fn):
+                    failed += 1
     except Exception:  # the world itself could not be set up
         traceback.print_exc()
         failed += 1

@@ -11,7 +11,11 @@ Every answer is "ack: " followed by the last visible user text of the request, s
 tell which turn produced which reply. Every request body is appended, one JSON object per line,
 to the log file given with --log (the test reads the history an agent sent from it).
 
-Usage: standin_model.py --port-file FILE [--log FILE]
+A turn whose last user text holds "[hold NAME]" is answered only once a file NAME exists in the
+folder given with --hold-dir (or after two minutes): a test keeps an agent inside its turn with
+it, for as long as it needs.
+
+Usage: standin_model.py --port-file FILE [--log FILE] [--hold-dir DIR]
 The server binds an ephemeral port and writes it to FILE once it listens.
 """
 
@@ -20,7 +24,9 @@ import http.server
 import itertools
 import json
 import os
+import re
 import threading
+import time
 
 _counter = itertools.count(1)
 _log_lock = threading.Lock()
@@ -48,9 +54,23 @@ def last_user_text(items):
     return ""
 
 
+HOLD = re.compile(r"\[hold ([A-Za-z0-9_-]+)\]")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log_path = None
+    hold_dir = None
+
+    def _hold(self, text):
+        """Waits while text asks to be held and its release file is not there."""
+        found = HOLD.search(text)
+        if not found or not self.hold_dir:
+            return
+        release = os.path.join(self.hold_dir, found.group(1))
+        end = time.monotonic() + 120
+        while not os.path.exists(release) and time.monotonic() < end:
+            time.sleep(0.05)
 
     def log_message(self, *args):  # quiet
         pass
@@ -112,6 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _responses(self, req, n):
         text = "ack: " + last_user_text(req.get("input"))
+        self._hold(text)
         item = {"type": "message", "role": "assistant", "id": f"msg_{n}", "status": "completed",
                 "content": [{"type": "output_text", "text": text, "annotations": []}]}
         usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0},
@@ -134,6 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _messages(self, req, n):
         text = "ack: " + last_user_text(req.get("messages"))
+        self._hold(text)
         msg = {"id": f"msg_{n}", "type": "message", "role": "assistant",
                "model": req.get("model", "stand-in"), "content": [], "stop_reason": None,
                "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 1}}
@@ -159,8 +181,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--log")
+    ap.add_argument("--hold-dir")
     args = ap.parse_args()
     Handler.log_path = args.log
+    Handler.hold_dir = args.hold_dir
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:

@@ -15,6 +15,7 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
+#include "internal/base/json_value.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
@@ -284,6 +285,53 @@ base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
   return *line && FirstLineHasTorvelinThreadMarker(**line);
 }
 
+bool ClaudeTurnRunning(std::string_view lines) {
+  bool running = false;
+  while (!lines.empty()) {
+    const size_t lf = lines.find('\n');
+    std::string_view line = lines.substr(0, lf);
+    lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
+    // The rows that tell are short beside the request copies between them: those are not parsed.
+    const bool user = line.find(R"("type":"user")") != std::string_view::npos;
+    const bool assistant = line.find(R"("type":"assistant")") != std::string_view::npos;
+    const bool request = line.find(R"("type":"api-request")") != std::string_view::npos;
+    if (!user && !assistant && !request) continue;
+    auto row = base::ParseJson(line);
+    if (!row || !row->IsObject()) continue;
+    const base::JsonValue* type = row->Find("type");
+    if (type == nullptr || !type->IsString()) continue;
+    const base::JsonValue* message = row->Find("message");
+    if (type->AsString() == "api-request") {
+      running = true;
+    } else if (type->AsString() == "assistant") {
+      const base::JsonValue* stop =
+          message != nullptr && message->IsObject() ? message->Find("stop_reason") : nullptr;
+      running = stop != nullptr && stop->IsString() && stop->AsString() == "tool_use";
+    } else if (type->AsString() == "user") {
+      const base::JsonValue* meta = row->Find("isMeta");
+      if (meta != nullptr && meta->AsBool()) continue;
+      const base::JsonValue* content =
+          message != nullptr && message->IsObject() ? message->Find("content") : nullptr;
+      if (content == nullptr || !content->IsArray()) continue;  // a prompt: its request tells
+      for (const base::JsonValue& block : content->Items()) {
+        const base::JsonValue* kind = block.IsObject() ? block.Find("type") : nullptr;
+        const base::JsonValue* text = block.IsObject() ? block.Find("text") : nullptr;
+        if (kind != nullptr && kind->AsString() == "tool_result") running = true;
+        if (text != nullptr && text->AsString().starts_with("[Request interrupted")) {
+          running = false;
+        }
+      }
+    }
+  }
+  return running;
+}
+
+base::Result<bool> ClaudeSessionTurnRunning(const std::string& path,
+                                            const agentfile::Place& place) {
+  TV_ASSIGN_OR_RETURN(NativeTail tail, ReadNativeTail(path, place, kTurnStateTailBytes));
+  return TurnStillRunning(ClaudeTurnRunning(tail.Lines), tail.MtimeNs);
+}
+
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   using Ids = std::vector<std::string>;
@@ -327,6 +375,12 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   auto first = FirstSessionLine(path, place, "metadata");
   if (!first) return std::unexpected(first.error());
   if (*first && FirstLineIsInternal(**first)) return Ids{};
+  // A turn Claude Code is still running (also in a session this system wrote and the user
+  // resumed) is handed on whole once it ends (its reply makes the file settle again): its prompt
+  // alone would reach the other agents as a question without its answer.
+  auto running = ClaudeSessionTurnRunning(path, place);
+  if (!running) return std::unexpected(running.error());
+  if (*running) return Ids{};
   if (*first && FirstLineHasTorvelinThreadMarker(**first)) {
     auto read = agentfile::Read(path, place, {.Text = true, .PrivateUse = true});
     if (!read) return std::unexpected(read.error());

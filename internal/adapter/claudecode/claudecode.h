@@ -310,6 +310,21 @@ base::Result<bool> ClaudeSessionIsInternal(const std::string& path,
 base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
                                                         const agentfile::Place& place = {});
 
+// How much of a transcript's end is read to tell whether Claude Code is within a turn: each
+// import reads it again, so it stays small beside the appended rows (a request row is about 1.5
+// KiB).
+inline constexpr int64_t kTurnStateTailBytes = int64_t{16} << 10;
+// Whether the transcript's whole lines show Claude Code inside a turn: a request sent to the
+// model ("api-request", which Claude Code writes right behind the prompt) or a tool result with
+// no reply behind it, or a reply that asks for a tool ("stop_reason": "tool_use"). An
+// interruption ends the turn; a prompt alone and rows of other kinds change nothing (releases
+// that write no request rows are never taken to be inside a turn).
+bool ClaudeTurnRunning(std::string_view lines);
+// The same for the transcript at path, reading only its last kTurnStateTailBytes; a turn in a
+// file left alone for kAbandonedTurnQuiet counts as ended.
+base::Result<bool> ClaudeSessionTurnRunning(const std::string& path,
+                                            const agentfile::Place& place = {});
+
 // The thread stamp of a transcript: the first stamped row names thread and branch, the stamped
 // rows the turn count and hash written; without a stamp the first sessionId on "main"; nullopt
 // when there is neither.

@@ -1,9 +1,13 @@
 #include "internal/adapter/claudecode/claudecode.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -372,6 +376,61 @@ TEST_F(ClaudeCodeTest, DiscoverListsWhatExists) {
   EXPECT_EQ(d.ActiveSurfaces, std::vector<std::string>{"cli"});
   EXPECT_EQ(d.RecursiveRoots,
             (std::vector<std::string>{home_ + "/.claude/projects", home_ + "/.claude/skills"}));
+}
+
+// A turn Claude Code is still inside is not handed on: the prompt waits for its reply, and the
+// whole turn imports once the reply is there.
+TEST_F(ClaudeCodeTest, ARunningTurnImportsOnceItEnds) {
+  const std::string prompt =
+      R"({"type":"user","sessionId":"s","uuid":"u1","parentUuid":null,"message":{"role":"user","content":"hello"}})"
+      "\n";
+  const std::string request = R"({"type":"api-request","sessionId":"s","params":{}})"
+                              "\n";
+  auto reply = [](std::string_view stop) {
+    return fmt::format(
+               R"({{"type":"assistant","sessionId":"s","uuid":"a1","parentUuid":"u1","message":{{"role":"assistant","stop_reason":{},"content":[{{"type":"text","text":"hi"}}]}}}})",
+               stop) +
+           "\n";
+  };
+  const std::string tool_result =
+      R"({"type":"user","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]}})"
+      "\n";
+  const std::string interrupted =
+      R"({"type":"user","sessionId":"s","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})"
+      "\n";
+  struct Case {
+    const char* Name;
+    std::string Lines;
+    bool Running;
+  } cases[] = {
+      {"request sent", prompt + request, true},
+      {"replied", prompt + request + reply(R"("end_turn")"), false},
+      {"reply asks for a tool", prompt + request + reply(R"("tool_use")"), true},
+      {"tool result", prompt + request + reply(R"("tool_use")") + tool_result, true},
+      {"interrupted", prompt + request + interrupted, false},
+      {"a prompt alone", prompt, false},
+      {"a release without request rows", prompt + reply("null"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ClaudeTurnRunning(c.Lines), c.Running);
+  }
+
+  a_.CanonicalConversations = true;
+  const std::string session = Put(home_ + "/.claude/projects/-w/s.jsonl", prompt + request);
+  auto ids = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_TRUE(ids->empty());
+  // Left alone for longer than an agent waits inside a turn, the turn counts as ended.
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, session.c_str(), old, 0), 0);
+  auto running = ClaudeSessionTurnRunning(session);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(*running);
+  Put(session, prompt + request + reply(R"("end_turn")"));
+  ids = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 1u);
 }
 
 TEST_F(ClaudeCodeTest, StampedSessionOfAnUnknownThreadImportsByPath) {

@@ -108,6 +108,35 @@ class SessionMaterializeTest : public ::testing::Test {
   tcf::Artifact art_;
 };
 
+// A thread from a Codex rollout that ran in a project folder is filed under that folder, with
+// the folder as the rows' cwd; one already written under the home folder stays there.
+TEST_F(SessionMaterializeTest, CodexThreadIsFiledUnderItsProjectFolder) {
+  const std::string repo = root_ + "/repo";
+  ASSERT_FALSE(base::MkdirAll(repo, 0755));
+  const std::string rollout = home_ + "/.codex/sessions/2026/01/01/rollout-a.jsonl";
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(rollout), 0755));
+  WriteFileOrDie(rollout,
+                 R"({"type":"session_meta","payload":{"id":"a","cwd":")" + repo + "\"}}\n");
+  art_.SourcePath = rollout;
+  auto filed = Materialize(Head(Thread(2)));
+  ASSERT_TRUE(filed.OK) << filed.Reason;
+  EXPECT_EQ(filed.Path,
+            home_ + "/.claude/projects/" + EncodeProjectDir(repo) + "/" + art_.ArtifactID + ".jsonl");
+  EXPECT_NE(ReadFileOrDie(filed.Path).find("\"cwd\":\"" + repo + "\""), std::string::npos);
+  auto grown = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(grown.OK) << grown.Reason;
+  EXPECT_EQ(grown.Path, filed.Path);
+
+  art_.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  art_.SourcePath.clear();
+  ASSERT_TRUE(Materialize(Head(Thread(2))).OK);
+  art_.SourcePath = rollout;
+  auto kept = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(kept.OK) << kept.Reason;
+  EXPECT_EQ(kept.Path, GeneratedPath());
+  Check(kept.Path, 4);
+}
+
 TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
   auto first = Materialize(Head(Thread(2)));
   ASSERT_TRUE(first.OK) << first.Reason;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "internal/adapter/claudecode/session_graph.h"
 #include "internal/adapter/claudecode/session_repair.h"
 #include "internal/adapter/conversation_events.h"
+#include "internal/adapter/session_title.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 
@@ -154,6 +156,19 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   plan.BranchID = NormalizeClaudeBranchID(event.Branch);
   plan.GeneratedSessionID = ClaudeSyncedSessionID(artifact.ArtifactID, plan.BranchID);
   plan.GeneratedPath = fp::Join({HomeProjectFolder(a), plan.GeneratedSessionID + ".jsonl"});
+  // A thread that ran in a project folder in another agent is filed under that folder, where
+  // `claude --resume` started in it looks; a session already written under the home folder
+  // stays where it is.
+  struct stat home_copy{};
+  if (artifact.RemoteOriginDeviceID.empty() &&
+      ::lstat(plan.GeneratedPath.c_str(), &home_copy) != 0 && errno == ENOENT) {
+    if (std::string cwd = adapter::ResolveConversationCWD(a.HomeDir, "codex", artifact.SourcePath);
+        !cwd.empty() && cwd != a.HomeDir) {
+      plan.Cwd = cwd;
+      plan.GeneratedPath = fp::Join({a.HomeDir, ".claude", "projects", EncodeProjectDir(cwd),
+                                     plan.GeneratedSessionID + ".jsonl"});
+    }
+  }
   plan.SessionID = plan.GeneratedSessionID;
   plan.Path = plan.GeneratedPath;
 

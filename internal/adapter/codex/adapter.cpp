@@ -223,6 +223,11 @@ base::Result<std::vector<std::string>> Adapter::ImportRollout(const base::Contex
   const agentfile::Place place = FilePlace(path);
   TV_ASSIGN_OR_RETURN(bool internal, SessionIsInternal(path, place));
   if (internal) return std::vector<std::string>{};
+  // A turn Codex is still running is handed on whole once it ends (its task_complete row makes
+  // the file settle again): its user row alone would reach the other agents as a question
+  // without its answer.
+  TV_ASSIGN_OR_RETURN(bool running, CodexRolloutTurnRunning(path, place));
+  if (running) return std::vector<std::string>{};
   TV_ASSIGN_OR_RETURN(bool marked, CodexSessionHasTorvelinThreadMarker(path, place));
   if (!marked) return ImportConversation(ctx, store, path);
   auto rollout = agentfile::Read(path, place, {.Text = true, .PrivateUse = true});
@@ -407,6 +412,38 @@ base::Result<bool> SessionReadyForImport(const ByteReader& reader) {
     return true;
   });
   return ready;
+}
+
+bool CodexTurnRunning(std::string_view data) {
+  if (static_cast<int64_t>(data.size()) > kTurnStateTailBytes) {
+    data.remove_prefix(data.size() - static_cast<size_t>(kTurnStateTailBytes));
+    const size_t lf = data.find('\n');
+    data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+  }
+  bool running = false;
+  while (!data.empty()) {
+    const size_t lf = data.find('\n');
+    if (lf == std::string_view::npos) break;  // Codex is still writing it
+    std::string_view line = data.substr(0, lf);
+    data.remove_prefix(lf + 1);
+    if (line.find("\"event_msg\"") == std::string_view::npos) continue;
+    RawCodexRow row;
+    if (base::DecodeJson(base::TrimSpace(line), &row) || row.Type != "event_msg" ||
+        row.Payload.empty()) {
+      continue;
+    }
+    RawCodexPayload p;
+    if (base::DecodeJson(row.Payload.Bytes, &p)) continue;
+    if (p.Type == "task_started") running = true;
+    if (p.Type == "task_complete" || p.Type == "turn_aborted") running = false;
+  }
+  return running;
+}
+
+base::Result<bool> CodexRolloutTurnRunning(const std::string& path, const agentfile::Place& place) {
+  TV_ASSIGN_OR_RETURN(adapter::NativeTail tail,
+                      adapter::ReadNativeTail(path, place, kTurnStateTailBytes));
+  return adapter::TurnStillRunning(CodexTurnRunning(tail.Lines), tail.MtimeNs);
 }
 
 base::Result<bool> SessionReadyForImport(std::string_view data) {

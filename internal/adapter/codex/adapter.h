@@ -372,11 +372,12 @@ class Adapter final : public adapter::Adapter,
                                 const tcf::Event& head, int64_t turns, std::string title);
   // What a write into plan's session answers, err its outcome: a decline for a changed, foreign
   // or diverged file, else the thread registered with Codex under its title (the conversation's
-  // own, else turns_title).
+  // own, else turns_title). A file the write made (created true) is also named through the
+  // command line's app server, which keeps the name in Codex's thread list.
   base::Result<adapter::SessionAnswer> AnswerSessionWrite(
       const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
       const std::string& source_agent, const std::string& cwd, const base::Error& err,
-      const CodexRolloutFormat& form, const std::string& turns_title);
+      const CodexRolloutFormat& form, const std::string& turns_title, bool created = false);
   // The turns behind what a tail records, as the store events after its store head give them;
   // nullopt when they do not continue it.
   using TurnsBehindTail =
@@ -435,6 +436,20 @@ std::string CodexNativeSessionID(std::string_view data);
 base::Result<bool> SessionReadyForImport(const ByteReader& reader);
 // The same over bytes in memory.
 base::Result<bool> SessionReadyForImport(std::string_view data);
+
+// How much of a rollout's end is read to tell whether Codex is within a turn: each import reads
+// it again, so it stays small beside the appended rows.
+inline constexpr int64_t kTurnStateTailBytes = int64_t{16} << 10;
+// Whether the rollout's last turn is still running: Codex marks a turn's start with a
+// "task_started" event and its end with "task_complete" or "turn_aborted". Only the last
+// kTurnStateTailBytes of data count (a turn whose rows so far are longer than that is taken as
+// ended, as is a rollout without these events); a last line still being written counts as not
+// yet written.
+bool CodexTurnRunning(std::string_view data);
+// The same for the rollout file at path, reading only its end; a turn in a file left alone for
+// adapter::kAbandonedTurnQuiet counts as ended (Codex stopped inside it).
+base::Result<bool> CodexRolloutTurnRunning(const std::string& path,
+                                           const agentfile::Place& place = {});
 
 // ---- Conversation helpers (conversation.cpp)
 // -----------------------------------------------------

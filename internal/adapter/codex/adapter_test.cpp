@@ -416,6 +416,47 @@ TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   EXPECT_TRUE(r->empty());
 }
 
+// A turn Codex is still running is not handed on: its user row waits for the reply, and the
+// whole turn imports once Codex has ended it.
+TEST_F(CodexAdapterTest, ARunningTurnImportsOnceItEnds) {
+  auto task = [](std::string_view type) {
+    return Row("event_msg", fmt::format(R"({{"type":"{}","turn_id":"t"}})", type));
+  };
+  const std::string meta = Row("session_meta", R"({"id":"s"})");
+  struct Case {
+    const char* Name;
+    std::string Data;
+    bool Running;
+  } cases[] = {
+      {"started", meta + task("task_started") + Msg("user", "u"), true},
+      {"completed", meta + task("task_started") + Msg("user", "u") + task("task_complete"), false},
+      {"aborted", meta + task("task_started") + task("turn_aborted"), false},
+      {"next turn started", meta + task("task_complete") + task("task_started"), true},
+      {"completion half written", meta + task("task_started") + R"({"type":"event_msg","pay)",
+       true},
+      {"no turn events", meta + Msg("user", "u") + Msg("assistant", "a", "final_answer"), false},
+      {"started beyond the tail read",
+       meta + task("task_started") + Msg("user", std::string(kTurnStateTailBytes, 'x')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(CodexTurnRunning(c.Data), c.Running);
+    auto on_disk = CodexRolloutTurnRunning(Put("t/" + std::to_string(&c - cases), c.Data));
+    ASSERT_TRUE(on_disk.has_value()) << on_disk.error().Message();
+    EXPECT_EQ(*on_disk, c.Running);
+  }
+
+  std::string rollout = Session(kFixtureName, cases[0].Data);
+  auto ids = codex_.Import(ctx_, *store_, rollout);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_TRUE(ids->empty());
+  ASSERT_FALSE(AppendFile(rollout, Msg("assistant", "a", "final_answer") + task("task_complete")));
+  ids = codex_.Import(ctx_, *store_, rollout);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(TurnTexts(ids->front()), (std::vector<std::string>{"user:u", "assistant:a"}));
+}
+
 TEST_F(CodexAdapterTest, StampedRolloutMergesBackIntoItsThread) {
   std::string first = Row("session_meta", R"({"id":"s1"})") + Msg("user", "u1") + Msg("assistant", "a1");
   auto ids = codex_.Import(ctx_, *store_, Session("rollout-2025-01-01T00-00-00-s1.jsonl", first));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_tails.h"
 #include "internal/adapter/codex/worktrees.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/session_title.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/atomicfile/write_file.h"
@@ -1092,6 +1094,11 @@ base::Error WriteCodexConversationSession(const std::string& path,
   }
   // Rows go behind a complete last line only: a partial one is Codex still writing it.
   if (!snap->Content.empty() && !snap->Content.ends_with('\n')) return ErrCodexSessionChanged;
+  // Nor while Codex runs a turn of its own: its reply would land behind our rows, and the
+  // ordinals it goes on with would repeat ours.
+  if (adapter::TurnStillRunning(CodexTurnRunning(snap->Content), snap->Info.MtimeNs)) {
+    return ErrCodexSessionChanged;
+  }
   const CodexRolloutFormat found = CodexRolloutFormatOf(snap->Content);
   if (format != nullptr) *format = found;
   std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
@@ -1543,7 +1550,7 @@ void Adapter::RememberStoreHead(CodexSessionTail& tail, const ConversationSessio
 base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
     const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
     const std::string& source_agent, const std::string& cwd, const base::Error& err,
-    const CodexRolloutFormat& form, const std::string& turns_title) {
+    const CodexRolloutFormat& form, const std::string& turns_title, bool created) {
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
     return adapter::SessionAnswer{plan.Path, false, adapter::kDeclineRace};
@@ -1556,13 +1563,26 @@ base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = turns_title;
+  if (title.empty() && !turns_title.empty()) {
+    // Codex's thread list takes a title equal to the thread's first prompt for no name: a thread
+    // from another agent is named after where it came from, as the other agents name theirs.
+    title = turns_title;
+    if (!source_agent.empty() && source_agent != kAdapterName) {
+      std::string label = source_agent;
+      label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+      title = "↪ " + label + ": " + turns_title;
+    }
+  }
   std::string display = adapter::ConversationBranchDisplayTitle(title, plan.Branch);
   // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
   // its state database and takes appended rows in only when the thread is resumed: the command
   // line's app server resumes it too, so that Codex shows the appended turns at once.
   std::string thread_id = plan.OwnSource && !form.NativeID.empty() ? form.NativeID : plan.SessionID;
-  BestEffortRegisterAppThread(thread_id, cwd, display, plan.Branch != "main" || form.Paginated);
+  // Codex's thread list names a thread only after thread/name/set: the command line's app server
+  // is told the title of each thread file made here, in whatever form.
+  BestEffortRegisterAppThread(
+      thread_id, cwd, display,
+      plan.Branch != "main" || form.Paginated || (created && !display.empty()));
   return adapter::SessionAnswer{plan.Path, true, ""};
 }
 
@@ -1595,7 +1615,8 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
                       AnswerSessionWrite(*plan, artifact, source_agent, cwd, err, form,
-                                         CodexConversationTitleFromTurns(*plan->Turns)));
+                                         CodexConversationTitleFromTurns(*plan->Turns),
+                                         !err && header.has_value()));
   if (answer.OK) {
     BestEffortQuarantineCodexThreadDuplicates(plan->Path, artifact.ArtifactID, plan->Branch,
                                               *plan->Turns);
@@ -1821,7 +1842,7 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::MaterializeConversa
   }
   TV_ASSIGN_OR_RETURN(
       adapter::SessionAnswer answer,
-      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title));
+      AnswerSessionWrite(place, artifact, source_agent, cwd, err, form, summary->Title, !err));
   return answer;
 }
 

@@ -276,6 +276,34 @@ TEST_F(CodexSessionWriterTest, AdoptsTheThreadsOwnRollout) {
   EXPECT_EQ(diverged.Reason, adapter::kDeclineDiverged);
   EXPECT_EQ(testing::ReadFileOrDie(path), data);
 
+  // While Codex runs a turn in the file, nothing goes behind it; once the turn ends, it does.
+  const std::string started =
+      R"({"timestamp":"2025-09-14T10:03:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t2"}})"
+      "\n"
+      R"({"timestamp":"2025-09-14T10:03:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"more"}]}})"
+      "\n";
+  testing::WriteFileOrDie(path, data + started);
+  const std::vector<std::pair<std::string, std::string>> five = {{"user", "hello"},
+                                                                 {"assistant", "hi there"},
+                                                                 {"user", "more"},
+                                                                 {"assistant", "sure"},
+                                                                 {"user", "from elsewhere"}};
+  auto running = Write(Head(five), "codex");
+  EXPECT_EQ(running.Reason, adapter::kDeclineRace);
+  EXPECT_EQ(testing::ReadFileOrDie(path), data + started);
+  const std::string ended =
+      R"({"timestamp":"2025-09-14T10:03:02Z","type":"response_item","payload":{"type":"message","role":"assistant","phase":"final_answer","content":[{"type":"output_text","text":"sure"}]}})"
+      "\n"
+      R"({"timestamp":"2025-09-14T10:03:03Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t2"}})"
+      "\n";
+  const std::string before = data + started + ended;
+  testing::WriteFileOrDie(path, before);
+  auto after_turn = Write(Head(five), "codex");
+  ASSERT_TRUE(after_turn.OK) << after_turn.Reason;
+  data = testing::ReadFileOrDie(path);
+  EXPECT_TRUE(data.starts_with(before));
+  EXPECT_EQ(tcf::ExtractTextTurns(EncodeCanonicalFrom(data, 0).Events).size(), 5u);
+
   // From another device, or on another branch, the thread gets a file of its own.
   art_.RemoteOriginDeviceID = "dev-2";
   EXPECT_EQ(codex_.ConversationSessionPath(art_, Head({{"user", "hello"}}), "codex")->Path,
@@ -1074,7 +1102,8 @@ TEST_F(CodexSessionWriterTest, TheDuplicateCheckLooksAtWhatChangedInTheDayFolder
 }
 
 // After every successful write, also one that wrote nothing, the thread is registered with the
-// app server under its display title; other branches also try the command-line executables.
+// app server under its display title; the write that made the file and other branches also try
+// the command-line executables (Codex's thread list has the name only from one of them).
 TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   struct Call {
     std::string Exe, Home, ID, Cwd, Title;
@@ -1098,13 +1127,16 @@ TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   ASSERT_TRUE(Write(Head({{"user", "First   question"}}, "Feature X")).OK);
   std::string home = codex_.HomeDir + "/.codex";
   std::string branch_id = CodexSessionID(kThread, "feature-x");
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
+  // Named after the agent it came from: Codex lists a title equal to the first prompt unnamed.
   EXPECT_EQ(calls[0].Exe + calls[0].Home + calls[0].ID + calls[0].Cwd + calls[0].Title,
-            "desktop" + home + kThread + codex_.HomeDir + "First question");
-  EXPECT_EQ(calls[1].Title, "First question");
-  EXPECT_EQ(calls[2].Exe + calls[2].ID + calls[2].Title,
+            "desktop" + home + kThread + codex_.HomeDir + "↪ Claude-code: First question");
+  EXPECT_EQ(calls[1].Exe + calls[1].ID + calls[1].Title,
+            "cli" + std::string(kThread) + "↪ Claude-code: First question");
+  EXPECT_EQ(calls[2].Exe + calls[2].Title, "desktop↪ Claude-code: First question");
+  EXPECT_EQ(calls[3].Exe + calls[3].ID + calls[3].Title,
             "desktop" + branch_id + "[feature-x] Named thread");
-  EXPECT_EQ(calls[3].Exe, "cli");
+  EXPECT_EQ(calls[4].Exe, "cli");
 }
 
 TEST(CodexSessionIDs, DerivedIdentifiers) {

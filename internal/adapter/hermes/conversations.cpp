@@ -2,6 +2,8 @@
 // artifact's ID as its own and the portable source, so that when Hermes continues it the import
 // merges the new turns into that artifact's main branch instead of creating a second one.
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "internal/adapter/conversation_events.h"
@@ -168,7 +170,10 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
       out.RedactionSeen = true;
     }
   }
-  counted.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  // The Hermes session stands for the main branch: a turn on a side branch (a fork continued in
+  // another agent) is no turn of it.
+  std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
+               std::back_inserter(counted), tcf::IsMainBranchEvent);
   const tcf::Event* selected = nullptr;
   for (size_t i = counted.size(); i-- > 0;) {
     const tcf::Event& e = counted[i];
@@ -213,6 +218,39 @@ base::Result<Exportable> ExportableFromFullLog(const tcf::Store& store,
     return std::unexpected(Errorf("hermes: event log invalid: {}", W(err)));
   }
   return ExportableBundleFromActiveLog(*all, artifact_id);
+}
+
+// The id of the Hermes session of db_path that the conversation was imported from; "" when it
+// came from elsewhere.
+base::Result<std::string> OwnSessionOf(const tcf::Store& store, const std::string& artifact_id,
+                                       const std::string& db_path) {
+  auto record = store.ReadArtifact(tcf::kKindConversation, artifact_id);
+  if (!record) return std::unexpected(record.error());
+  auto abs = fp::Abs(db_path);
+  if (!abs) return std::unexpected(Errorf("hermes: resolve db path: {}", W(abs.error())));
+  const std::string prefix = SourcePathOf(*abs, "");
+  if (!record->SourcePath.starts_with(prefix) || record->SourcePath.size() == prefix.size()) {
+    return std::string();
+  }
+  return record->SourcePath.substr(prefix.size());
+}
+
+// Writes a portable bundle: into the Hermes session the conversation came from when that session
+// holds its first turns (so that a conversation continued in another agent goes on in the same
+// Hermes session), else as the session this system keeps for it.
+base::Error WritePortable(const tcf::Store& store, const std::string& artifact_id,
+                          const std::string& db_path, adapter::hermes::db::SessionBundle bundle,
+                          const std::vector<adapter::hermes::db::MessageRow>& history) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string own, OwnSessionOf(store, artifact_id, db_path));
+  if (!own.empty()) {
+    auto extended = adapter::hermes::db::ExtendSession(
+        db_path, own, bundle.Messages, [](std::string_view role, std::string_view content) {
+          return tcf::NormalizeTextTurn(role, content);
+        });
+    if (!extended) return Errorf("hermes: continue session {}: {}", own, W(extended.error()));
+    if (*extended) return {};
+  }
+  return adapter::hermes::db::InsertPortableSession(db_path, std::move(bundle), history);
 }
 
 }  // namespace
@@ -344,8 +382,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
     if (decoded.Bundle.Messages.empty()) return {};
     auto needs = adapter::hermes::db::PortableRepairNeedsHistory(db_path, decoded.Bundle);
     if (!needs) return Errorf("hermes: preflight portable repair: {}", W(needs.error()));
-    if (!*needs)
-      return adapter::hermes::db::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
+    if (!*needs) return WritePortable(store, artifact_id, db_path, std::move(decoded.Bundle), {});
   }
 
   auto events = store.ReadEvents(tcf::kKindConversation, artifact_id);
@@ -370,7 +407,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
   }
   if (ex.Bundle->Messages.empty()) return {};
   if (ex.Portable)
-    return adapter::hermes::db::InsertPortableSession(db_path, std::move(*ex.Bundle), ex.History);
+    return WritePortable(store, artifact_id, db_path, std::move(*ex.Bundle), ex.History);
   return adapter::hermes::db::InsertSession(db_path, std::move(*ex.Bundle));
 }
 

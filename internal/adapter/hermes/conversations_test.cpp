@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
@@ -184,6 +185,66 @@ TEST_F(HermesConversationTest, SessionBehindItsArtifactIsNotRecordedOverIt) {
   Sql(db_, "UPDATE sessions SET title = 'Changed' WHERE id = 's-one';");
   EXPECT_THAT(ImportOK(db_), ::testing::Contains(id));
   EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 2u);
+}
+
+// A Hermes session continued in another agent goes on in that same session (in either stored
+// form); a session whose rows the conversation no longer begins with gets no row of it.
+TEST_F(HermesConversationTest, ConversationContinuedElsewhereExtendsItsSession) {
+  for (bool canonical : {true, false}) {
+    SCOPED_TRACE(canonical);
+    hermes_.CanonicalConversations = canonical;
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_ + suffix).c_str());
+    MakeStateDB(db_, false, kTwoSessions);
+    const std::string id = ImportOK(db_).at(0);
+    testutil::AppendConversationEvent(
+        *store_, id, tcf::kEventTypeUpdate,
+        testutil::FullPayload({testutil::U("hello", 1), testutil::A("hi there", 2),
+                               testutil::U("and now?", 3), testutil::A("now this", 4)}));
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
+      EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM sessions;"), "2\n");
+      EXPECT_EQ(Sql(db_,
+                    "SELECT role, content FROM messages WHERE session_id = 's-one' "
+                    "ORDER BY timestamp;"),
+                "user|hello\nassistant|hi there\nuser|and now?\nassistant|now this\n");
+      EXPECT_EQ(Sql(db_, "SELECT message_count FROM sessions WHERE id = 's-one';"), "4\n");
+    }
+    const size_t before = Conversations();
+    ImportOK(db_);  // the rows written come back into the same conversation
+    EXPECT_EQ(Conversations(), before);
+    Sql(db_, "UPDATE messages SET content = 'hello, edited' WHERE content = 'hello';");
+    testutil::AppendConversationEvent(
+        *store_, id, tcf::kEventTypeUpdate,
+        testutil::FullPayload({testutil::U("hello", 1), testutil::A("hi there", 2),
+                               testutil::U("and now?", 3), testutil::A("now this", 4),
+                               testutil::U("more", 5), testutil::A("sure", 6)}));
+    ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
+    EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM messages WHERE session_id = 's-one';"), "4\n");
+    ASSERT_FALSE(store_->DeleteArtifact(tcf::kKindConversation, id));
+  }
+}
+
+// The Hermes session stands for the main branch: turns of a fork go elsewhere.
+TEST_F(HermesConversationTest, ExportFollowsTheMainBranch) {
+  const testutil::EventList start = {testutil::U("q1", 1), testutil::A("a1", 2)};
+  const std::string id = CanonicalConversation(start);
+  ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
+  testutil::AppendConversationEvent(*store_, id, tcf::kEventTypeFork, {}, "side");
+  testutil::EventList side = start;
+  side.push_back(testutil::U("side question", 3));
+  side.push_back(testutil::A("side answer", 4));
+  testutil::AppendConversationEvent(*store_, id, tcf::kEventTypeUpdate, testutil::FullPayload(side),
+                                    "side");
+  const std::string rows =
+      "SELECT content FROM messages WHERE session_id = '" + id + "' ORDER BY timestamp;";
+  ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
+  EXPECT_EQ(Sql(db_, rows), "q1\na1\n");
+  testutil::EventList main = start;
+  main.push_back(testutil::U("main question", 5));
+  testutil::AppendConversationEvent(*store_, id, tcf::kEventTypeUpdate,
+                                    testutil::FullPayload(main));
+  ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
+  EXPECT_EQ(Sql(db_, rows), "q1\na1\nmain question\n");
 }
 
 TEST_F(HermesConversationTest, ExportRefusalsAndEmptyConversations) {

@@ -4,7 +4,10 @@
 // discovers which known columns the installed Hermes has, and closes the connection before it
 // returns. Statements wait up to 5000 ms for Hermes' locks. Nothing is shared between calls.
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/hermes/db/rows.h"
@@ -45,6 +48,18 @@ base::Result<ChangedSessions> ListChangedSessions(const std::string& path, doubl
 // of the session may have left (possibly none).
 [[nodiscard]] base::Error InsertPortableSession(const std::string& path, SessionBundle bundle,
                                                 const std::vector<MessageRow>& history);
+// The text of a stored user or assistant row as a turn of a conversation; nullopt when the row
+// is no turn (the conversation's own text normalisation, handed in by the caller).
+using TurnText =
+    std::function<std::optional<std::string>(std::string_view role, std::string_view content)>;
+// Continues a session of Hermes' own (any source but PortableSource) with the conversation's
+// turns, plain user and assistant text rows: when the session's visible rows, as turn_text has
+// them, are the first turns, the turns behind them are inserted as rows stamped after every row
+// of the session, and message_count and a set ended_at follow, in one transaction. Nothing is
+// written and the answer is false when the session is missing, is one this system created, or
+// holds rows the turns do not begin with; true when the session holds the turns afterwards.
+base::Result<bool> ExtendSession(const std::string& path, const std::string& session_id,
+                                 const std::vector<MessageRow>& turns, const TurnText& turn_text);
 // Whether the caller must gather history rows before writing this portable bundle: the stored
 // session is ours and its visible rows differ from the bundle's messages.
 base::Result<bool> PortableRepairNeedsHistory(const std::string& path, const SessionBundle& bundle);

@@ -410,6 +410,77 @@ base::Error InsertPortableSession(const std::string& path, SessionBundle bundle,
   return WriteSession(path, std::move(bundle), true, history);
 }
 
+base::Result<bool> ExtendSession(const std::string& path, const std::string& session_id,
+                                 const std::vector<MessageRow>& turns, const TurnText& turn_text) {
+  TV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenRW(path));
+  TV_ASSIGN_OR_RETURN(Columns cols, LiveColumns(db));
+  if (!cols.HasSession("source") || !cols.HasMessage("content") || !cols.HasMessage("role") ||
+      !cols.HasMessage("timestamp")) {
+    return false;
+  }
+  auto tx = sqlitedb::Transaction::Begin(db);
+  if (!tx) return std::unexpected(base::Errorf("hermesdb: begin: {}", base::W(tx.error())));
+  auto source = StoredSource(db, session_id);
+  if (!source) {
+    return std::unexpected(
+        base::Errorf("hermesdb: inspect session {}: {}", session_id, base::W(source.error())));
+  }
+  if (!*source || **source == kPortableSource) return false;
+  TV_ASSIGN_OR_RETURN(std::vector<MessageRow> stored, LoadVisibleMessageRows(db, session_id, cols));
+  size_t agreed = 0;
+  for (const MessageRow& m : stored) {
+    std::optional<std::string> text = turn_text(m.Role, ContentOf(m));
+    if (!text) continue;  // no turn of the conversation (a command, a blank reply)
+    if (agreed == turns.size() || turns[agreed].Role != m.Role ||
+        ContentOf(turns[agreed]) != *text) {
+      return false;
+    }
+    ++agreed;
+  }
+  if (agreed == turns.size()) return true;
+  // The new rows sort behind every row of the session, Hermes' tool and reasoning rows included
+  // (its listing orders by timestamp).
+  double last = 0;
+  {
+    TV_ASSIGN_OR_RETURN(sqlitedb::Statement stmt,
+                        db.Prepare("SELECT COALESCE(MAX(timestamp), 0) FROM messages "
+                                   "WHERE session_id = ?"));
+    TV_TRY(stmt.BindText(1, std::string_view(session_id)));
+    TV_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) last = stmt.ColumnDouble(0);
+  }
+  SessionBundle more;
+  more.Session.ID = session_id;
+  for (size_t i = agreed; i < turns.size(); ++i) {
+    MessageRow m;
+    m.Role = turns[i].Role;
+    m.Content = turns[i].Content;
+    m.Timestamp = std::max(turns[i].Timestamp, last + 0.001);
+    last = m.Timestamp;
+    more.Messages.push_back(std::move(m));
+  }
+  TV_TRY(WriteMessages(db, more, cols));
+  std::vector<std::string> sets;
+  if (cols.HasSession("message_count")) {
+    sets.push_back("message_count = (SELECT COUNT(*) FROM messages WHERE session_id = ?1)");
+  }
+  if (cols.HasSession("ended_at")) {
+    sets.push_back("ended_at = CASE WHEN ended_at IS NULL THEN NULL ELSE MAX(ended_at, ?2) END");
+  }
+  if (!sets.empty()) {
+    std::string sql = "UPDATE sessions SET ";
+    for (size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+    TV_ASSIGN_OR_RETURN(sqlitedb::Statement stmt, db.Prepare(sql + " WHERE id = ?1"));
+    TV_TRY(stmt.BindText(1, std::string_view(session_id)));
+    if (cols.HasSession("ended_at")) TV_TRY(stmt.BindDouble(2, last));
+    TV_TRY(stmt.Run());
+  }
+  if (base::Error err = tx->Commit()) {
+    return std::unexpected(base::Errorf("hermesdb: commit: {}", base::W(err)));
+  }
+  return true;
+}
+
 base::Result<bool> PortableRepairNeedsHistory(const std::string& path,
                                               const SessionBundle& bundle) {
   if (bundle.Session.Source != kPortableSource || !AllPortable(bundle.Messages)) return false;
