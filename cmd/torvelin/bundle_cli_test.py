@@ -147,7 +147,9 @@ def main():
             lines = peek.decode().splitlines()
             assert lines[:2] == ["Bundle metadata:", "  bundleVersion:   1.1"], peek
             assert lines[2].startswith("  createdAt:       20") and lines[2].endswith("Z"), peek
-            assert lines[3] == "  torvelinVersion: 0.1.10", peek
+            # The bundle names the program that made it, as `torvelin version` does.
+            version = run(env_pw, "version").stdout.decode().split()[-1]
+            assert lines[3] == "  torvelinVersion: " + version, peek
             assert lines[-1] == "  includesSecrets: %s" % ("true" if secrets else "false"), peek
             meta = json.loads(run(env_pw, "restore", bundle, "--store", target, "--peek",
                                   "--dry-run", "--json", *opts).stdout)
