@@ -100,6 +100,10 @@ base::Result<Discovery> Adapter::Discover() {
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
   if (!d.Installed) return d;
   if (IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  // Each skill is a folder of its own below skills/: the folder is watched whole.
+  if (std::string skills = fp::Join({WorkspaceDir(), "skills"}); IsDir(skills)) {
+    d.RecursiveRoots.push_back(std::move(skills));
+  }
   for (std::string& dir : SessionDirs()) d.GlobalRoots.push_back(std::move(dir));
   // The agent databases on their own (their folders hold much else of OpenClaw's); a change of
   // a database or its write-ahead log settles as a change of the database.

@@ -116,7 +116,8 @@ class Adapter final : public adapter::Adapter,
                                                const std::string& artifact_id,
                                                const std::string& dest_path);
   // Every session of the agent database at path: one this system wrote merges back as above,
-  // any other imports as canonical events into the conversation of "<path>#session=<id>".
+  // any other imports as canonical events into the conversation of "<path>#session=<id>". A
+  // session that fails is passed over; its error is returned when no session gave an ID.
   base::Result<std::vector<std::string>> ImportAgentDB(const base::Context& ctx,
                                                        tcf::Store& store, const std::string& path);
 

@@ -186,32 +186,37 @@ base::Result<std::vector<std::string>> Adapter::ImportAgentDB(const base::Contex
                                                               const std::string& path) {
   TV_ASSIGN_OR_RETURN(std::vector<AgentDBSession> sessions, ListAgentDBSessions(path));
   Ids ids;
+  // One session's failure (a session that diverged from its conversation, say) does not hold
+  // back the others: it is returned only when no session gave a conversation.
+  base::Error first_err;
   for (const AgentDBSession& s : sessions) {
     if (ctx.Done()) {
       return std::unexpected(base::Errorf("openclaw: import {}: {}", path, base::W(ctx.Err())));
     }
+    base::Result<Ids> got = Ids{};
     auto header = ParseSessionHeader(s.Transcript);
     if (header && header->Own()) {
-      TV_ASSIGN_OR_RETURN(
-          Ids merged, MergeOwnSession(ctx, store, *header,
-                                      header->ID.empty() ? s.SessionID : header->ID, s.Transcript));
-      ids.insert(ids.end(), merged.begin(), merged.end());
+      got = MergeOwnSession(ctx, store, *header, header->ID.empty() ? s.SessionID : header->ID,
+                            s.Transcript);
+    } else if (std::vector<tcf::ConversationEvent> events = EncodeCanonical(s.Transcript);
+               !events.empty()) {
+      // One conversation per session, keyed by the database and the session ID. A session has
+      // no file of its own to copy, so it is always imported as canonical events.
+      got = ImportCanonicalConversationFile(
+          ctx, store, path + "#session=" + s.SessionID,
+          [&events](const std::string&, const std::function<void(ConversationEvents)>& use) {
+            use(events);
+            return base::Error();
+          },
+          OpaqueParams());
+    }
+    if (!got) {
+      if (!first_err) first_err = got.error();
       continue;
     }
-    // One conversation per session, keyed by the database and the session ID. A session has no
-    // file of its own to copy, so it is always imported as canonical events.
-    const std::vector<tcf::ConversationEvent> events = EncodeCanonical(s.Transcript);
-    if (events.empty()) continue;
-    TV_ASSIGN_OR_RETURN(
-        Ids one, ImportCanonicalConversationFile(
-                     ctx, store, path + "#session=" + s.SessionID,
-                     [&events](const std::string&, const std::function<void(ConversationEvents)>& use) {
-                       use(events);
-                       return base::Error();
-                     },
-                     OpaqueParams()));
-    ids.insert(ids.end(), one.begin(), one.end());
+    ids.insert(ids.end(), got->begin(), got->end());
   }
+  if (ids.empty() && first_err) return std::unexpected(first_err);
   return ids;
 }
 
