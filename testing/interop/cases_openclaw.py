@@ -217,16 +217,20 @@ def case_openclaw_memory_both_ways(world):
 
 
 def case_openclaw_skill_both_ways(world):
+    """The workspace had no skills folder: the daemon takes it up at its next look (30 s)."""
+    t0 = time.monotonic()
     ri.put(world.path(".openclaw/workspace/skills/oc-notes/SKILL.md"),
            ri.skill_text("oc-notes", "Writes notes (OpenClaw marker 3311).", "Write notes."))
-    ri.eventually(lambda: "3311" in ri.read(world.path(".claude/skills/oc-notes/SKILL.md")), 30,
+    ri.eventually(lambda: "3311" in ri.read(world.path(".claude/skills/oc-notes/SKILL.md")), 75,
                   "the OpenClaw skill in Claude Code")
+    took = time.monotonic() - t0
     ri.eventually(lambda: "3311" in ri.read(world.path(".agents/skills/oc-notes/SKILL.md")), 30,
                   "the OpenClaw skill in Codex")
     ri.put(world.path(".claude/skills/cl-notes/SKILL.md"),
            ri.skill_text("cl-notes", "Checks notes (Claude marker 3312).", "Check notes."))
     ri.eventually(lambda: "cl-notes" in oc(world, "skills", "list").stdout, 30,
                   "openclaw skills list to show the Claude skill")
+    return f"first OpenClaw skill in Claude Code {took:.2f} s"
 
 
 def case_openclaw_mcp_server_both_ways(world):

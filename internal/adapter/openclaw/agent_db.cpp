@@ -29,9 +29,8 @@ void OctetLength(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 }
 
 base::Result<sqlitedb::DB> Open(const std::string& path, bool read_only) {
-  auto db = sqlitedb::DB::Open(path, {.ReadOnly = read_only,
-                                      .NoFollow = true,
-                                      .BusyTimeoutMs = kAgentDBBusyTimeoutMs});
+  auto db = sqlitedb::DB::Open(
+      path, {.ReadOnly = read_only, .NoFollow = true, .BusyTimeoutMs = kAgentDBBusyTimeoutMs});
   if (!db) return std::unexpected(base::Errorf("openclaw: open {}: {}", path, base::W(db.error())));
   if (base::Error err = AddMissingSqlFunctions(*db)) {
     return std::unexpected(base::Errorf("openclaw: open {}: {}", path, base::W(err)));
@@ -234,8 +233,8 @@ base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
   auto stored_rows = EventRows(*db, entry.SessionID);
   if (!stored_rows) return fail(stored_rows.error());
   if (*stored_rows == lines) {
-    auto current = db->Prepare(
-        "SELECT 1 FROM session_nodes WHERE session_key = ? AND current_session_id = ?");
+    auto current =
+        db->Prepare("SELECT 1 FROM session_nodes WHERE session_key = ? AND current_session_id = ?");
     if (!current) return fail(current.error());
     base::Error err = current->BindText(1, key);
     if (!err) err = current->BindText(2, entry.SessionID);

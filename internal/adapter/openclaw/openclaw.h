@@ -118,8 +118,8 @@ class Adapter final : public adapter::Adapter,
   // Every session of the agent database at path: one this system wrote merges back as above,
   // any other imports as canonical events into the conversation of "<path>#session=<id>". A
   // session that fails is passed over; its error is returned when no session gave an ID.
-  base::Result<std::vector<std::string>> ImportAgentDB(const base::Context& ctx,
-                                                       tcf::Store& store, const std::string& path);
+  base::Result<std::vector<std::string>> ImportAgentDB(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& path);
 
   // ---- the conversation-session extensions ----
   // The branch's session written into the chosen agent folder, with its index entry. Declines

@@ -612,8 +612,9 @@ TEST_F(OpenClawAgentDBTest, WritesTheSessionIntoTheDatabaseInTheFormOpenClawOpen
             key + "|torvelin|claude-code\n");
   EXPECT_EQ(Query("SELECT seq, event_id, event_type, parent_id FROM transcript_event_identities "
                   "ORDER BY seq"),
-            "0|" + sid + "|session|NULL\n1|tvln-0190a1b2c3d4-000000|message|NULL\n"
-                         "2|tvln-0190a1b2c3d4-000001|message|tvln-0190a1b2c3d4-000000\n");
+            "0|" + sid +
+                "|session|NULL\n1|tvln-0190a1b2c3d4-000000|message|NULL\n"
+                "2|tvln-0190a1b2c3d4-000001|message|tvln-0190a1b2c3d4-000000\n");
   // The events are the lines of the session file an earlier release kept, in order.
   auto listed = ListAgentDBSessions(db_path_);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
@@ -625,12 +626,15 @@ TEST_F(OpenClawAgentDBTest, WritesTheSessionIntoTheDatabaseInTheFormOpenClawOpen
 
   // Unchanged, the session is left as it is (a row OpenClaw derived from it stays); changed,
   // its events are replaced and what OpenClaw derived from the old ones goes with them.
-  Exec("INSERT INTO session_transcript_index_state (session_id, indexed_seq, updated_at) "
-       "VALUES ('" + sid + "', 2, 1)");
+  Exec(
+      "INSERT INTO session_transcript_index_state (session_id, indexed_seq, updated_at) "
+      "VALUES ('" +
+      sid + "', 2, 1)");
   ASSERT_TRUE(claw_.MaterializeConversationSession(t.Artifact, t.Head, "claude-code").has_value());
   EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "1\n");
-  Thread more = MakeThread(t.Artifact.ArtifactID, "",
-                           {{"user", "Fix the <build>"}, {"assistant", "Done."}, {"user", "Next?"}});
+  Thread more =
+      MakeThread(t.Artifact.ArtifactID, "",
+                 {{"user", "Fix the <build>"}, {"assistant", "Done."}, {"user", "Next?"}});
   ASSERT_TRUE(claw_.MaterializeConversationSession(more.Artifact, more.Head, "claude-code"));
   EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "0\n");
   EXPECT_EQ(Query("SELECT count(*), max(seq) FROM transcript_events"), "4|3\n");
