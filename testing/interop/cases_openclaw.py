@@ -140,6 +140,9 @@ def prepare(world):
     # OpenClaw has run once (its agent database exists) before the daemon takes it up.
     oc_turn(world, "first openclaw run")
     ri.check(os.path.exists(world.path(AGENT_DB)), "OpenClaw made no agent database")
+    # The user's skills folder (OpenClaw's first run makes none); the daemon watches it from the
+    # start.
+    os.makedirs(world.path(".openclaw/workspace/skills"), exist_ok=True)
     world.tv("sync", "enable", "--all")
     world.stop_daemon()
     world.start_daemon()
@@ -217,11 +220,10 @@ def case_openclaw_memory_both_ways(world):
 
 
 def case_openclaw_skill_both_ways(world):
-    """The workspace had no skills folder: the daemon takes it up at its next look (30 s)."""
     t0 = time.monotonic()
     ri.put(world.path(".openclaw/workspace/skills/oc-notes/SKILL.md"),
            ri.skill_text("oc-notes", "Writes notes (OpenClaw marker 3311).", "Write notes."))
-    ri.eventually(lambda: "3311" in ri.read(world.path(".claude/skills/oc-notes/SKILL.md")), 75,
+    ri.eventually(lambda: "3311" in ri.read(world.path(".claude/skills/oc-notes/SKILL.md")), 30,
                   "the OpenClaw skill in Claude Code")
     took = time.monotonic() - t0
     ri.eventually(lambda: "3311" in ri.read(world.path(".agents/skills/oc-notes/SKILL.md")), 30,
@@ -230,7 +232,7 @@ def case_openclaw_skill_both_ways(world):
            ri.skill_text("cl-notes", "Checks notes (Claude marker 3312).", "Check notes."))
     ri.eventually(lambda: "cl-notes" in oc(world, "skills", "list").stdout, 30,
                   "openclaw skills list to show the Claude skill")
-    return f"first OpenClaw skill in Claude Code {took:.2f} s"
+    return f"OpenClaw skill in Claude Code {took:.2f} s"
 
 
 def case_openclaw_mcp_server_both_ways(world):
