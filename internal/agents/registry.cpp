@@ -143,6 +143,7 @@ std::deque<Agent>& Table() {
           .PointAtHome = PointHomeOf<adapter::openclaw::Adapter>,
           .SetCanonicalConversations = SetCanonicalOf<adapter::openclaw::Adapter>,
           .Backup = adapter::openclaw::kBackupRules,
+          .ImportsSettledDatabase = true,
       },
   };
   return table;

@@ -57,6 +57,9 @@ struct Agent {
   adapter::BackupRules Backup = {};  // what native backups leave out or redact in its folders
   // Its own conversation database; null when it keeps none.
   const adapter::DatabaseAccess* Database = nullptr;
+  // A database among its watched files that settles is imported through its Import (the daemon's
+  // file watchers otherwise leave databases to their pollers).
+  bool ImportsSettledDatabase = false;
 
   bool InBuild() const { return Build != nullptr; }
 };

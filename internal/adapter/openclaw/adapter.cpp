@@ -2,6 +2,7 @@
 
 #include "internal/adapter/discovery_probe.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/openclaw/agent_db.h"
 #include "internal/adapter/openclaw/openclaw.h"
 #include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
@@ -99,7 +100,17 @@ base::Result<Discovery> Adapter::Discover() {
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
   if (!d.Installed) return d;
   if (IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  // Each skill is a folder of its own below skills/: the folder is watched whole.
+  if (std::string skills = fp::Join({WorkspaceDir(), "skills"}); IsDir(skills)) {
+    d.RecursiveRoots.push_back(std::move(skills));
+  }
   for (std::string& dir : SessionDirs()) d.GlobalRoots.push_back(std::move(dir));
+  // The agent databases on their own (their folders hold much else of OpenClaw's); a change of
+  // a database or its write-ahead log settles as a change of the database.
+  for (const std::string& db : AgentDBPaths()) {
+    d.WatchFiles.push_back(db);
+    d.WatchFiles.push_back(db + "-wal");
+  }
   return d;
 }
 
@@ -125,6 +136,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
   if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
   if (IsDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
+  if (base_name == kAgentDBName) return ImportAgentDB(ctx, store, path);
   if (SessionSideFile(base_name)) return std::vector<std::string>{};
   if (fp::Ext(base_name) == ".jsonl") return ImportConversation(ctx, store, path);
   return std::unexpected(base::Errorf(

@@ -11,7 +11,9 @@
 //   .openclaw/workspace/skills/<folder>/SKILL.md          skills
 //   .openclaw/openclaw.json                   MCP servers under "mcp"."servers" (openclaw.jsonc
 //                                             and openclaw.json5 are read too)
-//   .openclaw/agents/<agent>/sessions/<id>.jsonl  sessions (conversations), listed in the
+//   .openclaw/agents/<agent>/agent/openclaw-agent.sqlite  sessions (conversations) of today's
+//                                             OpenClaw (agent_db.h)
+//   .openclaw/agents/<agent>/sessions/<id>.jsonl  sessions of earlier releases, listed in the
 //                                             folder's index sessions.json (sessions.cpp)
 //
 // Thread safety: the device identifier is the only field that changes after construction (under
@@ -26,6 +28,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/host_defaults.h"
 #include "internal/adapter/native_kinds.h"
+#include "internal/adapter/openclaw/session_codec.h"
 #include "internal/adapter/openclaw/session_writer.h"
 #include "internal/adapter/provenance.h"
 #include "internal/adapter/types.h"
@@ -49,6 +52,9 @@ inline constexpr char kAdapterVersion[] = "0.3.1";
 // The session this system writes for one branch of a conversation: where, under which index key,
 // and what.
 struct SessionPlan {
+  // HOME/.openclaw/agents/<agent>/agent/openclaw-agent.sqlite when that database exists: the
+  // session goes into it (today's OpenClaw), else into the session file and index below.
+  std::string DBPath;
   std::string StoreDir;     // HOME/.openclaw/agents/<agent>/sessions
   std::string SessionPath;  // StoreDir/<session id>.jsonl
   std::string SessionKey;   // "agent:<agent>:<key name>"
@@ -109,6 +115,11 @@ class Adapter final : public adapter::Adapter,
   [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
                                                const std::string& artifact_id,
                                                const std::string& dest_path);
+  // Every session of the agent database at path: one this system wrote merges back as above,
+  // any other imports as canonical events into the conversation of "<path>#session=<id>". A
+  // session that fails is passed over; its error is returned when no session gave an ID.
+  base::Result<std::vector<std::string>> ImportAgentDB(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& path);
 
   // ---- the conversation-session extensions ----
   // The branch's session written into the chosen agent folder, with its index entry. Declines
@@ -140,6 +151,10 @@ class Adapter final : public adapter::Adapter,
   agentfile::Place FilePlace(const std::string& path) const;
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
+  // HOME/.openclaw/agents/<agent>/agent/openclaw-agent.sqlite when it is a regular file, else "".
+  std::string AgentDBPath(const std::string& agent) const;
+  // Those of every agent folder, by name.
+  std::vector<std::string> AgentDBPaths() const;
   // Every folder HOME/.openclaw/agents/*/sessions, by name.
   std::vector<std::string> SessionDirs() const;
   // HOME/.openclaw/agents/<agent>/sessions of "main" when present, else of the first agent
@@ -151,6 +166,13 @@ class Adapter final : public adapter::Adapter,
   base::Result<base::RawJSON> ConversationEncode(std::string_view bytes) const;
 
  private:
+  // The merge of a session this system wrote (header own) back into its thread and branch.
+  base::Result<std::vector<std::string>> MergeOwnSession(const base::Context& ctx,
+                                                         tcf::Store& store,
+                                                         const SessionHeader& header,
+                                                         const std::string& session_id,
+                                                         std::string_view transcript);
+
   DeviceIDCell device_id_;
 };
 

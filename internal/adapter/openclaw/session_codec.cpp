@@ -62,6 +62,15 @@ std::optional<SessionHeader> ReadSessionFirstLine(const std::string& path) {
   return HeaderOf(*v);
 }
 
+std::optional<SessionHeader> ParseSessionHeader(std::string_view transcript) {
+  const std::string_view line = transcript.substr(0, transcript.find('\n'));
+  auto v = base::ParseJson(line);
+  if (!v || !v->IsObject()) return std::nullopt;
+  SessionHeader h = HeaderOf(*v);
+  if (h.Type != "session") return std::nullopt;
+  return h;
+}
+
 std::optional<SessionHeader> ReadOpenclawSessionHeader(const std::string& path) {
   auto h = ReadSessionFirstLine(path);
   if (!h || h->Type != "session") return std::nullopt;

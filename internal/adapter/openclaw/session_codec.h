@@ -42,6 +42,9 @@ struct SessionHeader {
 // nullopt when the file cannot be read, the line is too long or no JSON object, or its `type` is
 // not "session".
 std::optional<SessionHeader> ReadOpenclawSessionHeader(const std::string& path);
+// The header of a transcript held in memory (a session of the agent database): its first line,
+// nullopt as above.
+std::optional<SessionHeader> ParseSessionHeader(std::string_view transcript);
 // The same fields of the first line whatever its `type`.
 std::optional<SessionHeader> ReadSessionFirstLine(const std::string& path);
 

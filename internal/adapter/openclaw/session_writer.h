@@ -47,7 +47,7 @@ struct SessionIndexEntry {
   int64_t UpdatedAt = 0;  // Unix milliseconds
   int64_t SessionStartedAt = 0;
   int64_t LastInteractionAt = 0;
-  std::string SessionFile;
+  std::string SessionFile;  // empty (left out) in the agent database
   std::string ModelProvider;
   std::string Model;
   bool AbortedLastRun = false;
@@ -62,7 +62,7 @@ struct SessionIndexEntry {
                       Field("updatedAt", &E::UpdatedAt),
                       Field("sessionStartedAt", &E::SessionStartedAt),
                       Field("lastInteractionAt", &E::LastInteractionAt),
-                      Field("sessionFile", &E::SessionFile),
+                      Field("sessionFile", &E::SessionFile, base::kOmitEmpty),
                       Field("modelProvider", &E::ModelProvider),
                       Field("model", &E::Model),
                       Field("abortedLastRun", &E::AbortedLastRun),

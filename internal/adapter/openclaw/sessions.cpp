@@ -14,6 +14,7 @@
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/opaque.h"
+#include "internal/adapter/openclaw/agent_db.h"
 #include "internal/adapter/openclaw/openclaw.h"
 #include "internal/adapter/openclaw/session_codec.h"
 #include "internal/agentfile/agentfile.h"
@@ -69,7 +70,7 @@ std::vector<std::string> OpenclawKnownBranches(tcf::Store& store, const tcf::Art
 
 // The thread and branch a session this system wrote stands for: its stamp, else the artifact
 // branch whose session ID is the file's.
-std::optional<ThreadRef> OpenclawSessionThreadRef(const std::string& path,
+std::optional<ThreadRef> OpenclawSessionThreadRef(const std::string& session_id,
                                                   const SessionHeader& header, tcf::Store& store) {
   if (!header.TorvelinThreadID.empty()) {
     ThreadRef ref;
@@ -77,7 +78,6 @@ std::optional<ThreadRef> OpenclawSessionThreadRef(const std::string& path,
     ref.BranchID = NormalizeOpenClawBranchID(header.TorvelinBranchID);
     return ref;
   }
-  const std::string session_id = SessionIDOf(path, header);
   auto artifacts = store.ListArtifacts(tcf::kKindConversation);
   if (!artifacts) return std::nullopt;
   for (const auto& a : *artifacts) {
@@ -113,6 +113,24 @@ std::vector<std::string> Adapter::SessionDirs() const {
   return out;
 }
 
+std::string Adapter::AgentDBPath(const std::string& agent) const {
+  if (HomeDir.empty()) return "";
+  const std::string path = fp::Join({OpenClawDir(), "agents", agent, "agent", kAgentDBName});
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return path;
+}
+
+std::vector<std::string> Adapter::AgentDBPaths() const {
+  std::vector<std::string> out;
+  if (HomeDir.empty()) return out;
+  for (const std::string& agent : SubFolders(fp::Join({OpenClawDir(), "agents"}))) {
+    std::string path = AgentDBPath(agent);
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 base::Result<base::RawJSON> Adapter::ConversationEncode(std::string_view bytes) const {
   tcf::ConversationPayload p;
   if (CanonicalConversations) {
@@ -130,17 +148,9 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
                                                                    const std::string& path) {
   auto header = ReadOpenclawSessionHeader(path);
   if (header && header->Own()) {
-    // A session this system wrote is never a conversation of its own: it merges into the
-    // branch it was written from, or yields nothing.
-    auto ref = OpenclawSessionThreadRef(path, *header, store);
-    if (!ref) return Ids{};
     auto read = agentfile::Read(path, FilePlace(path), {.Text = true, .PrivateUse = true});
     if (!read) return Ids{};
-    auto merged =
-        MergeConversationByThreadRef(ctx, store, EncodeCanonical(read->Data),
-                                     EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
-    if (!merged) return std::unexpected(merged.error());
-    return merged->Handled ? merged->IDs : Ids{};
+    return MergeOwnSession(ctx, store, *header, SessionIDOf(path, *header), read->Data);
   }
   if (CanonicalConversations) {
     return ImportCanonicalConversation(
@@ -153,6 +163,61 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
   return ImportOpaque(
       ctx, store, tcf::kKindConversation, path,
       [this](std::string_view bytes) { return ConversationEncode(bytes); }, OpaqueParams());
+}
+
+base::Result<std::vector<std::string>> Adapter::MergeOwnSession(const base::Context& ctx,
+                                                                tcf::Store& store,
+                                                                const SessionHeader& header,
+                                                                const std::string& session_id,
+                                                                std::string_view transcript) {
+  // A session this system wrote is never a conversation of its own: it merges into the branch
+  // it was written from, or yields nothing.
+  auto ref = OpenclawSessionThreadRef(session_id, header, store);
+  if (!ref) return Ids{};
+  auto merged =
+      MergeConversationByThreadRef(ctx, store, EncodeCanonical(transcript),
+                                   EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
+  if (!merged) return std::unexpected(merged.error());
+  return merged->Handled ? merged->IDs : Ids{};
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportAgentDB(const base::Context& ctx,
+                                                              tcf::Store& store,
+                                                              const std::string& path) {
+  TV_ASSIGN_OR_RETURN(std::vector<AgentDBSession> sessions, ListAgentDBSessions(path));
+  Ids ids;
+  // One session's failure (a session that diverged from its conversation, say) does not hold
+  // back the others: it is returned only when no session gave a conversation.
+  base::Error first_err;
+  for (const AgentDBSession& s : sessions) {
+    if (ctx.Done()) {
+      return std::unexpected(base::Errorf("openclaw: import {}: {}", path, base::W(ctx.Err())));
+    }
+    base::Result<Ids> got = Ids{};
+    auto header = ParseSessionHeader(s.Transcript);
+    if (header && header->Own()) {
+      got = MergeOwnSession(ctx, store, *header, header->ID.empty() ? s.SessionID : header->ID,
+                            s.Transcript);
+    } else if (std::vector<tcf::ConversationEvent> events = EncodeCanonical(s.Transcript);
+               !events.empty()) {
+      // One conversation per session, keyed by the database and the session ID. A session has
+      // no file of its own to copy, so it is always imported as canonical events.
+      got = ImportCanonicalConversationFile(
+          ctx, store, path + "#session=" + s.SessionID,
+          [&events](const std::string&, const std::function<void(ConversationEvents)>& use) {
+            use(events);
+            return base::Error();
+          },
+          OpaqueParams());
+    }
+    if (!got) {
+      if (!first_err) first_err = got.error();
+      continue;
+    }
+    ids.insert(ids.end(), got->begin(), got->end());
+  }
+  if (ids.empty() && first_err) return std::unexpected(first_err);
+  return ids;
 }
 
 base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,
@@ -190,6 +255,7 @@ base::Result<std::optional<SessionPlan>> Adapter::ConversationSessionPlan(
       BuiltSession built,
       BuildOpenclawSessionForBranch(turns, source_agent, WorkspaceDir(), head.Branch, artifact));
   SessionPlan plan;
+  plan.DBPath = AgentDBPath(store_dir->second);
   plan.StoreDir = store_dir->first;
   plan.SessionPath = fp::Join({plan.StoreDir, built.SessionID + ".jsonl"});
   plan.SessionKey = "agent:" + store_dir->second + ":" + built.KeyName;
@@ -201,6 +267,12 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   TV_ASSIGN_OR_RETURN(auto plan, ConversationSessionPlan(artifact, head, source_agent));
   if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
+  if (!plan->DBPath.empty()) {
+    // The database is no file of the session's own: no path to guard or fingerprint.
+    TV_TRY(WriteAgentDBSession(plan->DBPath, plan->SessionKey, plan->Session.Entry,
+                               plan->Session.Transcript));
+    return SessionAnswer{"", true, ""};
+  }
   if (base::Error err = base::MkdirAll(plan->StoreDir, 0700)) {
     return std::unexpected(base::Errorf("openclaw: session store dir: {}", base::W(err)));
   }
@@ -234,6 +306,7 @@ base::Result<SessionAnswer> Adapter::ConversationSessionPathReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   TV_ASSIGN_OR_RETURN(auto plan, ConversationSessionPlan(artifact, head, source_agent));
   if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
+  if (!plan->DBPath.empty()) return SessionAnswer{"", true, ""};
   return SessionAnswer{plan->SessionPath, true, ""};
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/openclaw/agent_db.h"
 #include "internal/adapter/openclaw/openclaw.h"
 #include "internal/adapter/openclaw/session_codec.h"
 #include "internal/adapter/openclaw/session_writer.h"
@@ -534,6 +535,174 @@ TEST_F(OpenClawSessionsTest, ProjectDirsReportsEachFolderOnceWithItsLatestTime) 
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got["/w/app"], "2026-12-02T10:00:00Z");
   EXPECT_FALSE(got["/w/lib"].empty());  // no time in the header: the file's modification time
+}
+
+// Today's OpenClaw keeps its sessions in the agent database; the fixture's schema is the one the
+// 2026.9.6 release made (testdata/agent_schema.sql).
+class OpenClawAgentDBTest : public OpenClawSessionsTest {
+ protected:
+  void SetUp() override {
+    OpenClawSessionsTest::SetUp();
+    db_path_ = home_ + "/.openclaw/agents/main/agent/" + kAgentDBName;
+    ASSERT_FALSE(base::MkdirAll(home_ + "/.openclaw/agents/main/agent", 0700));
+    testing::WriteFileOrDie(db_path_, "");  // an empty file is an empty database
+    auto db = sqlitedb::DB::Open(db_path_, {.ReadOnly = false});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_FALSE(AddMissingSqlFunctions(*db));
+    const std::string schema = ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/agent_schema.sql");
+    ASSERT_FALSE(db->Exec(schema));
+  }
+
+  // The rows of a query, "|" between columns, one line each.
+  std::string Query(const std::string& sql) {
+    auto db = sqlitedb::DB::Open(db_path_, {.ReadOnly = true});
+    EXPECT_TRUE(db.has_value());
+    if (!db) return "";
+    auto stmt = db->Prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    if (!stmt) return "";
+    std::string out;
+    while (auto row = stmt->Step()) {
+      if (!*row) break;
+      for (int i = 0; i < stmt->ColumnCount(); ++i) {
+        out += (i ? "|" : "") + (stmt->ColumnIsNull(i) ? "NULL" : stmt->ColumnText(i));
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  void Exec(const std::string& sql) {
+    auto db = sqlitedb::DB::Open(db_path_, {.ReadOnly = false});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE(AddMissingSqlFunctions(*db));
+    ASSERT_FALSE(db->Exec(sql));
+  }
+
+  std::string db_path_;
+};
+
+TEST_F(OpenClawAgentDBTest, WritesTheSessionIntoTheDatabaseInTheFormOpenClawOpens) {
+  Thread t = MakeThread("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "",
+                        {{"user", "Fix the <build>"}, {"assistant", "Done."}});
+  auto answer = claw_.MaterializeConversationSessionReason(t.Artifact, t.Head, "claude-code");
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_TRUE(answer->OK);
+  EXPECT_EQ(answer->Path, "");  // no file of its own to guard
+  auto planned = claw_.ConversationSessionPathReason(t.Artifact, t.Head, "claude-code");
+  ASSERT_TRUE(planned.has_value() && planned->OK);
+  EXPECT_EQ(planned->Path, "");
+  EXPECT_FALSE(std::filesystem::exists(sessions_ + "/sessions.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(sessions_));
+
+  const std::string sid = "tvln0190-a1b2-c3d4-7e5f-8a9b0c1d2e3f";
+  const std::string key = "agent:main:tvln-claude-code-fix-the-build-2e3f4a5b";
+  // Validated, so OpenClaw opens it without `doctor --fix`; the index entry names no file.
+  EXPECT_EQ(Query("SELECT session_key, current_session_id, entry_valid, updated_at FROM "
+                  "session_nodes"),
+            key + "|" + sid + "|1|1714555800002\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM session_canonical_validation_pending"), "0\n");
+  EXPECT_EQ(Query("SELECT entry_json FROM session_nodes"),
+            "{\"sessionId\":\"" + sid +
+                "\",\"updatedAt\":1714555800002,\"sessionStartedAt\":1714555800000,"
+                "\"lastInteractionAt\":1714555800002,\"modelProvider\":\"torvelin\",\"model\":"
+                "\"claude-code\",\"abortedLastRun\":false,\"inputTokens\":0,\"outputTokens\":0,"
+                "\"totalTokens\":0}\n");
+  EXPECT_EQ(Query("SELECT session_key, model_provider, model FROM session_windows"),
+            key + "|torvelin|claude-code\n");
+  EXPECT_EQ(Query("SELECT seq, event_id, event_type, parent_id FROM transcript_event_identities "
+                  "ORDER BY seq"),
+            "0|" + sid +
+                "|session|NULL\n1|tvln-0190a1b2c3d4-000000|message|NULL\n"
+                "2|tvln-0190a1b2c3d4-000001|message|tvln-0190a1b2c3d4-000000\n");
+  // The events are the lines of the session file an earlier release kept, in order.
+  auto listed = ListAgentDBSessions(db_path_);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].SessionKey, key);
+  auto plan = claw_.ConversationSessionPlan(t.Artifact, t.Head, "claude-code");
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  EXPECT_EQ((*listed)[0].Transcript, (*plan)->Session.Transcript);
+
+  // Unchanged, the session is left as it is (a row OpenClaw derived from it stays); changed,
+  // its events are replaced and what OpenClaw derived from the old ones goes with them.
+  Exec(
+      "INSERT INTO session_transcript_index_state (session_id, indexed_seq, updated_at) "
+      "VALUES ('" +
+      sid + "', 2, 1)");
+  ASSERT_TRUE(claw_.MaterializeConversationSession(t.Artifact, t.Head, "claude-code").has_value());
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "1\n");
+  Thread more =
+      MakeThread(t.Artifact.ArtifactID, "",
+                 {{"user", "Fix the <build>"}, {"assistant", "Done."}, {"user", "Next?"}});
+  ASSERT_TRUE(claw_.MaterializeConversationSession(more.Artifact, more.Head, "claude-code"));
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "0\n");
+  EXPECT_EQ(Query("SELECT count(*), max(seq) FROM transcript_events"), "4|3\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM session_nodes"), "1\n");
+}
+
+TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
+  claw_.CanonicalConversations = true;
+  SessionIndexEntry native;
+  native.SessionID = "5f0c9a2e-1d3b-4c8e-9f7a-2b6d4e8c0a1f";
+  native.UpdatedAt = 1797588004000;
+  // OpenClaw's rows as its database holds them: each with its id (the fixture's last row has none).
+  std::string rows = kNativeSession;
+  rows.resize(rows.rfind(R"({"type":"custom")"));
+  ASSERT_FALSE(WriteAgentDBSession(db_path_, "agent:main:main", native, rows));
+  auto ids = claw_.Import(ctx_, *store_, db_path_);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string id = (*ids)[0];
+  auto events = Events(tcf::kKindConversation, id);
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = tcf::DecodeConversationPayload(events[0]);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(Describe(payload->Events), Describe(EncodeCanonical(rows)));
+  auto again = claw_.Import(ctx_, *store_, db_path_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::vector<std::string>{id});
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 1u);
+
+  // The session written back for the conversation is no new conversation; what OpenClaw added
+  // to it reaches the conversation's branch.
+  auto artifact = store_->ReadArtifact(tcf::kKindConversation, id);
+  ASSERT_TRUE(artifact.has_value());
+  const tcf::Event head = Events(tcf::kKindConversation, id).back();
+  auto written = claw_.MaterializeConversationSession(*artifact, head, "openclaw");
+  ASSERT_TRUE(written.has_value() && written->OK) << (written ? "" : written.error().Message());
+  auto plan = claw_.ConversationSessionPlan(*artifact, head, "openclaw");
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string continued =
+      (*plan)->Session.Transcript +
+      R"({"type":"message","id":"n1","parentId":"tvln-x","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"user","content":"And the tests?"}})"
+      "\n";
+  ASSERT_FALSE(
+      WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued));
+  auto merged = claw_.Import(ctx_, *store_, db_path_);
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_THAT(*merged, ::testing::Contains(id));
+  auto all = store_->ListArtifacts(tcf::kKindConversation);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+  auto folded = tcf::ProjectConversationPayloadForBranch(*store_, id, "main", {});
+  ASSERT_TRUE(folded.OK) << folded.Err.Message();
+  auto turns = tcf::ExtractTextTurns(folded.Payload.Events);
+  ASSERT_FALSE(turns.empty());
+  EXPECT_EQ(turns.back().Text, "And the tests?");
+}
+
+TEST_F(OpenClawAgentDBTest, AFileThatIsNoAgentDatabaseIsRefused) {
+  const std::string other = home_ + "/.openclaw/agents/main/agent/" + kAgentDBName;
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+  testing::WriteFileOrDie(other, "");
+  auto listed = ListAgentDBSessions(other);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_THAT(listed.error().Message(), HasSubstr("no OpenClaw agent database"));
+  SessionIndexEntry e;
+  e.SessionID = "s";
+  EXPECT_TRUE(WriteAgentDBSession(other, "agent:main:s", e, R"({"type":"session","id":"s"})"));
+  EXPECT_FALSE(claw_.Import(ctx_, *store_, other).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,251 @@
+#include "internal/adapter/openclaw/agent_db.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace torvelin::adapter::openclaw {
+
+namespace {
+
+// The CHECK of transcript_events calls octet_length(), which SQLite has from 3.43 on; an older
+// library (Debian 12 ships 3.40) cannot prepare a write into that table without it.
+void OctetLength(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  // The bytes of the value's text (or blob) form, as the built-in counts them.
+  const int kind = sqlite3_value_type(argv[0]);
+  if (kind == SQLITE_BLOB) {
+    sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+    return;
+  }
+  (void)sqlite3_value_text(argv[0]);
+  sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+}
+
+base::Result<sqlitedb::DB> Open(const std::string& path, bool read_only) {
+  auto db = sqlitedb::DB::Open(
+      path, {.ReadOnly = read_only, .NoFollow = true, .BusyTimeoutMs = kAgentDBBusyTimeoutMs});
+  if (!db) return std::unexpected(base::Errorf("openclaw: open {}: {}", path, base::W(db.error())));
+  if (base::Error err = AddMissingSqlFunctions(*db)) {
+    return std::unexpected(base::Errorf("openclaw: open {}: {}", path, base::W(err)));
+  }
+  auto columns = db->TableColumns("session_nodes");
+  if (!columns) {
+    return std::unexpected(base::Errorf("openclaw: read {}: {}", path, base::W(columns.error())));
+  }
+  if (columns->empty()) {
+    return std::unexpected(base::Errorf("openclaw: {} is no OpenClaw agent database", path));
+  }
+  return std::move(*db);
+}
+
+// The event JSON of the session's transcript rows in seq order (compressed rows left out).
+base::Result<std::vector<std::string>> EventRows(sqlitedb::DB& db, const std::string& session_id) {
+  TV_ASSIGN_OR_RETURN(sqlitedb::Statement stmt,
+                      db.Prepare("SELECT event_json FROM transcript_events WHERE session_id = ? "
+                                 "AND event_json IS NOT NULL ORDER BY seq"));
+  TV_TRY(stmt.BindText(1, session_id));
+  std::vector<std::string> out;
+  for (;;) {
+    TV_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return out;
+    out.push_back(stmt.ColumnText(0));
+  }
+}
+
+// The identity columns of one transcript line.
+struct LineIdentity {
+  std::string ID;
+  std::string Type;
+  std::optional<std::string> ParentID;
+};
+
+base::Result<LineIdentity> IdentityOf(std::string_view line) {
+  TV_ASSIGN_OR_RETURN(base::JsonValue v, base::ParseJson(line));
+  LineIdentity out;
+  if (const base::JsonValue* id = v.Find("id"); id != nullptr) out.ID = id->AsString();
+  if (const base::JsonValue* type = v.Find("type"); type != nullptr) out.Type = type->AsString();
+  if (const base::JsonValue* parent = v.Find("parentId"); parent != nullptr && parent->IsString()) {
+    out.ParentID = parent->AsString();
+  }
+  if (out.ID.empty() || out.Type.empty()) {
+    return std::unexpected(base::NewError("a transcript line without its id or type"));
+  }
+  return out;
+}
+
+[[nodiscard]] base::Error RunBound(sqlitedb::DB& db, std::string_view sql,
+                                   const std::vector<std::optional<std::string>>& texts) {
+  TV_ASSIGN_OR_RETURN_ERR(sqlitedb::Statement stmt, db.Prepare(sql));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TV_TRY_ERR(stmt.BindText(static_cast<int>(i) + 1, texts[i]));
+  }
+  return stmt.Run();
+}
+
+// Writes the session inside the caller's transaction.
+[[nodiscard]] base::Error WriteRows(sqlitedb::DB& db, const std::string& key,
+                                    const SessionIndexEntry& entry,
+                                    const std::vector<std::string>& lines,
+                                    const std::string& entry_json) {
+  const std::string& sid = entry.SessionID;
+  // The window's deletion takes its events, their identities and every derived transcript row
+  // with it (foreign keys with ON DELETE CASCADE); the full-text rows have no such key.
+  TV_TRY_ERR(RunBound(db, "DELETE FROM session_windows WHERE session_id = ?", {sid}));
+  TV_ASSIGN_OR_RETURN_ERR(auto fts, db.TableColumns("session_transcript_fts_rows"));
+  if (!fts.empty()) {
+    TV_TRY_ERR(RunBound(db, "DELETE FROM session_transcript_fts_rows WHERE session_id = ?", {sid}));
+  }
+  {
+    TV_ASSIGN_OR_RETURN_ERR(
+        sqlitedb::Statement node,
+        db.Prepare("INSERT INTO session_nodes (session_key, current_session_id, entry_json, "
+                   "updated_at, last_interaction_at) VALUES (?, ?, ?, ?, ?) "
+                   "ON CONFLICT (session_key) DO UPDATE SET current_session_id = "
+                   "excluded.current_session_id, entry_json = excluded.entry_json, updated_at = "
+                   "excluded.updated_at, last_interaction_at = excluded.last_interaction_at"));
+    TV_TRY_ERR(node.BindText(1, key));
+    TV_TRY_ERR(node.BindText(2, sid));
+    TV_TRY_ERR(node.BindText(3, entry_json));
+    TV_TRY_ERR(node.BindInt64(4, entry.UpdatedAt));
+    TV_TRY_ERR(node.BindInt64(5, entry.LastInteractionAt));
+    TV_TRY_ERR(node.Run());
+  }
+  {
+    TV_ASSIGN_OR_RETURN_ERR(
+        sqlitedb::Statement window,
+        db.Prepare("INSERT INTO session_windows (session_id, session_key, created_at, updated_at, "
+                   "model_provider, model) VALUES (?, ?, ?, ?, ?, ?)"));
+    TV_TRY_ERR(window.BindText(1, sid));
+    TV_TRY_ERR(window.BindText(2, key));
+    TV_TRY_ERR(window.BindInt64(3, entry.SessionStartedAt));
+    TV_TRY_ERR(window.BindInt64(4, entry.UpdatedAt));
+    TV_TRY_ERR(window.BindText(5, entry.ModelProvider));
+    TV_TRY_ERR(window.BindText(6, entry.Model));
+    TV_TRY_ERR(window.Run());
+  }
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement event,
+      db.Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
+                 "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement identity,
+      db.Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, event_type, "
+                 "parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto id = IdentityOf(lines[i]);
+    if (!id) return base::Errorf("transcript line {}: {}", i, base::W(id.error()));
+    const int64_t seq = static_cast<int64_t>(i);
+    const int64_t at = entry.SessionStartedAt + seq;
+    event.Reset();
+    TV_TRY_ERR(event.BindText(1, sid));
+    TV_TRY_ERR(event.BindInt64(2, seq));
+    TV_TRY_ERR(event.BindText(3, lines[i]));
+    TV_TRY_ERR(event.BindInt64(4, at));
+    TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
+    TV_TRY_ERR(event.Run());
+    identity.Reset();
+    TV_TRY_ERR(identity.BindText(1, sid));
+    TV_TRY_ERR(identity.BindText(2, id->ID));
+    TV_TRY_ERR(identity.BindInt64(3, seq));
+    TV_TRY_ERR(identity.BindText(4, id->Type));
+    TV_TRY_ERR(identity.BindText(5, id->ParentID));
+    TV_TRY_ERR(identity.BindInt64(6, at));
+    TV_TRY_ERR(identity.Run());
+  }
+  // The triggers mark a node they saw inserted or changed as awaiting OpenClaw's validation,
+  // which refuses to open such a session until `doctor --fix` ran; the row written here is in
+  // the form that validation accepts (no parent, spawn or fork links), as doctor leaves it.
+  TV_TRY_ERR(RunBound(db, "UPDATE session_nodes SET entry_valid = 1 WHERE session_key = ?", {key}));
+  return RunBound(db, "DELETE FROM session_canonical_validation_pending WHERE session_key = ?",
+                  {key});
+}
+
+}  // namespace
+
+base::Error AddMissingSqlFunctions(sqlitedb::DB& db) {
+  if (sqlite3_libversion_number() >= 3043000) return base::Error();
+  const int rc =
+      sqlite3_create_function_v2(db.Raw(), "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                 nullptr, OctetLength, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::Errorf("add octet_length: {}", sqlite3_errstr(rc));
+  return base::Error();
+}
+
+base::Result<std::vector<AgentDBSession>> ListAgentDBSessions(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(sqlitedb::DB db, Open(path, true));
+  auto fail = [&](const base::Error& err) {
+    return std::unexpected(base::Errorf("openclaw: list sessions of {}: {}", path, base::W(err)));
+  };
+  auto tx = sqlitedb::Transaction::BeginRead(db);
+  if (!tx) return fail(tx.error());
+  std::vector<AgentDBSession> out;
+  {
+    auto stmt = db.Prepare(
+        "SELECT n.session_key, n.current_session_id, n.updated_at FROM session_nodes AS n JOIN "
+        "session_windows AS w ON w.session_id = n.current_session_id ORDER BY n.session_key");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      AgentDBSession s;
+      s.SessionKey = stmt->ColumnText(0);
+      s.SessionID = stmt->ColumnText(1);
+      s.UpdatedAt = stmt->ColumnInt64(2);
+      out.push_back(std::move(s));
+    }
+  }
+  for (AgentDBSession& s : out) {
+    auto rows = EventRows(db, s.SessionID);
+    if (!rows) return fail(rows.error());
+    for (const std::string& r : *rows) s.Transcript += r + "\n";
+  }
+  return out;
+}
+
+base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
+                                const SessionIndexEntry& entry, std::string_view transcript) {
+  auto fail = [&](const base::Error& err) {
+    return base::Errorf("openclaw: write session {} into {}: {}", entry.SessionID, path,
+                        base::W(err));
+  };
+  std::vector<std::string> lines;
+  for (std::string_view line : base::Split(transcript, '\n')) {
+    if (!base::TrimSpace(line).empty()) lines.emplace_back(line);
+  }
+  SessionIndexEntry stored = entry;
+  stored.SessionFile.clear();
+  auto entry_json = base::EncodeJson(stored);
+  if (!entry_json) return fail(entry_json.error());
+  auto db = Open(path, false);
+  if (!db) return db.error();
+  // Foreign keys are per connection and cannot change inside a transaction.
+  if (base::Error err = db->Exec("PRAGMA foreign_keys = ON")) return fail(err);
+  auto tx = sqlitedb::Transaction::Begin(*db);
+  if (!tx) return fail(tx.error());
+  auto stored_rows = EventRows(*db, entry.SessionID);
+  if (!stored_rows) return fail(stored_rows.error());
+  if (*stored_rows == lines) {
+    auto current =
+        db->Prepare("SELECT 1 FROM session_nodes WHERE session_key = ? AND current_session_id = ?");
+    if (!current) return fail(current.error());
+    base::Error err = current->BindText(1, key);
+    if (!err) err = current->BindText(2, entry.SessionID);
+    if (err) return fail(err);
+    auto row = current->Step();
+    if (!row) return fail(row.error());
+    if (*row) return base::Error();  // already as written: OpenClaw sees no change
+  }
+  if (base::Error err = WriteRows(*db, key, stored, lines, *entry_json)) return fail(err);
+  if (base::Error err = tx->Commit()) return fail(err);
+  return base::Error();
+}
+
+}  // namespace torvelin::adapter::openclaw

@@ -1,0 +1,57 @@
+#pragma once
+// OpenClaw's agent database, agents/<agent>/agent/openclaw-agent.sqlite, where today's OpenClaw
+// keeps its sessions (earlier releases kept them as sessions/<id>.jsonl with the index
+// sessions.json, and `openclaw doctor --fix` moves such files into the database). OpenClaw owns
+// the file and its schema; this system only ever opens an existing database.
+//
+// A session is a row of session_nodes (its key, its current session ID and its index entry as
+// JSON) and one of session_windows, and its transcript is the rows of transcript_events in
+// seq order, each row one line of the older session file (header first). OpenClaw rebuilds its
+// derived tables (active events, the transcript index, full-text rows) from transcript_events
+// and transcript_event_identities, so a write fills those two and no other transcript table.
+//
+// Each operation opens its own connection, waits up to kBusyTimeoutMs for OpenClaw's locks, and
+// closes it before it returns.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/openclaw/session_writer.h"
+#include "internal/base/error.h"
+#include "internal/sqlitedb/sqlitedb.h"
+
+namespace torvelin::adapter::openclaw {
+
+inline constexpr char kAgentDBName[] = "openclaw-agent.sqlite";
+inline constexpr int kAgentDBBusyTimeoutMs = 5000;
+
+// Adds to the connection the SQL functions OpenClaw's schema calls that the linked SQLite lacks
+// (octet_length before 3.43): without them no row of transcript_events can be written.
+[[nodiscard]] base::Error AddMissingSqlFunctions(sqlitedb::DB& db);
+
+// One session as the database holds it.
+struct AgentDBSession {
+  std::string SessionKey;  // "agent:<agent>:<name>"
+  std::string SessionID;   // session_nodes.current_session_id
+  int64_t UpdatedAt = 0;   // Unix milliseconds
+  // The transcript rows' JSON, each followed by a line feed: the bytes the session file of an
+  // earlier release held. Rows OpenClaw stored compressed (event_json NULL) are left out.
+  std::string Transcript;
+};
+
+// Every session of the database at path whose current window exists, by session key. Fails when
+// the file is no OpenClaw agent database (no session_nodes table) or cannot be read.
+base::Result<std::vector<AgentDBSession>> ListAgentDBSessions(const std::string& path);
+
+// Writes one session in one immediate transaction: the node under key (inserted, or its entry and
+// current session ID replaced), its window, and the transcript's lines as its events, in place of
+// the events the session held. A session whose stored events are already these lines is left
+// untouched. entry.SessionFile is not stored (the database is the session's place).
+// transcript: JSON objects, one a line, the header first, each with its "id" and "type".
+[[nodiscard]] base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
+                                              const SessionIndexEntry& entry,
+                                              std::string_view transcript);
+
+}  // namespace torvelin::adapter::openclaw
