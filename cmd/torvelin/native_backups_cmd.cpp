@@ -41,12 +41,15 @@ base::Error ListBackups(Invocation& inv, const NativeBackupsFlags& flags) {
     inv.Out << fmt::format("no native snapshots under {}\n", root);
     return {};
   }
-  inv.Out << fmt::format("{:<40}  {:<12}  {:<20}  {:>8}  {}\n", "ID", "KIND", "CREATED", "FILES",
-                         "AGENTS");
+  // The ID column as wide as the longest ID (a pre-restore ID with its random suffix is 41).
+  size_t id_width = 40;
+  for (const nativebackup::BackupInfo& b : list) id_width = std::max(id_width, b.ID.size());
+  inv.Out << fmt::format("{:<{}}  {:<12}  {:<20}  {:>8}  {}\n", "ID", id_width, "KIND", "CREATED",
+                         "FILES", "AGENTS");
   for (const nativebackup::BackupInfo& b : list) {
     std::string agents;
     for (const std::string& a : b.Agents) agents += (agents.empty() ? "" : ",") + a;
-    inv.Out << fmt::format("{:<40}  {:<12}  {:<20}  {:>8}  {}\n", b.ID, b.Kind,
+    inv.Out << fmt::format("{:<{}}  {:<12}  {:<20}  {:>8}  {}\n", b.ID, id_width, b.Kind,
                            ListTime(b.CreatedAt), b.FileCount, agents);
   }
   return {};
@@ -158,9 +161,22 @@ base::Error RestoreNative(Invocation& inv, const NativeBackupsFlags& flags,
     TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(ex.Result->Data));
     TV_TRY_ERR(base::DecodeJson(data, &result));
   } else if (ex.Connected) {
+    // Stopped waiting (Ctrl-C) or still answering: the daemon's restore runs on. Gone: what the
+    // restore left half done is put back by the daemon's next start (or the next restore).
+    daemon::Request probe;
+    probe.Command = "status";
+    if (signals.Ctx().Done() ||
+        daemon::SendCommandWithTimeout(ControlSocketIn(flags.StateDir), std::chrono::seconds(2),
+                                       probe)) {
+      return base::Errorf(
+          "native restore: no answer from the daemon ({}); it may still be restoring: its result "
+          "shows as a new pre-restore snapshot in `torvelin backups list`",
+          ex.Result.error().Message());
+    }
     return base::Errorf(
-        "native restore: no answer from the daemon ({}); it may still be restoring: its result "
-        "shows as a new pre-restore snapshot in `torvelin backups list`",
+        "native restore: the daemon stopped before it answered ({}); its next start (or the next "
+        "restore) puts back every file the unfinished restore changed, so the files stay as they "
+        "were: start the daemon and run the restore again",
         ex.Result.error().Message());
   } else {
     TV_ASSIGN_OR_RETURN_ERR(result, RestoreLocally(signals.Ctx(), flags, builders, root, dir));
