@@ -165,7 +165,8 @@ base::Error JsonValue(Scan& sc, int depth) {
     }
   }
   const size_t begin = sc.I;
-  while (!sc.AtEnd() && std::string_view(",}] \t\r\n/").find(sc.S[sc.I]) == std::string_view::npos) {
+  while (!sc.AtEnd() &&
+         std::string_view(",}] \t\r\n/").find(sc.S[sc.I]) == std::string_view::npos) {
     ++sc.I;
   }
   if (sc.I == begin) return Refusal("value expected", sc.I);
@@ -267,8 +268,14 @@ base::Error TomlValue(Scan& sc, int depth) {
       }
     }
   }
-  while (!sc.AtEnd() && std::string_view(",]}#\r\n \t").find(sc.S[sc.I]) == std::string_view::npos) {
+  while (!sc.AtEnd() &&
+         std::string_view(",]}#\r\n \t").find(sc.S[sc.I]) == std::string_view::npos) {
     ++sc.I;
+    // A date and a time apart by a space are one value ("1979-05-27 07:32:00Z").
+    if (sc.I - begin == 10 && sc.S[begin + 4] == '-' && sc.S[begin + 7] == '-' &&
+        sc.Peek() == ' ' && sc.Peek(1) >= '0' && sc.Peek(1) <= '9') {
+      ++sc.I;
+    }
   }
   if (sc.I == begin) return Refusal("value expected", sc.I);
   return base::Error();
@@ -363,8 +370,9 @@ base::Error YamlFlow(Scan& sc, int depth) {
       while (!sc.AtEnd()) {
         const char ch = sc.S[sc.I];
         if (ch == ',' || ch == close || ch == ']' || ch == '}' || LineEnd(ch)) break;
-        if (key && ch == ':' && (Space(sc.Peek(1)) || LineEnd(sc.Peek(1)) || sc.Peek(1) == ',' ||
-                                 sc.Peek(1) == close)) {
+        if (key && ch == ':' &&
+            (Space(sc.Peek(1)) || LineEnd(sc.Peek(1)) || sc.Peek(1) == ',' ||
+             sc.Peek(1) == close)) {
           break;
         }
         if (ch == '#' && sc.I > begin && Space(sc.S[sc.I - 1])) break;

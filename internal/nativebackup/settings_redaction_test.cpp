@@ -46,12 +46,12 @@ std::vector<Doc> Docs() {
        "  \"environment\": {\"K\": \"\"}},},\n \"provider\": {\"p\": {\"options\": "
        "{\"apiKey\": \"\", \"baseURL\": \"b\"}}}}\n"},
       {"codex config.toml", kFileRedactionTomlSettings,
-       "model = \"o3\" # the model\n[mcp_servers.gh]\ncommand = \"npx\"\n"
-       "args = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"S1\", \"B.C\" = 'S2' }\n"
+       "model = \"o3\" # the model\nsince = 1979-05-27 07:32:00Z\n[mcp_servers.gh]\n"
+       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"S1\", \"B.C\" = 'S2' }\n"
        "env_vars = [\"HOME\"]\n\n[mcp_servers.gh.http_headers]\nAuthorization = \"S3\"  # c\n"
        "[mcp_servers.x.env]\nK = \"\"\"S4\nS5\"\"\"\n[[model_providers]]\napi_key = 'S6'\n",
-       "model = \"o3\" # the model\n[mcp_servers.gh]\ncommand = \"npx\"\n"
-       "args = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"\", \"B.C\" = \"\" }\n"
+       "model = \"o3\" # the model\nsince = 1979-05-27 07:32:00Z\n[mcp_servers.gh]\n"
+       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"\", \"B.C\" = \"\" }\n"
        "env_vars = [\"HOME\"]\n\n[mcp_servers.gh.http_headers]\nAuthorization = \"\"  # c\n"
        "[mcp_servers.x.env]\nK = \"\"\n[[model_providers]]\napi_key = \"\"\n"},
       {"hermes config.yaml", kFileRedactionYamlSettings,
@@ -94,9 +94,8 @@ TEST(SettingsRedaction, MergeTakesTheLiveSecretsIntoTheSnapshotsText) {
     auto merged = MergeRedactedBackupFile(d.Kind, d.Redacted, live);
     ASSERT_TRUE(merged) << d.Name << ": " << merged.error().Message();
     EXPECT_EQ(*merged, live) << d.Name;
-    auto without = MergeRedactedBackupFile(d.Kind, d.Redacted, d.Kind == kFileRedactionTomlSettings
-                                                                   ? "model = \"x\"\n"
-                                                                   : "{}\n");
+    auto without = MergeRedactedBackupFile(
+        d.Kind, d.Redacted, d.Kind == kFileRedactionTomlSettings ? "model = \"x\"\n" : "{}\n");
     ASSERT_TRUE(without) << d.Name << ": " << without.error().Message();
     EXPECT_EQ(*without, d.Redacted) << d.Name;
   }
