@@ -403,8 +403,7 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
 // converted file has the server with those values left empty, and the report says so. A signed
 // bundle is asked for its key, not called unsigned; a refused run leaves no tree.
 TEST_F(TransferTest, ConvertWritesServersWithoutTheSecretsTheBundleLacks) {
-  const std::string mcp = home_.Join("proj/.mcp.json");
-  std::filesystem::create_directories(home_.Join("proj"));
+  const std::string mcp = home_.Join(".claude.json");
   WriteFileOrDie(mcp, R"({"mcpServers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":"PLANTED-1"},)"
                       R"("headers":{"Authorization":"PLANTED-2"}}}})");
   auto tool = Run({"import", "claude-code", mcp});
@@ -424,7 +423,7 @@ TEST_F(TransferTest, ConvertWritesServersWithoutTheSecretsTheBundleLacks) {
       << r.Out;
   const std::string toml = ReadFileOrDie(out + "/global/.codex/config.toml");
   EXPECT_NE(toml.find("gh-mcp"), std::string::npos) << toml;
-  EXPECT_NE(toml.find("GH_TOKEN = \"\""), std::string::npos) << toml;
+  EXPECT_NE(toml.find("GH_TOKEN = ''"), std::string::npos) << toml;
   EXPECT_EQ(toml.find("PLANTED"), std::string::npos) << toml;
   EXPECT_EQ(toml.find("${secret:"), std::string::npos) << toml;
   // A second run into the same tree is refused before anything is written.

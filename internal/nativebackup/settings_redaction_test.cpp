@@ -47,11 +47,13 @@ std::vector<Doc> Docs() {
        "{\"apiKey\": \"\", \"baseURL\": \"b\"}}}}\n"},
       {"codex config.toml", kFileRedactionTomlSettings,
        "model = \"o3\" # the model\nsince = 1979-05-27 07:32:00Z\n[mcp_servers.gh]\n"
-       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"S1\", \"B.C\" = 'S2' }\n"
+       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = "
+       "\"S1\", \"B.C\" = 'S2' }\n"
        "env_vars = [\"HOME\"]\n\n[mcp_servers.gh.http_headers]\nAuthorization = \"S3\"  # c\n"
        "[mcp_servers.x.env]\nK = \"\"\"S4\nS5\"\"\"\n[[model_providers]]\napi_key = 'S6'\n",
        "model = \"o3\" # the model\nsince = 1979-05-27 07:32:00Z\n[mcp_servers.gh]\n"
-       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"\", \"B.C\" = \"\" }\n"
+       "command = \"npx\"\nargs = [\n  \"-y\", # pkg\n  \"pkg\",\n]\nenv = { GITHUB_TOKEN = \"\", "
+       "\"B.C\" = \"\" }\n"
        "env_vars = [\"HOME\"]\n\n[mcp_servers.gh.http_headers]\nAuthorization = \"\"  # c\n"
        "[mcp_servers.x.env]\nK = \"\"\n[[model_providers]]\napi_key = \"\"\n"},
       {"hermes config.yaml", kFileRedactionYamlSettings,
