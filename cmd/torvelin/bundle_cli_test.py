@@ -222,7 +222,7 @@ def main():
              [by_age, "--unsigned-ok", "--decrypt", "--identity", f"{keys}/own.key"]),
             ("an identity file that is a link", "privatefs: link or non-directory component",
              [by_age, "--unsigned-ok", "--decrypt", "--identity", f"{keys}/link.txt"]),
-            ("a group-readable identity file", "privatefs: DACL grants an untrusted principal",
+            ("a group-readable identity file", "privatefs: mode or access list lets another user in",
              [by_age, "--unsigned-ok", "--decrypt", "--identity", f"{keys}/group.txt"]),
             ("a cut gzip stream", "unexpected EOF", [f"{out}/cut.tar.gz", "--unsigned-ok"]),
             ("a flipped byte under a signature", "tcf: bundle signature verification failed",

@@ -4,16 +4,23 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
+#include "cmd/torvelin/bundle_cmds.h"
 #include "cmd/torvelin/transfer_cmds.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/opaque.h"
 #include "internal/agents/registry.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/mcp/canonical.h"
+#include "internal/secrets/store.h"
+#include "internal/tcf/bundle/bundle_open.h"
 #include "internal/tcf/bundle/bundle_restore.h"
 #include "internal/tcf/core/store.h"
 
@@ -67,6 +74,7 @@ struct ConvertReport {
   std::string Adapter;
   std::vector<Row> Exported;
   std::vector<Row> Skipped;
+  std::vector<Row> WithoutSecrets;  // tools written with the secrets the bundle lacks left empty
 };
 
 // The staging folder of one run, removed with everything in it when the run ends.
@@ -77,10 +85,14 @@ class StagingDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  Error Make() {
+  // A new folder in TMPDIR, or beside beside when it is given.
+  Error Make(const std::string& beside = "") {
     const char* t = ::getenv("TMPDIR");
     std::string tmpl =
-        std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/torvelin-convert-XXXXXX";
+        beside.empty()
+            ? std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/torvelin-convert-XXXXXX"
+            : base::filepath::Join({base::filepath::Dir(beside),
+                                    "." + base::filepath::Base(beside) + ".converting-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return Errorf("stage: {}", base::W(base::PathError("mkdtemp", tmpl, errno)));
     }
@@ -88,6 +100,8 @@ class StagingDir {
     return {};
   }
   const std::string& Path() const { return path_; }
+  // Hands the folder over to the caller: it is no longer removed.
+  void Keep() { path_.clear(); }
 
  private:
   std::string path_;
@@ -130,8 +144,56 @@ Error ExportOne(adapter::Adapter& ad, tcf::Store& store, const tcf::Artifact& a,
   return {};
 }
 
+// The secrets a tool artifact's servers refer to that the staged secret store does not hold (a
+// bundle made without --include-secrets): each is stored empty, so that the servers are written
+// with those values left out. Their names, sorted.
+base::Result<std::vector<std::string>> LeaveOutMissingSecrets(const tcf::Store& store,
+                                                              const std::string& secrets_root,
+                                                              const tcf::Artifact& a) {
+  std::vector<std::string> missing;
+  auto replayed = adapter::ReplayToolPayload(store, a.ArtifactID);
+  if (!replayed) return missing;  // the export reports it
+  auto set = mcp::Decode(replayed->Content);
+  if (!set) return missing;
+  std::vector<std::string> names;
+  auto note = [&](const std::string& value) {
+    std::string name;
+    if (mcp::IsSecretRef(value, &name)) names.push_back(std::move(name));
+  };
+  for (const auto& [server_name, server] : set->Servers) {
+    for (const auto& [key, value] : server.Env) note(value);
+    for (std::string_view member : mcp::kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      for (const base::JsonMember& m : it->second.Members()) {
+        if (m.Value.IsString()) note(m.Value.AsString());
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  secrets::Store secrets(secrets_root);
+  for (const std::string& name : names) {
+    if (secrets.Get(a.ArtifactID, name)) continue;
+    if (Error err = secrets.Put(a.ArtifactID, name, "")) {
+      return std::unexpected(Errorf("stage secret {}: {}", name, base::W(err)));
+    }
+    missing.push_back(name);
+  }
+  return missing;
+}
+
 Error ConvertOne(adapter::Adapter& ad, tcf::Store& store, const tcf::Artifact& a,
-                 ConvertReport& report) {
+                 const std::string& secrets_root, ConvertReport& report) {
+  if (a.Kind == tcf::kKindTool) {
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> missing,
+                            LeaveOutMissingSecrets(store, secrets_root, a));
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& n : missing) names += (names.empty() ? "" : " ") + n;
+      report.WithoutSecrets.push_back({a, names});
+    }
+  }
   const std::string& out = report.OutDir;
   if (a.Kind == tcf::kKindConversation) {
     if (std::string why = ConversationFileRefusal(ad.Name()); !why.empty()) {
@@ -167,43 +229,96 @@ std::string DefaultOutDir(const std::string& bundle, const std::string& adapter_
   return base + "-" + adapter_name;
 }
 
+// Whether dir is missing or an empty folder.
+bool MissingOrEmpty(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return true;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) &&
+         std::filesystem::is_empty(dir, ec) && !ec;
+}
+
 Error RunConvert(Invocation& inv, const TransferFlags& flags, const AdapterBuilders& builders) {
   if (!inv.Cmd.FlagChanged("to")) return base::NewError("required flag(s) \"to\" not set");
   if (flags.To.empty()) return base::NewError("--to is required");
   const std::string& bundle = inv.Args[0];
   auto out = base::filepath::Abs(flags.Out.empty() ? DefaultOutDir(bundle, flags.To) : flags.Out);
   if (!out) return Errorf("--out: {}", base::W(out.error()));
-  TV_TRY_ERR(MkdirOrFail(*out, 0755));
+  // The tree is made aside and put in place whole: a failure leaves no part of it at --out.
+  if (!MissingOrEmpty(*out)) {
+    return Errorf("--out {} already holds files: name a new or empty folder", *out);
+  }
+  TV_TRY_ERR(MkdirOrFail(base::filepath::Dir(*out), 0755));
+  StagingDir tree;
+  TV_TRY_ERR(tree.Make(*out));
+  if (::chmod(tree.Path().c_str(), 0755) != 0) {
+    return Errorf("stage: {}", base::W(base::PathError("chmod", tree.Path(), errno)));
+  }
+
+  // A signed bundle is verified against the pinned key; an unsigned one needs --unsigned-ok.
+  BundleReadFlags trust;
+  trust.UnsignedOK = flags.UnsignedOk;
+  trust.PubKey = flags.PubKey;
+  trust.KeyID = flags.KeyID;
+  static constexpr BundleTrustTexts kTexts{
+      .InspectPrefix = "restore bundle: inspect signature",
+      .Unsigned = "restore bundle: bundle is unsigned: pass --unsigned-ok to acknowledge",
+      .NeedsKey = "restore bundle: signed bundles require --pubkey PATH and --key-id SHA256",
+      .BadKeyID = "restore bundle: --key-id must be exactly 64 hexadecimal characters",
+  };
+  tcf::RestoreOptions opts;
+  std::string sig_path;
+  if (flags.UnsignedOk && flags.PubKey.empty() && flags.KeyID.empty()) {
+    opts.UnsignedOK = true;  // read as unsigned, whatever signature lies beside it
+  } else {
+    TV_ASSIGN_OR_RETURN_ERR(sig_path, DecideBundleTrust(bundle, trust, false, kTexts, &opts));
+  }
 
   StagingDir stage;
   TV_TRY_ERR(stage.Make());
   const std::string stage_secrets = base::filepath::Join({stage.Path(), "secrets"});
   tcf::Store store(base::filepath::Join({stage.Path(), "store"}));
   if (Error err = store.Init()) return Errorf("init stage store: {}", base::W(err));
-  const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open bundle: {}", base::W(base::PathError("open", bundle, errno)));
-  platform::File file(platform::UniqueFd(fd), bundle);
-  tcf::RestoreOptions opts;
-  opts.UnsignedOK = flags.UnsignedOk;
-  if (Error err = tcf::RestoreWithOptions(store, file, stage_secrets, opts)) {
-    return Errorf("restore bundle: {}", base::W(err));
+  {
+    auto opened = tcf::OpenValidatedBundleFile(
+        bundle, sig_path, tcf::BundleTarget{&store, stage_secrets}, std::move(opts));
+    if (!opened) return Errorf("restore bundle: {}", base::W(opened.error()));
+    if (Error err = (*opened)->VerifySemantic(true)) {
+      return Errorf("restore bundle: {}", base::W(err));
+    }
+    if (Error err = (*opened)->Commit()) return Errorf("restore bundle: {}", base::W(err));
   }
 
-  const std::string global = base::filepath::Join({*out, "global"});
+  const std::string global = base::filepath::Join({tree.Path(), "global"});
   TV_TRY_ERR(MkdirOrFail(global, 0755));
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> ad,
                           BuildAdapter(builders, flags.To, stage_secrets));
   PointAdapterAt(*ad, global);
 
   ConvertReport report;
-  report.OutDir = *out;
+  report.OutDir = tree.Path();
   report.Adapter = ad->Name();
   for (std::string_view kind :
        {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}) {
     auto all = store.ListArtifacts(kind);
     if (!all) return Errorf("list {}: {}", kind, base::W(all.error()));
-    for (const tcf::Artifact& a : *all) TV_TRY_ERR(ConvertOne(*ad, store, a, report));
+    for (const tcf::Artifact& a : *all) {
+      TV_TRY_ERR(ConvertOne(*ad, store, a, stage_secrets, report));
+    }
   }
+  if (MissingOrEmpty(*out)) {
+    std::error_code ec;
+    std::filesystem::remove(*out, ec);
+  }
+  if (::rename(tree.Path().c_str(), out->c_str()) != 0) {
+    return Errorf("put the tree in place: {}", base::W(base::PathError("rename", *out, errno)));
+  }
+  tree.Keep();
+  // The rows name the paths where the tree now is.
+  const std::string staged_prefix = report.OutDir;
+  for (Row& r : report.Exported) {
+    if (r.Text.starts_with(staged_prefix)) r.Text = *out + r.Text.substr(staged_prefix.size());
+  }
+  report.OutDir = *out;
   inv.Out << "convert: " << report.Adapter << " adapter → " << report.OutDir << "\n";
   inv.Out << "  exported: " << report.Exported.size() << "\n";
   inv.Out << "  skipped:  " << report.Skipped.size() << "\n";
@@ -215,6 +330,11 @@ Error RunConvert(Invocation& inv, const TransferFlags& flags, const AdapterBuild
   }
   for (const Row& r : report.Skipped) {
     inv.Out << "  - " << r.Artifact.Kind << " " << r.Artifact.ArtifactID << ": " << r.Text << "\n";
+  }
+  for (const Row& r : report.WithoutSecrets) {
+    inv.Out << "  ! tool " << r.Artifact.ArtifactID
+            << ": written without the secrets the bundle does not hold (left empty: " << r.Text
+            << "); a bundle made with --include-secrets carries them\n";
   }
   return {};
 }
@@ -288,6 +408,9 @@ void AddConvertCommands(Command& root, TransferFlags& flags, const AdapterBuilde
                     "list every exported artifact in the fidelity report");
   conv.Flags().Bool("unsigned-ok", &flags.UnsignedOk,
                     "explicitly acknowledge an unsigned input bundle");
+  conv.Flags().String("pubkey", &flags.PubKey,
+                      "Ed25519 public key path (for a signed bundle, with --key-id)");
+  conv.Flags().String("key-id", &flags.KeyID, "Pinned full SHA-256 key ID of a signed bundle");
 }
 
 }  // namespace torvelin::cli

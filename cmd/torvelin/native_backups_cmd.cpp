@@ -1,15 +1,18 @@
 #include "cmd/torvelin/native_backups_cmd.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <memory>
 #include <vector>
 
 #include "cmd/torvelin/signal_context.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/agents/registry.h"
+#include "internal/base/clock.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -41,12 +44,15 @@ base::Error ListBackups(Invocation& inv, const NativeBackupsFlags& flags) {
     inv.Out << fmt::format("no native snapshots under {}\n", root);
     return {};
   }
-  inv.Out << fmt::format("{:<40}  {:<12}  {:<20}  {:>8}  {}\n", "ID", "KIND", "CREATED", "FILES",
-                         "AGENTS");
+  // The ID column as wide as the longest ID (a pre-restore ID with its random suffix is 41).
+  size_t id_width = 40;
+  for (const nativebackup::BackupInfo& b : list) id_width = std::max(id_width, b.ID.size());
+  inv.Out << fmt::format("{:<{}}  {:<12}  {:<20}  {:>8}  {}\n", "ID", id_width, "KIND", "CREATED",
+                         "FILES", "AGENTS");
   for (const nativebackup::BackupInfo& b : list) {
     std::string agents;
     for (const std::string& a : b.Agents) agents += (agents.empty() ? "" : ",") + a;
-    inv.Out << fmt::format("{:<40}  {:<12}  {:<20}  {:>8}  {}\n", b.ID, b.Kind,
+    inv.Out << fmt::format("{:<{}}  {:<12}  {:<20}  {:>8}  {}\n", b.ID, id_width, b.Kind,
                            ListTime(b.CreatedAt), b.FileCount, agents);
   }
   return {};
@@ -70,11 +76,9 @@ base::Result<std::vector<nativebackup::AgentRoots>> DiscoverNativeRootsForRestor
 // The restore without a daemon: it holds the daemon's PID lock for its whole run, so that no
 // daemon starts and writes the same folders meanwhile, and refuses while a daemon holds it (one
 // starting up or not answering).
-base::Result<nativebackup::RestoreResult> RestoreLocally(const base::Context& ctx,
-                                                         const NativeBackupsFlags& flags,
-                                                         const AdapterBuilders& builders,
-                                                         const std::string& backups_root,
-                                                         const std::string& dir) {
+base::Result<nativebackup::RestoreResult> RestoreLocally(
+    const base::Context& ctx, const NativeBackupsFlags& flags, const AdapterBuilders& builders,
+    const std::string& backups_root, const std::string& dir, const std::string& agent) {
   const std::string pid_path = base::filepath::Join({flags.StateDir, daemon::kDaemonLockFileName});
   auto pid_lock = daemon::Acquire(pid_path);
   if (!pid_lock) {
@@ -93,7 +97,7 @@ base::Result<nativebackup::RestoreResult> RestoreLocally(const base::Context& ct
       nativebackup::RestoreLockPathForBackupsRoot(backups_root));
   TV_TRY(nativebackup::RecoverNativeRestoreJournals(ctx, backups_root, roots, coordinator));
   nativebackup::NativeRestoreOptions opts;
-  opts.Agent = flags.Agent;
+  opts.Agent = agent;
   opts.CurrentAgentRoots = std::move(roots);
   opts.Coordinator = &coordinator;
   opts.ManifestKeyPath =
@@ -124,32 +128,76 @@ base::Error Report(Invocation& inv, const NativeBackupsFlags& flags, const std::
   return {};
 }
 
-base::Error RestoreNative(Invocation& inv, const NativeBackupsFlags& flags,
-                          const AdapterBuilders& builders, const base::Context& parent) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string root, nativeroots::NativeBackupsRoot());
-  std::string id = flags.From;
-  if (id.empty()) {
-    TV_ASSIGN_OR_RETURN_ERR(id, nativemanager::LatestPreSyncID(root));
+// One restore of the command: a snapshot, and the agent restored from it ("" every agent in it).
+struct RestoreTarget {
+  std::string Agent, ID, Dir;
+};
+
+// What each restore replaces, and the snapshot's age, then the question; refused without a
+// terminal to answer on.
+base::Error Confirm(Invocation& inv, const NativeBackupsFlags& flags,
+                    const AdapterBuilders& builders, const std::string& backups_root,
+                    const std::vector<RestoreTarget>& targets) {
+  if (&inv.In == &std::cin && ::isatty(STDIN_FILENO) != 1) {
+    return base::NewError(
+        "native restore: no terminal to confirm on; pass --yes to restore without the prompt");
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::string dir, nativemanager::ResolveBackupDir(root, id));
-  if (!flags.Yes) {
-    inv.Out << fmt::format(
-        "About to restore {} from snapshot {}, OVERWRITING current native files.\n",
-        flags.Agent.empty() ? std::string("ALL agents") : "agent " + flags.Agent, base::Quote(id));
-    inv.Out << "Type 'yes' to proceed: " << std::flush;
-    std::string answer;
-    std::getline(inv.In, answer);
-    answer = base::ToLower(base::TrimSpace(answer));
-    if (answer != "yes" && answer != "y") {
-      return base::NewError("aborted (no confirmation; pass --yes to skip the prompt)");
+  auto roots = DiscoverNativeRootsForRestore(builders, flags.SecretsRoot);
+  const base::Time now = base::RealClock().Now();
+  for (const RestoreTarget& t : targets) {
+    inv.Out << fmt::format("About to restore {} from snapshot {}",
+                           t.Agent.empty() ? std::string("every agent in it") : "agent " + t.Agent,
+                           base::Quote(t.ID));
+    nativebackup::NativeRestoreOptions opts;
+    opts.Agent = t.Agent;
+    opts.ManifestKeyPath =
+        base::filepath::Join({base::filepath::Dir(backups_root), nativebackup::kManifestKeysDirName,
+                              nativebackup::kManifestKeyFileName});
+    opts.ExcludeTarget = nativeroots::NativeBackupDynamicTargetExcluded;
+    if (roots) opts.CurrentAgentRoots = *roots;
+    auto preview = roots
+                       ? nativebackup::PreviewRestore(t.Dir, opts)
+                       : base::Result<nativebackup::RestorePreview>(std::unexpected(roots.error()));
+    if (!preview) {
+      inv.Out << fmt::format(
+          ", OVERWRITING current native files (which ones could not be read "
+          "ahead: {}).\n",
+          preview.error().Message());
+      continue;
+    }
+    const base::Duration age = std::chrono::duration_cast<std::chrono::seconds>(
+        std::max(base::Duration::zero(), now.Sub(preview->CreatedAt)));
+    inv.Out << fmt::format(", taken {} ({} ago).\n", ListTime(preview->CreatedAt),
+                           base::FormatDuration(age));
+    inv.Out << fmt::format("It replaces {} current file(s), creates {} and leaves {} as they are",
+                           preview->Replaced.size(), preview->Created, preview->Unchanged);
+    inv.Out << (preview->Replaced.empty() ? ".\n" : ":\n");
+    for (const std::string& path : preview->Replaced) {
+      const bool newer =
+          std::binary_search(preview->ChangedSince.begin(), preview->ChangedSince.end(), path);
+      inv.Out << "  " << path << (newer ? "  (changed since the snapshot)" : "") << "\n";
     }
   }
+  inv.Out << "Type 'yes' to proceed: " << std::flush;
+  std::string answer;
+  std::getline(inv.In, answer);
+  answer = base::ToLower(base::TrimSpace(answer));
+  if (answer != "yes" && answer != "y") {
+    return base::NewError("aborted (no confirmation; pass --yes to skip the prompt)");
+  }
+  return {};
+}
+
+// One restore, through the daemon when one answers, else by this process.
+base::Error RestoreOne(Invocation& inv, const NativeBackupsFlags& flags,
+                       const AdapterBuilders& builders, const base::Context& parent,
+                       const std::string& root, const RestoreTarget& t) {
   // Ctrl-C stops only the wait for the daemon's answer; the daemon's restore runs to its end.
   SignalContext signals(parent);
   daemon::Request req;
   req.Command = "native-restore";
-  req.BackupID = id;
-  req.Agent = flags.Agent;
+  req.BackupID = t.ID;
+  req.Agent = t.Agent;
   daemon::CommandExchange ex =
       daemon::SendCommandContext(signals.Ctx(), ControlSocketIn(flags.StateDir), req);
   nativebackup::RestoreResult result;
@@ -158,14 +206,48 @@ base::Error RestoreNative(Invocation& inv, const NativeBackupsFlags& flags,
     TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(ex.Result->Data));
     TV_TRY_ERR(base::DecodeJson(data, &result));
   } else if (ex.Connected) {
+    // Stopped waiting (Ctrl-C) or still answering: the daemon's restore runs on. Gone: what the
+    // restore left half done is put back by the daemon's next start (or the next restore).
+    daemon::Request probe;
+    probe.Command = "status";
+    if (signals.Ctx().Done() || daemon::SendCommandWithTimeout(ControlSocketIn(flags.StateDir),
+                                                               std::chrono::seconds(2), probe)) {
+      return base::Errorf(
+          "native restore: no answer from the daemon ({}); it may still be restoring: its result "
+          "shows as a new pre-restore snapshot in `torvelin backups list`",
+          ex.Result.error().Message());
+    }
     return base::Errorf(
-        "native restore: no answer from the daemon ({}); it may still be restoring: its result "
-        "shows as a new pre-restore snapshot in `torvelin backups list`",
+        "native restore: the daemon stopped before it answered ({}); its next start (or the next "
+        "restore) puts back every file the unfinished restore changed, so the files stay as they "
+        "were: start the daemon and run the restore again",
         ex.Result.error().Message());
   } else {
-    TV_ASSIGN_OR_RETURN_ERR(result, RestoreLocally(signals.Ctx(), flags, builders, root, dir));
+    TV_ASSIGN_OR_RETURN_ERR(result,
+                            RestoreLocally(signals.Ctx(), flags, builders, root, t.Dir, t.Agent));
   }
-  return Report(inv, flags, id, result);
+  return Report(inv, flags, t.ID, result);
+}
+
+base::Error RestoreNative(Invocation& inv, const NativeBackupsFlags& flags,
+                          const AdapterBuilders& builders, const base::Context& parent) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string root, nativeroots::NativeBackupsRoot());
+  // Without --from: safety snapshots are per agent, so each agent's newest complete one.
+  std::vector<RestoreTarget> targets;
+  if (flags.From.empty()) {
+    TV_ASSIGN_OR_RETURN_ERR(auto ids, nativemanager::LatestPreSyncIDsByAgent(root, flags.Agent));
+    for (auto& [agent, id] : ids) targets.push_back(RestoreTarget{agent, id, ""});
+  } else {
+    targets.push_back(RestoreTarget{flags.Agent, flags.From, ""});
+  }
+  for (RestoreTarget& t : targets) {
+    TV_ASSIGN_OR_RETURN_ERR(t.Dir, nativemanager::ResolveBackupDir(root, t.ID));
+  }
+  if (!flags.Yes) TV_TRY_ERR(Confirm(inv, flags, builders, root, targets));
+  for (const RestoreTarget& t : targets) {
+    TV_TRY_ERR(RestoreOne(inv, flags, builders, parent, root, t));
+  }
+  return {};
 }
 
 }  // namespace
@@ -192,7 +274,12 @@ void AddNativeBackupCommands(Command& root, NativeBackupsFlags& flags,
   restore.Long =
       "Copy a native snapshot's files back over the live agent roots\n"
       "(~/.claude, ~/.codex, ~/.hermes, …), rolling back to the captured\n"
-      "state. By default the latest first-run \"pre-sync\" snapshot is used.\n"
+      "state. By default each agent's newest complete \"pre-sync\" safety snapshot\n"
+      "is used (safety snapshots are taken per agent).\n"
+      "\n"
+      "Before anything changes it lists the files the restore replaces (marking\n"
+      "those changed since the snapshot was taken) and the snapshot's age, and\n"
+      "asks; without a terminal to answer on, it needs --yes.\n"
       "\n"
       "This is DESTRUCTIVE — it overwrites the agents' current native files.\n"
       "It is REVERSIBLE: before overwriting anything, the current native state\n"
@@ -204,8 +291,9 @@ void AddNativeBackupCommands(Command& root, NativeBackupsFlags& flags,
       "  torvelin restore-native --from pre-sync-2026-05-29T14-00-00Z --agent hermes --yes";
   restore.Flags().String("agent", &flags.Agent,
                          "Restore only this agent (default: every agent in the snapshot)");
-  restore.Flags().String("from", &flags.From,
-                         "Snapshot ID to restore from (default: the latest pre-sync-* snapshot)");
+  restore.Flags().String(
+      "from", &flags.From,
+      "Snapshot ID to restore from (default: each agent's newest pre-sync-* snapshot)");
   restore.Flags().Bool("yes", &flags.Yes,
                        "Skip the interactive confirmation (the restore is destructive)");
   restore.Flags().Bool("json", &flags.JSON, "Emit the per-file RestoreResult as JSON");

@@ -6,6 +6,7 @@ without a daemon and through one. Usage: restore_native_cli_test.py TORVELIN"""
 import hashlib
 import json
 import os
+import pty
 import shutil
 import stat
 import subprocess
@@ -58,6 +59,18 @@ class RestoreNativeTest(unittest.TestCase):
                            input=stdin, timeout=120)
         return r.returncode, r.stdout, r.stderr
 
+    def on_terminal(self, *args, answer):
+        """Runs the program with a terminal for stdin that already holds the answer."""
+        master, slave = pty.openpty()
+        try:
+            os.write(master, answer.encode())
+            r = subprocess.run([w.PROGRAM, *args], env=self.d.env, stdin=slave,
+                               capture_output=True, text=True, timeout=120)
+        finally:
+            os.close(slave)
+            os.close(master)
+        return r.returncode, r.stdout, r.stderr
+
     def start_daemon(self, initial_backup):
         self.d.runs += 1
         self.d.err_path = os.path.join(self.home, "stderr-%d" % self.d.runs)
@@ -106,15 +119,24 @@ class RestoreNativeTest(unittest.TestCase):
 
         self.change()
         changed_claude = sha(os.path.join(self.home, ".claude/CLAUDE.md"))
-        # A refused confirmation changes nothing.
-        code, out, err = self.cli("restore-native", "--from", claude_id, stdin="no\n")
+        # Without a terminal to confirm on, only --yes restores.
+        code, out, err = self.cli("restore-native", "--from", claude_id, stdin="yes\n")
+        self.assertEqual(code, 1)
+        self.assertIn("no terminal to confirm on; pass --yes to restore without the prompt", err)
+        self.assertEqual(sha(os.path.join(self.home, ".claude/CLAUDE.md")), changed_claude)
+        # On a terminal it first says what it replaces (and what changed since) and how old the
+        # snapshot is; a refused confirmation changes nothing.
+        code, out, err = self.on_terminal("restore-native", "--from", claude_id, answer="no\n")
         self.assertEqual(code, 1)
         self.assertIn("aborted (no confirmation; pass --yes to skip the prompt)", err)
+        self.assertRegex(out, r"from snapshot \"%s\", taken \S+Z \(\S+ ago\)" % claude_id)
+        self.assertIn("It replaces 1 current file(s), creates 1 and leaves 1 as they are:\n"
+                      "  %s/.claude/CLAUDE.md  (changed since the snapshot)\n" % self.home, out)
         self.assertEqual(sha(os.path.join(self.home, ".claude/CLAUDE.md")), changed_claude)
 
         # Without a daemon the command restores by itself.
-        code, out, err = self.cli("restore-native", "--from", claude_id, "--agent", "claude-code",
-                                  stdin="Y\n")
+        code, out, err = self.on_terminal("restore-native", "--from", claude_id, "--agent",
+                                          "claude-code", answer="Y\n")
         self.assertEqual(code, 0, err)
         self.assertIn("restored 3 file(s) from %s (3 ok, 0 failed)" % json.dumps(claude_id), out)
         for rel in (".claude/CLAUDE.md", ".claude/hooks/run.sh", ".claude/settings.json"):
@@ -144,6 +166,26 @@ class RestoreNativeTest(unittest.TestCase):
         leftovers = [n for _, _, names in os.walk(self.home) for n in names
                      if n.startswith(".torvelin-restore-")]
         self.assertEqual(leftovers, [])
+
+        # Without --from: each agent's newest complete safety snapshot, never one a crash cut
+        # short (however new).
+        newest = {}
+        for b in self.listing():  # newest first
+            if b["kind"] == "pre-sync":
+                for agent in b["agents"]:
+                    newest.setdefault(agent, b["id"])
+        self.assertEqual(sorted(newest), ["claude-code", "codex"])
+        crashed = os.path.join(self.home, ".torvelin/backups/pre-sync-zz-crashed")
+        os.makedirs(os.path.join(crashed, "codex"))
+        code, out, err = self.cli("restore-native", "--yes")
+        shutil.rmtree(crashed)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.count("restored "), 2, out)
+        for i in newest.values():
+            self.assertIn("from %s (" % json.dumps(i), out)
+        if set(newest.values()) == set(pre_sync):
+            for rel in FILES:
+                self.assertEqual(sha(os.path.join(self.home, rel)), self.before[rel], rel)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ struct TransferFlags {
   std::string To, Out;
   bool Verbose = false;
   bool UnsignedOk = false;
+  std::string PubKey, KeyID;  // convert of a signed bundle
   // secret, tool
   std::string Value, FromFile;
   bool Reveal = false;

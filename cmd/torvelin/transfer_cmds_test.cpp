@@ -387,6 +387,51 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
   EXPECT_TRUE(std::filesystem::exists(home_.Join("conv-codex/global/.codex")));
 }
 
+// A bundle made without --include-secrets holds a server's references but not their values: the
+// converted file has the server with those values left empty, and the report says so. A signed
+// bundle is asked for its key, not called unsigned; a refused run leaves no tree.
+TEST_F(TransferTest, ConvertWritesServersWithoutTheSecretsTheBundleLacks) {
+  const std::string mcp = home_.Join(".claude.json");
+  WriteFileOrDie(mcp, R"({"mcpServers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":"PLANTED-1"},)"
+                      R"("headers":{"Authorization":"PLANTED-2"}}}})");
+  auto tool = Run({"import", "claude-code", mcp});
+  ASSERT_EQ(tool.Code, 0) << tool.Err;
+  const std::string tool_id = std::string(base::TrimSpace(tool.Out));
+  const std::string bundle = home_.Join("b.tar.gz");
+  auto backup = Run({"backup", bundle, "--unsigned"});
+  ASSERT_EQ(backup.Code, 0) << backup.Err;
+
+  const std::string out = home_.Join("conv");
+  auto r = Run({"convert", bundle, "--to", "codex", "--unsigned-ok", "--out", out});
+  ASSERT_EQ(r.Code, 0) << r.Err << r.Out;
+  EXPECT_NE(r.Out.find("  ! tool " + tool_id +
+                       ": written without the secrets the bundle does not hold (left empty: "
+                       "gh.GH_TOKEN gh.headers.Authorization)"),
+            std::string::npos)
+      << r.Out;
+  const std::string toml = ReadFileOrDie(out + "/global/.codex/config.toml");
+  EXPECT_NE(toml.find("gh-mcp"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("GH_TOKEN = ''"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("PLANTED"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("${secret:"), std::string::npos) << toml;
+  // A second run into the same tree is refused before anything is written.
+  auto again = Run({"convert", bundle, "--to", "codex", "--unsigned-ok", "--out", out});
+  EXPECT_EQ(again.Code, 1);
+  EXPECT_NE(again.Err.find("already holds files"), std::string::npos) << again.Err;
+
+  WriteFileOrDie(bundle + ".sig", "signature record\n");
+  auto signed_run = Run({"convert", bundle, "--to", "codex", "--out", home_.Join("signed")});
+  EXPECT_EQ(signed_run.Code, 1);
+  EXPECT_NE(signed_run.Err.find("signed bundles require --pubkey PATH and --key-id SHA256"),
+            std::string::npos)
+      << signed_run.Err;
+  EXPECT_EQ(signed_run.Err.find("unsigned"), std::string::npos) << signed_run.Err;
+  EXPECT_FALSE(std::filesystem::exists(home_.Join("signed")));
+  for (const auto& e : std::filesystem::directory_iterator(home_.Path())) {
+    EXPECT_EQ(e.path().filename().string().find(".converting-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(TransferTest, ToolSyncSecretsNeedsExactlyOneFlag) {
   auto none = Run({"tool", "sync-secrets", testutil::FixtureID(1)});
   EXPECT_EQ(none.Code, 1);

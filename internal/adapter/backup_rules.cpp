@@ -19,4 +19,11 @@ void AppendBelow(std::vector<std::string>& out, const std::string& base,
   for (std::string_view rel : rels) out.push_back(fp::Clean(fp::Join({base, rel})));
 }
 
+void AppendRedactionsBelow(std::vector<BackupRedaction>& out, const std::string& base,
+                           std::span<const RedactedFile> rows) {
+  for (const RedactedFile& row : rows) {
+    out.push_back(BackupRedaction{fp::Clean(fp::Join({base, row.Rel})), row.Kind});
+  }
+}
+
 }  // namespace torvelin::adapter

@@ -16,6 +16,18 @@ struct BackupRedaction {
   std::string Kind;
 };
 
+// The redaction kinds of agents' settings files, redacted in place: every secret value (a secret
+// name's, or any below "env", "headers", "http_headers" and the like) emptied, the rest kept.
+inline constexpr char kJsonSettingsRedaction[] = "json-settings";  // JSON, comments allowed
+inline constexpr char kTomlSettingsRedaction[] = "toml-settings";
+inline constexpr char kYamlSettingsRedaction[] = "yaml-settings";
+
+// One row of an agent's redaction table: a file relative to a root, and its kind.
+struct RedactedFile {
+  std::string_view Rel;
+  const char* Kind;
+};
+
 struct BackupRules {
   // Appends the paths below root that are never copied, restored or kept (credentials, caches,
   // logs, machine state), whatever they hold.
@@ -41,11 +53,24 @@ bool BackupRootNamed(const std::string& root, std::string_view name);
 void AppendBelow(std::vector<std::string>& out, const std::string& base,
                  std::span<const std::string_view> rels);
 
+// Appends base/rel, cleaned, with its kind for each row.
+void AppendRedactionsBelow(std::vector<BackupRedaction>& out, const std::string& base,
+                           std::span<const RedactedFile> rows);
+
 // An ExcludedBelow hook: the paths kRels below each root whose last name is kRootName (an empty
 // kRootName: below every root).
 template <const char* kRootName, const auto& kRels>
 void ExcludeBelowNamedRoot(const std::string& root, std::vector<std::string>& out) {
   if (kRootName[0] == '\0' || BackupRootNamed(root, kRootName)) AppendBelow(out, root, kRels);
+}
+
+// A RedactedBelow hook: the files of kRows below each root whose last name is kRootName (an empty
+// kRootName: below every root).
+template <const char* kRootName, const auto& kRows>
+void RedactBelowNamedRoot(const std::string& root, std::vector<BackupRedaction>& out) {
+  if (kRootName[0] == '\0' || BackupRootNamed(root, kRootName)) {
+    AppendRedactionsBelow(out, root, kRows);
+  }
 }
 
 }  // namespace torvelin::adapter

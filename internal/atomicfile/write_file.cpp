@@ -18,11 +18,11 @@ namespace torvelin::atomicfile {
 const base::Error ErrUnsafePrivateFileIdentity =
     base::NewError("atomicfile: unsafe private file identity");
 const base::Error ErrFileIdentityChanged =
-    base::NewError("atomicfile: file identity changed during ACL repair");
+    base::NewError("atomicfile: file identity changed during permission repair");
 const base::Error ErrPrivateFileOwnerMismatch =
     base::NewError("atomicfile: private file owner mismatch");
 const base::Error ErrUntrustedPrincipal =
-    base::NewError("atomicfile: private DACL grants an untrusted principal");
+    base::NewError("atomicfile: private file's mode or access list lets another user in");
 const base::Error ErrFileChanged = base::NewError("atomicfile: file changed since it was read");
 
 namespace {

@@ -39,10 +39,10 @@ namespace torvelin::atomicfile {
 extern const base::Error
     ErrUnsafePrivateFileIdentity;  // "atomicfile: unsafe private file identity"
 extern const base::Error
-    ErrFileIdentityChanged;  // "atomicfile: file identity changed during ACL repair"
+    ErrFileIdentityChanged;  // "atomicfile: file identity changed during permission repair"
 extern const base::Error ErrPrivateFileOwnerMismatch;  // "atomicfile: private file owner mismatch"
 extern const base::Error
-    ErrUntrustedPrincipal;  // "atomicfile: private DACL grants an untrusted principal"
+    ErrUntrustedPrincipal;  // "atomicfile: private file's mode or access list lets another user in"
 
 }  // namespace torvelin::atomicfile
 

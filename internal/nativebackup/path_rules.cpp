@@ -37,7 +37,10 @@ bool WithinAnyRoot(std::string_view path, const std::vector<std::string>& roots)
 
 }  // namespace
 
-bool ValidFileRedactionKind(std::string_view kind) { return kind == kFileRedactionOpenClawConfig; }
+bool ValidFileRedactionKind(std::string_view kind) {
+  return kind == kFileRedactionOpenClawConfig || kind == kFileRedactionJsonSettings ||
+         kind == kFileRedactionTomlSettings || kind == kFileRedactionYamlSettings;
+}
 
 base::Result<std::vector<std::string>> ValidateExcludePaths(
     const std::vector<std::string>& roots, const std::vector<std::string>& exclude_paths) {

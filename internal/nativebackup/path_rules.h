@@ -17,9 +17,13 @@ struct NativeTarget {
   friend bool operator==(const NativeTarget&, const NativeTarget&) = default;
 };
 
-// The kinds of redaction; the one kind is an OpenClaw configuration file.
+// The kinds of redaction: an OpenClaw configuration file, and an agent's settings file in JSON
+// (comments allowed), TOML or YAML, redacted in place.
 using FileRedactionKind = std::string;
 inline constexpr std::string_view kFileRedactionOpenClawConfig = "openclaw-config";
+inline constexpr std::string_view kFileRedactionJsonSettings = "json-settings";
+inline constexpr std::string_view kFileRedactionTomlSettings = "toml-settings";
+inline constexpr std::string_view kFileRedactionYamlSettings = "yaml-settings";
 bool ValidFileRedactionKind(std::string_view kind);
 
 // A native file held in snapshots only in redacted form.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
+#include "internal/nativebackup/settings_redaction.h"
 #include "internal/nativebackup/verify_internal.h"
 
 namespace torvelin::nativebackup {
@@ -69,6 +71,14 @@ void SortMembers(JsonValue& v) {
 
 base::Error UnsupportedKind(std::string_view kind) {
   return base::Errorf("nativebackup: unsupported file redaction {}", base::Quote(kind));
+}
+
+// The settings format of a kind redacted in place; nullopt for OpenClaw's configuration.
+std::optional<SettingsFormat> SettingsFormatOf(std::string_view kind) {
+  if (kind == kFileRedactionJsonSettings) return SettingsFormat::kJson;
+  if (kind == kFileRedactionTomlSettings) return SettingsFormat::kToml;
+  if (kind == kFileRedactionYamlSettings) return SettingsFormat::kYaml;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -233,6 +243,7 @@ base::Result<std::string> RedactOpenClawConfig(std::string_view data) {
 
 base::Result<std::string> RedactBackupFile(std::string_view kind, std::string_view content) {
   if (!ValidFileRedactionKind(kind)) return std::unexpected(UnsupportedKind(kind));
+  if (auto format = SettingsFormatOf(kind)) return RedactSettings(*format, content);
   return RedactOpenClawConfig(content);
 }
 
@@ -240,6 +251,9 @@ base::Result<std::string> MergeRedactedBackupFile(std::string_view kind,
                                                   std::string_view snapshot_content,
                                                   std::string_view live_content) {
   if (!ValidFileRedactionKind(kind)) return std::unexpected(UnsupportedKind(kind));
+  if (auto format = SettingsFormatOf(kind)) {
+    return MergeSettingsSecrets(*format, snapshot_content, live_content);
+  }
   TV_ASSIGN_OR_RETURN(JsonValue snapshot, DecodeOpenClawConfig(snapshot_content));
   auto live = DecodeOpenClawConfig(live_content);
   if (!live) {

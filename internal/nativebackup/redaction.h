@@ -4,9 +4,11 @@
 // made from it). A restore merges the live file's secrets back into the restored copy, so that an
 // older configuration never wipes the credentials the user has now.
 //
-// The one kind is OpenClaw's JSON configuration ("openclaw-config"). A redacted document keeps
-// every member; only values change (a secret to "", a credential block to {}, an environment
-// string to ""). A document without anything to redact passes through byte for byte.
+// OpenClaw's JSON configuration ("openclaw-config") is decoded and re-encoded: a redacted document
+// keeps every member; only values change (a secret to "", a credential block to {}, an
+// environment string to ""). The other agents' settings files ("json-settings", "toml-settings",
+// "yaml-settings") are redacted in place (settings_redaction.h). A document without anything to
+// redact passes through byte for byte.
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,8 @@
 
 #include "internal/nativebackup/restore.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -18,8 +20,12 @@
 #include "internal/nativebackup/copy_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/path_rules_internal.h"
+#include "internal/nativebackup/redaction.h"
 #include "internal/nativebackup/restore_internal.h"
 #include "internal/nativebackup/verify_internal.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/file.h"
+#include "internal/platform/node.h"
 #include "internal/privatefs/root.h"
 
 namespace torvelin::nativebackup {
@@ -383,6 +389,83 @@ base::Result<std::vector<PlannedRestoreFile>> PlanNativeRestore(const Manifest& 
   return jobs;
 }
 
+namespace {
+
+// The manifest of backup_dir, read strictly and authenticated as a restore requires.
+base::Result<Manifest> AuthenticatedRestoreManifest(const std::string& backup_dir,
+                                                    const NativeRestoreOptions& opts) {
+  TV_ASSIGN_OR_RETURN(Manifest manifest, ReadManifestStrict(backup_dir));
+  const std::string key_path =
+      opts.ManifestKeyPath.empty() ? ManifestKeyPathForBackupDir(backup_dir) : opts.ManifestKeyPath;
+  if (manifest.SchemaVersion != kManifestSchemaVersion) {
+    return std::unexpected(base::NewError("nativebackup: legacy unsigned manifest refused"));
+  }
+  TV_TRY(VerifyManifestWithKeyPath(key_path, manifest));
+  return manifest;
+}
+
+NativeRestoreLimits EffectiveLimits(const NativeRestoreOptions& opts) {
+  NativeRestoreLimits limits = opts.Limits;
+  if (limits.MaxFiles == 0 && limits.MaxTotalBytes == 0 && limits.MaxFileBytes == 0) {
+    limits = kDefaultRestoreLimits;
+  }
+  return limits;
+}
+
+// The live file at target as a restore compares it: its bytes when it is a regular file no
+// larger than limit (read without following a link), nullopt when there is none.
+base::Result<std::optional<std::pair<std::string, platform::FileInfo>>> LiveFile(
+    const std::string& target, std::int64_t limit) {
+  auto info = platform::Lstat(target);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(info.error());
+  }
+  if (!info->IsRegular() || info->Size > limit) return std::pair{std::string(), *info};
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd parent,
+                      platform::OpenDirPath(base::filepath::Dir(target)));
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd,
+                      platform::OpenBeneath(parent.get(), base::filepath::Base(target), O_RDONLY));
+  platform::File f(std::move(fd), target);
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, limit));
+  return std::pair{std::move(data), *info};
+}
+
+}  // namespace
+
+base::Result<RestorePreview> PreviewRestore(const std::string& backup_dir,
+                                            const NativeRestoreOptions& opts) {
+  TV_ASSIGN_OR_RETURN(Manifest manifest, AuthenticatedRestoreManifest(backup_dir, opts));
+  TV_ASSIGN_OR_RETURN(std::vector<PlannedRestoreFile> plan,
+                      PlanNativeRestore(manifest, opts, EffectiveLimits(opts)));
+  RestorePreview out;
+  out.CreatedAt = manifest.CreatedAt;
+  for (const PlannedRestoreFile& p : plan) {
+    TV_ASSIGN_OR_RETURN(auto live,
+                        LiveFile(p.Target, std::max(p.Want.Bytes, kRedactionLimitBytes)));
+    if (!live) {
+      ++out.Created;
+      continue;
+    }
+    std::string compared = std::move(live->first);
+    if (!p.RedactionKind.empty()) {
+      // A redacted copy matches the live file when the live file redacts to it.
+      auto redacted = RedactBackupFile(p.RedactionKind, compared);
+      compared = redacted ? std::move(*redacted) : std::string();
+    }
+    if (live->second.IsRegular() && static_cast<std::int64_t>(compared.size()) == p.Want.Bytes &&
+        base::Sha256Hex(compared) == p.Want.SHA256) {
+      ++out.Unchanged;
+      continue;
+    }
+    out.Replaced.push_back(p.Target);
+    if (live->second.ModTime().After(manifest.CreatedAt)) out.ChangedSince.push_back(p.Target);
+  }
+  std::sort(out.Replaced.begin(), out.Replaced.end());
+  std::sort(out.ChangedSince.begin(), out.ChangedSince.end());
+  return out;
+}
+
 base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
                                                const std::string& backup_dir,
                                                const NativeRestoreOptions& opts) {
@@ -390,17 +473,10 @@ base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
     if (opts.AfterStep) opts.AfterStep(name);
   };
   // Reading and authenticating.
-  TV_ASSIGN_OR_RETURN(Manifest manifest, ReadManifestStrict(backup_dir));
-  NativeRestoreLimits limits = opts.Limits;
-  if (limits.MaxFiles == 0 && limits.MaxTotalBytes == 0 && limits.MaxFileBytes == 0) {
-    limits = kDefaultRestoreLimits;
-  }
+  TV_ASSIGN_OR_RETURN(Manifest manifest, AuthenticatedRestoreManifest(backup_dir, opts));
+  const NativeRestoreLimits limits = EffectiveLimits(opts);
   const std::string key_path =
       opts.ManifestKeyPath.empty() ? ManifestKeyPathForBackupDir(backup_dir) : opts.ManifestKeyPath;
-  if (manifest.SchemaVersion != kManifestSchemaVersion) {
-    return std::unexpected(base::NewError("nativebackup: legacy unsigned manifest refused"));
-  }
-  TV_TRY(VerifyManifestWithKeyPath(key_path, manifest));
 
   TV_ASSIGN_OR_RETURN(std::vector<PlannedRestoreFile> plan,
                       PlanNativeRestore(manifest, opts, limits));

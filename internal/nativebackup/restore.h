@@ -166,6 +166,21 @@ base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
                                                const std::string& backup_dir,
                                                const NativeRestoreOptions& opts);
 
+// What a restore would do to the live files, found before it runs (nothing is written).
+struct RestorePreview {
+  base::Time CreatedAt;  // when the snapshot was taken
+  // The live files whose content the restore replaces (a redacted file: apart from its secrets),
+  // ascending.
+  std::vector<std::string> Replaced;
+  // Those of them changed after the snapshot was taken: the restore takes back newer work.
+  std::vector<std::string> ChangedSince;
+  int Created = 0;    // files the restore makes where none is now
+  int Unchanged = 0;  // files already as the snapshot holds them
+};
+// The preview of RestoreWithOptions(backup_dir, opts): the same manifest checks and plan.
+base::Result<RestorePreview> PreviewRestore(const std::string& backup_dir,
+                                            const NativeRestoreOptions& opts);
+
 // The journal's name for a root: "root-" and the first 16 hex digits of the SHA-256 of its
 // cleaned absolute path, so that a root keeps its name whatever other roots come and go.
 std::string RestoreRootID(std::string_view root);

@@ -20,7 +20,9 @@
 #include "internal/nativebackup/sanitize_internal.h"
 #include "internal/nativebackup/sanitize_journal_internal.h"
 #include "internal/nativebackup/verify_internal.h"
+#include "internal/platform/dir_fd.h"
 #include "internal/platform/node.h"
+#include "internal/platform/owner_access.h"
 
 namespace torvelin::nativebackup {
 
@@ -110,6 +112,7 @@ base::Error RebuildSanitizedSnapshot(const base::Context& ctx, const std::string
         continue;
       }
       TV_ASSIGN_OR_RETURN_ERR(platform::File src, from.OpenReadRegularIntegrity(e.Path));
+      TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo src_info, src.Stat());
       // A stop of the daemon cuts even one large file short; the caller rolls the rebuild back.
       ContextReader guarded(ctx, src);
       written = to.WriteReader(e.Path, guarded, e.Bytes, privatefs::FilePolicy{});
@@ -119,6 +122,16 @@ base::Error RebuildSanitizedSnapshot(const base::Context& ctx, const std::string
       if (written.Written != e.Bytes || base::HexEncode(written.Digest) != e.SHA256) {
         return base::Errorf("nativebackup: source changed while rebuilding {}",
                             base::Quote(e.Path));
+      }
+      // The copy keeps the stored file's execute bit (0700), as the snapshot engine wrote it: a
+      // restored hook script must still run.
+      if ((src_info.Perm() & S_IXUSR) != 0) {
+        TV_ASSIGN_OR_RETURN_ERR(platform::UniqueFd dir,
+                                platform::OpenDirPath(base::filepath::Join({rebuilt_dir, parent})));
+        TV_ASSIGN_OR_RETURN_ERR(
+            platform::UniqueFd copy,
+            platform::OpenBeneath(dir.get(), base::filepath::Base(e.Path), O_RDONLY));
+        TV_TRY_ERR(platform::ChmodFd(copy.get(), 0700));
       }
     }
   }

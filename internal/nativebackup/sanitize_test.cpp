@@ -42,6 +42,8 @@ std::string OldSnapshot(const DataDir& d) {
   b.AddFile("codex", kCodex, "auth.json", kAuth);
   b.AddSkip("codex", kCodex, "node_modules/x", "/home/u/.codex/node_modules/x: too large");
   b.AddFile("openclaw", kClaw, "openclaw.json", kClawConfig);
+  b.AddFile("codex", kCodex, "hooks/run.sh", "#!/bin/sh\n");
+  EXPECT_EQ(::chmod((b.Dir() + "/codex" + kCodex + "/hooks/run.sh").c_str(), 0700), 0);
   b.Seal();
   struct timespec t[2];
   t[0].tv_sec = kOldMtimeNs / 1'000'000'000;
@@ -89,6 +91,12 @@ TEST(Sanitize, RebuildsUnderTheCurrentRulesAndKeepsTimes) {
   EXPECT_EQ(ReadFileOrDie(dir + "/openclaw/home/u/.openclaw/openclaw.json").find("\"k\""),
             std::string::npos);
   EXPECT_EQ(testutil::List(d.Backups()), std::vector<std::string>{std::string(kID)});
+  // Each copy keeps its mode: an executable hook stays 0700.
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir + "/codex" + kCodex + "/hooks/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((dir + "/codex" + kCodex + "/AGENTS.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = SanitizeSnapshotContext(base::Background(), dir, Rules(d));
   ASSERT_TRUE(again.has_value()) << again.error().Message();

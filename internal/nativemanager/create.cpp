@@ -241,15 +241,20 @@ base::Error Manager::PruneIncompleteSnapshotsLocked(const SafetyState& state,
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     auto [kind, ok] = nativebackup::SnapshotKindFromID(name);
-    if (!ok || kind != nativebackup::kSnapshotKindPreSync || referenced.contains(name)) continue;
+    // Snapshots of the jobs this manager runs one at a time (op_mu_ is held): a folder without
+    // its manifest is what a crash of one left.
+    if (!ok || referenced.contains(name) ||
+        (kind != nativebackup::kSnapshotKindPreSync && kind != nativebackup::kSnapshotKindManual &&
+         kind != nativebackup::kSnapshotKindScheduled)) {
+      continue;
+    }
     const std::string dir = entry.path().string();
     auto info = platform::Lstat(dir);
     if (!info || !info->IsDir()) continue;
     if (nativebackup::ReadSnapshotManifestContext(base::Background(), dir)) continue;
     if (!ManifestMissingOrUnparseable(dir)) {
       if (logger != nullptr) {
-        logger->Warn("native backup cleanup: pre-sync snapshot unreadable; kept",
-                     {{"backup", name}});
+        logger->Warn("native backup cleanup: snapshot unreadable; kept", {{"backup", name}});
       }
       continue;
     }
@@ -257,7 +262,7 @@ base::Error Manager::PruneIncompleteSnapshotsLocked(const SafetyState& state,
         ops_.RemoveIncompletePreSync ? ops_.RemoveIncompletePreSync(dir) : RemoveTree(dir);
     if (err) {
       base::Error e =
-          base::Errorf("remove incomplete pre-sync snapshot {}: {}", name, base::W(err));
+          base::Errorf("remove incomplete {} snapshot {}: {}", kind, name, base::W(err));
       errs.push_back(e);
       if (logger != nullptr) {
         logger->Warn("native backup cleanup: partial snapshot removal failed",
@@ -272,7 +277,7 @@ base::Error Manager::PruneIncompleteSnapshotsLocked(const SafetyState& state,
     }
     base::Error cause = after ? base::NewError("path still exists") : after.error();
     base::Error e =
-        base::Errorf("verify incomplete pre-sync snapshot removal {}: {}", name, base::W(cause));
+        base::Errorf("verify incomplete {} snapshot removal {}: {}", kind, name, base::W(cause));
     errs.push_back(e);
     if (logger != nullptr) {
       logger->Warn("native backup cleanup: partial snapshot removal could not be verified",

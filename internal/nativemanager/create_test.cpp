@@ -142,7 +142,7 @@ TEST(Delete, RefusesUnknownIdsAndClearsEveryReference) {
   EXPECT_TRUE((*after)["A"].Override);  // deleting a snapshot does not end an override
 }
 
-TEST(IncompletePreSync, OnlyMissingOrUnparseableManifestsAreIncomplete) {
+TEST(IncompleteSnapshots, OnlyMissingOrUnparseableManifestsAreIncomplete) {
   testutil::Home h;
   h.Agents = {h.Agent("codex", {{"AGENTS.md", "agents"}})};
   base::CapturingLogger log;
@@ -153,6 +153,9 @@ TEST(IncompletePreSync, OnlyMissingOrUnparseableManifestsAreIncomplete) {
   fs::create_directory(h.Backups() + "/pre-sync-no-manifest");
   fs::create_directory(h.Backups() + "/pre-sync-named");
   testutil::WriteFile(h.Backups() + "/pre-sync-garbled/manifest.json", "{\"agents\":[");
+  // What crashed manual and scheduled jobs left.
+  testutil::WriteFile(h.Backups() + "/manual-crashed/codex/home/AGENTS.md", "part");
+  fs::create_directory(h.Backups() + "/scheduled-crashed");
   // A copy made with `cp -al`: the manifest has a second link, its strict read fails, and yet
   // the snapshot is whole.
   fs::create_directory(h.Backups() + "/pre-sync-linked");
@@ -164,9 +167,9 @@ TEST(IncompletePreSync, OnlyMissingOrUnparseableManifestsAreIncomplete) {
   EXPECT_EQ(h.Snapshots(), (std::vector<std::string>{good, "pre-sync-linked", "pre-sync-named"}));
   auto removed = log.Find("native backup cleanup: removed incomplete snapshots");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(*removed[0].Attr("removed")->Get<int64_t>(), 2);
+  EXPECT_EQ(*removed[0].Attr("removed")->Get<int64_t>(), 4);
   // The linked copy and the snapshot it shares its files with.
-  EXPECT_EQ(log.Find("native backup cleanup: pre-sync snapshot unreadable; kept").size(), 2u);
+  EXPECT_EQ(log.Find("native backup cleanup: snapshot unreadable; kept").size(), 2u);
 
   // A failing removal is reported per directory.
   ManagerOps ops;

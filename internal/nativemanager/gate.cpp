@@ -75,6 +75,23 @@ base::Result<std::string> LatestPreSyncID(const std::string& backups_root) {
   return std::unexpected(base::Errorf("no pre-sync snapshots found under {}", backups_root));
 }
 
+base::Result<std::vector<std::pair<std::string, std::string>>> LatestPreSyncIDsByAgent(
+    const std::string& backups_root, const std::string& agent) {
+  TV_ASSIGN_OR_RETURN(std::vector<BackupInfo> all, nativebackup::List(backups_root));
+  std::map<std::string, std::string> newest;
+  // The listing is newest first; a snapshot cut short has no manifest, so no agents.
+  for (const BackupInfo& b : all) {
+    if (b.Kind != nativebackup::kSnapshotKindPreSync) continue;
+    for (const std::string& a : b.Agents) {
+      if (agent.empty() || a == agent) newest.try_emplace(a, b.ID);
+    }
+  }
+  if (newest.empty()) {
+    return std::unexpected(base::Errorf("no pre-sync snapshots found under {}", backups_root));
+  }
+  return std::vector<std::pair<std::string, std::string>>(newest.begin(), newest.end());
+}
+
 std::pair<std::vector<Manager::Candidate>, std::map<std::string, BackupInfo>>
 Manager::PreSyncSafetyCandidatesLocked() {
   std::vector<Candidate> candidates;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <tuple>
 
 #include "internal/base/log.h"
 #include "internal/nativebackup/verify_internal.h"
@@ -267,6 +268,30 @@ TEST(SupersededPreSync, KeepsNewestOldestAndReferenced) {
   EXPECT_EQ(*LatestPreSyncID(h.Backups()), "pre-sync-a");
   EXPECT_EQ(LatestPreSyncID(h.Backups() + "/none").error().Message(),
             "no pre-sync snapshots found under " + h.Backups() + "/none");
+}
+
+// Safety snapshots are per agent: each agent's newest one whose manifest reads, never one a crash
+// cut short (a folder without manifest, however new).
+TEST(LatestPreSync, EachAgentsNewestCompleteSnapshot) {
+  testutil::Home h;
+  for (const auto& [id, agent, at] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"pre-sync-claude-old", "claude-code", 10},
+           {"pre-sync-claude-new", "claude-code", 20},
+           {"pre-sync-codex", "codex", 5},
+           {"manual-both", "codex", 40}}) {
+    testutil::WriteFile(
+        h.Backups() + "/" + id + "/manifest.json",
+        fmt::format(R"({{"createdAt":"2026-01-01T00:00:{:02}Z","torvelinVersion":"v","agents":)"
+                    R"([{{"name":"{}","sourceRoots":["/c"],"roots":[]}}],"auth":{{}}}})",
+                    at, agent));
+  }
+  testutil::WriteFile(h.Backups() + "/pre-sync-claude-crashed/claude-code/x", "partial");
+  using Ids = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*LatestPreSyncIDsByAgent(h.Backups(), ""),
+            (Ids{{"claude-code", "pre-sync-claude-new"}, {"codex", "pre-sync-codex"}}));
+  EXPECT_EQ(*LatestPreSyncIDsByAgent(h.Backups(), "codex"), (Ids{{"codex", "pre-sync-codex"}}));
+  EXPECT_EQ(LatestPreSyncIDsByAgent(h.Backups(), "hermes").error().Message(),
+            "no pre-sync snapshots found under " + h.Backups());
 }
 
 }  // namespace

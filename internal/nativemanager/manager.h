@@ -454,5 +454,10 @@ class DecidedSignatures {
 bool ManifestMatchesAgentRoots(const Manifest& manifest, const AgentRoots& agent);
 // The newest pre-sync snapshot of backups_root.
 base::Result<std::string> LatestPreSyncID(const std::string& backups_root);
+// Each agent's newest complete pre-sync snapshot (one whose manifest reads), as agent name and
+// snapshot ID by agent name; only agent's when agent is not empty. None: the error of
+// LatestPreSyncID.
+base::Result<std::vector<std::pair<std::string, std::string>>> LatestPreSyncIDsByAgent(
+    const std::string& backups_root, const std::string& agent);
 
 }  // namespace torvelin::nativemanager

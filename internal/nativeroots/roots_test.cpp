@@ -15,6 +15,7 @@
 
 #include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/paths.h"
+#include "internal/nativebackup/restore.h"
 #include "internal/nativebackup/snapshot.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "testing/scoped_env.h"
@@ -87,10 +88,15 @@ TEST(BackupRoots, ExclusionsFollowTheAgentAndTheRootsName) {
   EXPECT_EQ(unmade.size(), 10u + 16u);
   EXPECT_TRUE(has(unmade, none + "/agents/main/agent/codex-home/auth.json"));
 
-  const auto redact = NativeBackupRedactFiles("openclaw", {oc, tmp.Join("ws")});
-  ASSERT_EQ(redact.size(), 1u);
-  EXPECT_EQ(redact[0].Path, oc + "/openclaw.json");
-  EXPECT_EQ(redact[0].Kind, "openclaw-config");
+  // OpenClaw's configuration, and the settings of the Codex homes it embeds (real folders only).
+  std::vector<std::pair<std::string, std::string>> redact;
+  for (const auto& r : NativeBackupRedactFiles("openclaw", {oc, tmp.Join("ws")})) {
+    redact.emplace_back(r.Path, r.Kind);
+  }
+  EXPECT_EQ(redact, (std::vector<std::pair<std::string, std::string>>{
+                        {oc + "/openclaw.json", "openclaw-config"},
+                        {oc + "/agents/main/agent/codex-home/config.toml", "toml-settings"},
+                        {oc + "/agents/work/agent/codex-home/config.toml", "toml-settings"}}));
   EXPECT_TRUE(NativeBackupRedactFiles("codex", {oc}).empty());
 }
 
@@ -187,7 +193,10 @@ class FiveAgentHome : public ::testing::Test {
         ".openclaw/agents/main/agent/codex-home/config.toml",
         ".openclaw/agents/work/agent/codex-home/AGENTS.md",
     };
+    kept_.push_back(".claude/backups/.claude.json.backup.1767000000");
+    kept_.push_back(".hermes/config.yaml");
     for (const std::string& rel : kept_) Write(H(rel), "content of " + rel + "\n");
+    for (const Planted& p : planted_) Write(H(p.Rel), p.Text);
     Write(H(".codex/sessions/2026/01/02/rollout-a.jsonl"),
           R"({"type":"session_meta","payload":{"id":"s1"}})"
           "\n");
@@ -238,6 +247,38 @@ class FiveAgentHome : public ::testing::Test {
     };
   }
 
+  // A secret in every secret-bearing field of each agent's settings: the file as the agent keeps
+  // it and as a snapshot holds it.
+  struct Planted {
+    std::string Rel, Text, Redacted;
+  };
+  const std::vector<Planted> planted_ = {
+      {".claude/settings.json",
+       R"({"env":{"ANTHROPIC_API_KEY":"PLANTED-1","X":"PLANTED-2"},"theme":"dark"})",
+       R"({"env":{"ANTHROPIC_API_KEY":"","X":""},"theme":"dark"})"},
+      {".claude/backups/.claude.json.backup.1767000000",
+       R"({"mcpServers":{"gh":{"command":"x","env":{"T":"PLANTED-3"},)"
+       R"("headers":{"Authorization":"PLANTED-4"}}},"primaryApiKey":"PLANTED-5"})",
+       R"({"mcpServers":{"gh":{"command":"x","env":{"T":""},)"
+       R"("headers":{"Authorization":""}}},"primaryApiKey":""})"},
+      {".codex/config.toml",
+       "model = \"o3\"\n[mcp_servers.gh]\ncommand = \"x\"\nenv = { T = \"PLANTED-6\" }\n"
+       "http_headers = { Authorization = \"PLANTED-7\" }\n",
+       "model = \"o3\"\n[mcp_servers.gh]\ncommand = \"x\"\nenv = { T = \"\" }\n"
+       "http_headers = { Authorization = \"\" }\n"},
+      {".hermes/config.yaml",
+       "model:\n  default: m\n  api_key: PLANTED-8\nmcp_servers:\n  gh:\n    command: x\n"
+       "    env:\n      T: 'PLANTED-9'\n    headers:\n      Authorization: PLANTED-10\n",
+       "model:\n  default: m\n  api_key: \"\"\nmcp_servers:\n  gh:\n    command: x\n"
+       "    env:\n      T: \"\"\n    headers:\n      Authorization: \"\"\n"},
+      {".config/kilo/kilo.json",
+       "{\"mcp\": {\"gh\": {\"type\": \"local\", \"environment\": {\"T\": \"PLANTED-11\"}},\n"
+       "  \"web\": {\"type\": \"remote\", \"headers\": {\"Authorization\": \"PLANTED-12\"}}}}\n",
+       "{\"mcp\": {\"gh\": {\"type\": \"local\", \"environment\": {\"T\": \"\"}},\n"
+       "  \"web\": {\"type\": \"remote\", \"headers\": {\"Authorization\": \"\"}}}}\n"},
+      {".openclaw/agents/main/agent/codex-home/config.toml",
+       "[mcp_servers.gh.env]\nT = \"PLANTED-13\"\n", "[mcp_servers.gh.env]\nT = \"\"\n"},
+  };
   TempDir tmp_;
   std::vector<std::string> kept_;
   std::map<std::string, adapter::Discovery> discoveries_;
@@ -283,6 +324,9 @@ TEST_F(FiveAgentHome, TheSnapshotHoldsExactlyTheAgentsOwnMaterial) {
     std::filesystem::create_directories(base::filepath::Dir(expected + "/" + rel));
     Sh("cp -p '" + H(rel) + "' '" + expected + "/" + rel + "'");
   }
+  for (const Planted& p : planted_) {
+    torvelin::testing::WriteFileOrDie(expected + "/" + p.Rel, p.Redacted);
+  }
   torvelin::testing::WriteFileOrDie(
       expected + "/.openclaw/openclaw.json",
       "{\n  \"env\": {\n    \"KEY\": \"\",\n    \"N\": 1\n  },\n  \"gateway\": {\n    \"auth\": {\n"
@@ -299,12 +343,46 @@ TEST_F(FiveAgentHome, TheSnapshotHoldsExactlyTheAgentsOwnMaterial) {
       EXPECT_EQ(out, "same\n") << root;
     }
   }
+  // No planted secret anywhere in the snapshot.
+  EXPECT_EQ(Sh("grep -rl -e PLANTED -e gw-secret '" + snap + "' || true"), "");
   // sha256sum agrees with every entry.
   for (const auto& agent : m->Agents) {
     for (const auto& e : agent.Roots) {
       const std::string sum = Sh("cd '" + snap + "' && sha256sum '" + e.Path + "'");
       EXPECT_EQ(sum.substr(0, 64), e.SHA256) << e.Path;
     }
+  }
+}
+
+// A restore of that snapshot gives each settings file back as the snapshot holds it, with the
+// secrets the user has now (rotated since) in their places.
+TEST_F(FiveAgentHome, ARestorePutsTheCurrentSecretsBack) {
+  const std::vector<AgentRoots> agents =
+      WithNativeBackupContentExclusions(AgentRootsFromDiscoveries(discoveries_));
+  const std::string backups = tmp_.Join("data/backups");
+  ASSERT_TRUE(
+      nativebackup::SnapshotContextAuthenticated(base::Background(), agents, backups + "/s1"));
+  auto rotated = [](std::string text) {
+    for (size_t at = 0; (at = text.find("PLANTED", at)) != std::string::npos;) {
+      text.replace(at, 7, "ROTATED");
+    }
+    return text;
+  };
+  for (const Planted& p : planted_) {
+    // The secrets rotated, and a setting changed beside them.
+    std::string now = rotated(p.Text);
+    if (const size_t at = now.find("\"x\""); at != std::string::npos) now.replace(at, 3, "\"y\"");
+    Write(H(p.Rel), now);
+  }
+  nativebackup::LocalRestoreCoordinator coordinator(
+      nativebackup::RestoreLockPathForBackupsRoot(backups));
+  nativebackup::NativeRestoreOptions opts;
+  opts.CurrentAgentRoots = agents;
+  opts.Coordinator = &coordinator;
+  auto r = nativebackup::RestoreWithOptions(base::Background(), backups + "/s1", opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const Planted& p : planted_) {
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(H(p.Rel)), rotated(p.Text)) << p.Rel;
   }
 }
 

@@ -43,9 +43,9 @@ inline const base::Error ErrSyncTargetNotRealDir =
 // Owner-only rules.
 inline const base::Error ErrOwnerMismatch = base::NewError("privatefs: owner mismatch");
 inline const base::Error ErrUntrustedPrincipal =
-    base::NewError("privatefs: DACL grants an untrusted principal");
+    base::NewError("privatefs: mode or access list lets another user in");
 inline const base::Error ErrUntrustedWriter =
-    base::NewError("privatefs: DACL grants write access to an untrusted principal");
+    base::NewError("privatefs: mode or access list lets another user write");
 inline const base::Error ErrRootNotRealDir =
     base::NewError("privatefs: root is not a real directory");
 inline const base::Error ErrExpectedRegularFile =

@@ -1,6 +1,8 @@
 #include <array>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/base/paths.h"
+#include "internal/platform/dir_fd.h"
 
 namespace torvelin::adapter::claudecode {
 namespace {
@@ -28,8 +30,42 @@ constexpr std::array<std::string_view, 19> kExcluded = {
     "ide",
 };
 
+// The settings files that hold the environment (API keys among it) and MCP servers' environments
+// and headers; .claude.json sits in the folder itself when the folder is set by the environment.
+constexpr std::array<RedactedFile, 3> kRedacted = {{
+    {"settings.json", kJsonSettingsRedaction},
+    {"settings.local.json", kJsonSettingsRedaction},
+    {".claude.json", kJsonSettingsRedaction},
+}};
+// The copies of .claude.json that Claude Code keeps: backups/.claude.json.backup.<time>.
+constexpr char kBackupsDir[] = "backups";
+constexpr std::string_view kConfigBackupPrefix = ".claude.json.backup";
+
+void RedactedBelow(const std::string& root, std::vector<BackupRedaction>& out) {
+  namespace fp = base::filepath;
+  // ~/.claude.json backed up as a root of its own.
+  if (BackupRootNamed(root, ".claude.json")) {
+    out.push_back(BackupRedaction{fp::Clean(root), kJsonSettingsRedaction});
+    return;
+  }
+  if (!BackupRootNamed(root, kRoot)) return;
+  AppendRedactionsBelow(out, root, kRedacted);
+  const std::string backups = fp::Join({root, kBackupsDir});
+  auto info = platform::Lstat(backups);
+  if (!info || !info->IsDir()) return;
+  auto fd = platform::OpenDirPath(backups);
+  if (!fd) return;
+  platform::DirListing listing = platform::ReadDirFd(fd->get());
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.Name.starts_with(kConfigBackupPrefix)) {
+      out.push_back(BackupRedaction{fp::Join({backups, e.Name}), kJsonSettingsRedaction});
+    }
+  }
+}
+
 }  // namespace
 
-const BackupRules kBackupRules{.ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kExcluded>};
+const BackupRules kBackupRules{.ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kExcluded>,
+                               .RedactedBelow = RedactedBelow};
 
 }  // namespace torvelin::adapter::claudecode

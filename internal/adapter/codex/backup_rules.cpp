@@ -40,6 +40,9 @@ constexpr std::array<std::string_view, 16> kCodexMachineState = {
     "process_manager",
 };
 
+// config.toml holds MCP servers' environments and HTTP headers, and provider settings.
+constexpr std::array<RedactedFile, 1> kCodexRedacted = {{{"config.toml", kTomlSettingsRedaction}}};
+
 }  // namespace
 
 bool MachineStateRelativePathExcluded(const std::string& rel) {
@@ -54,6 +57,10 @@ bool MachineStateRelativePathExcluded(const std::string& rel) {
 
 void AppendMachineStateBelow(const std::string& home, std::vector<std::string>& out) {
   AppendBelow(out, home, kCodexMachineState);
+}
+
+void AppendRedactedBelow(const std::string& home, std::vector<BackupRedaction>& out) {
+  AppendRedactionsBelow(out, home, kCodexRedacted);
 }
 
 namespace {
@@ -206,6 +213,7 @@ void ContentExcludedBelow(const std::string& root, std::vector<std::string>& out
 
 const BackupRules kBackupRules{
     .ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kCodexMachineState>,
+    .RedactedBelow = RedactBelowNamedRoot<kRoot, kCodexRedacted>,
     .ContentExcludedBelow = ContentExcludedBelow,
     .KeepContentMemoryIn = KeepInternalSessionsIn,
     .ContentMemoryFile = ".codex-internal-sessions.json",

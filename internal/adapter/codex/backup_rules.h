@@ -1,6 +1,7 @@
 #pragma once
 // What native backups leave out of a Codex home: Codex's machine state, and the rollouts of its
-// internal sub-agent sessions (found by reading each rollout's head, remembered by file stamp).
+// internal sub-agent sessions (found by reading each rollout's head, remembered by file stamp);
+// and config.toml, held with its secrets taken out.
 
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ extern const BackupRules kBackupRules;
 bool MachineStateRelativePathExcluded(const std::string& rel);
 // Appends Codex's machine state below the Codex home home.
 void AppendMachineStateBelow(const std::string& home, std::vector<std::string>& out);
+// Appends the files below the Codex home home held only in redacted form.
+void AppendRedactedBelow(const std::string& home, std::vector<BackupRedaction>& out);
 // The rollout files below root/sessions that are internal sub-agent sessions, sorted. A rollout
 // whose identity, size and modification time are as when it was last classified (this run, or
 // the last one once KeepInternalSessionsIn named a file) is not opened again; one modified

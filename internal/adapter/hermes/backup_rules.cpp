@@ -36,8 +36,16 @@ constexpr std::array<std::string_view, 27> kExcluded = {
     "hermes-agent/apps/desktop/build",
 };
 
+// The settings files that hold provider keys and MCP servers' environments and headers.
+constexpr std::array<RedactedFile, 3> kRedacted = {{
+    {"config.yaml", kYamlSettingsRedaction},
+    {"hermes.yaml", kYamlSettingsRedaction},
+    {"hermes.yml", kYamlSettingsRedaction},
+}};
+
 }  // namespace
 
-const BackupRules kBackupRules{.ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kExcluded>};
+const BackupRules kBackupRules{.ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kExcluded>,
+                               .RedactedBelow = RedactBelowNamedRoot<kRoot, kRedacted>};
 
 }  // namespace torvelin::adapter::hermes

@@ -40,9 +40,9 @@ void ExcludedBelow(const std::string& root, std::vector<std::string>& out) {
 }
 
 void RedactedBelow(const std::string& root, std::vector<BackupRedaction>& out) {
-  if (BackupRootNamed(root, ".openclaw")) {
-    out.push_back(BackupRedaction{fp::Join({root, "openclaw.json"}), kConfigRedactionKind});
-  }
+  if (!BackupRootNamed(root, ".openclaw")) return;
+  out.push_back(BackupRedaction{fp::Join({root, "openclaw.json"}), kConfigRedactionKind});
+  for (const std::string& home : EmbeddedCodexHomes(root)) codex::AppendRedactedBelow(home, out);
 }
 
 // Codex machine state below root/agents/<N>/agent/codex-home, whichever agent folders exist.
