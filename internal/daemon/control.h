@@ -264,6 +264,8 @@ using NativeRestorer = std::function<base::Result<base::RawJSON>(
 using GenerationActivationRequester = std::function<void()>;
 using DeviceTransitionSubmitter =
     std::function<base::Error(const base::Context& ctx, std::vector<uint8_t> plan)>;
+// The account's trust anchor as the relay holds it (a JSON object: found, account_id, blob).
+using RelayTrustAnchorReader = std::function<base::Result<base::RawJSON>(const base::Context& ctx)>;
 using PressureProvider = std::function<StorePressure()>;
 using AdapterPluginsProvider = std::function<std::vector<AdapterPluginStatus>()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
@@ -324,6 +326,7 @@ class ControlServer {
   void SetNativeRestorer(NativeRestorer fn);
   void SetGenerationActivationRequester(GenerationActivationRequester fn);
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
+  void SetRelayTrustAnchorReader(RelayTrustAnchorReader fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
   // Why the web UI is not serving (status's webError, and the tail of the web commands' "web UI
@@ -343,6 +346,7 @@ class ControlServer {
     NativeRestorer RestoreNative;
     GenerationActivationRequester RequestGenerationActivation;
     DeviceTransitionSubmitter SubmitDeviceTransition;
+    RelayTrustAnchorReader ReadRelayTrustAnchor;
     PressureProvider ProvidePressure;
     AdapterPluginsProvider ProvideAdapterPlugins;
     SyncEvidenceProvider ProvideSyncEvidence;

@@ -348,6 +348,14 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
     control.SetGenerationActivationRequester(
         [&st] { RequestGenerationActivation(st.ActivationTrigger); });
   }
+  if (st.Runner) {
+    control.SetRelayTrustAnchorReader(
+        [runner = st.Runner](const base::Context& ctx) -> base::Result<base::RawJSON> {
+          TV_ASSIGN_OR_RETURN(RelayTrustAnchor anchor, runner->TrustAnchor(ctx));
+          TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(anchor));
+          return base::RawJSON{std::move(text)};
+        });
+  }
   if (st.Transitions) {
     control.SetDeviceTransitionSubmitter(
         [svc = st.Transitions](const base::Context& ctx, std::vector<uint8_t> plan) {

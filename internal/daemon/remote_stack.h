@@ -160,6 +160,21 @@ struct CheckpointNeededNotification {
 using CommandPreparer = std::function<base::Result<std::shared_ptr<PreparedCommand>>(
     const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args)>;
 
+// The account's trust anchor as the relay holds it, for the control command that a device runs
+// before it makes a trust root of its own.
+struct RelayTrustAnchor {
+  bool Found = false;
+  std::string AccountID;      // the object's scope
+  std::vector<uint8_t> Blob;  // the anchor's canonical CBOR, as the relay keeps it
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RelayTrustAnchor;
+    return std::tuple{Field("found", &R::Found), Field("account_id", &R::AccountID),
+                      Field("blob", &R::Blob)};
+  }
+};
+
 class RemoteRunner {
  public:
   virtual ~RemoteRunner() = default;
@@ -187,6 +202,11 @@ class RemoteRunner {
           fn) = 0;
   virtual std::function<void(const std::string& hint)> OnEnumerateHint() = 0;
   virtual void SetOnEnumerateHint(std::function<void(const std::string& hint)> fn) = 0;
+  // The relay's trust anchor of the account, or the failure to get it.
+  virtual base::Result<RelayTrustAnchor> TrustAnchor(const base::Context& ctx) {
+    (void)ctx;
+    return std::unexpected(base::NewError("daemon: relay trust anchor unavailable"));
+  }
 };
 
 struct RemoteRunnerOptions {
