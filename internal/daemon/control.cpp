@@ -553,6 +553,9 @@ Response ControlServer::BuildStatus(const Request& req) {
   if (AdapterPluginsProvider plugins = HookOf(&Hooks::ProvideAdapterPlugins)) {
     status.AdapterPlugins = plugins();
   }
+  if (RemoteLinkProvider link = HookOf(&Hooks::ProvideRemoteLink)) {
+    status.Remote = link(options_.Clock->Now());
+  }
   if (req.IncludeSyncEvidence) {
     if (SyncEvidenceProvider evidence = HookOf(&Hooks::ProvideSyncEvidence)) {
       auto [ctx, cancel] =
@@ -586,6 +589,7 @@ TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequeste
                   RequestGenerationActivation)
 TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
 TV_CONTROL_SETTER(SetRelayTrustAnchorReader, RelayTrustAnchorReader, ReadRelayTrustAnchor)
+TV_CONTROL_SETTER(SetRemoteLinkProvider, RemoteLinkProvider, ProvideRemoteLink)
 #undef TV_CONTROL_SETTER
 
 void ControlServer::SetWebError(const std::string& cause) {

@@ -465,14 +465,18 @@ struct RemotePhaseTwoInputs {
 // role service as the engine's write authoriser.
 void AssembleRemoteStackPhaseTwo(RemoteStack& stack, const RemotePhaseTwoInputs& in);
 
-// The control server's hooks that only the stack serves: sync evidence, the activation request
-// and the device-transition submitter.
+// The control server's hooks that only the stack serves: sync evidence, the remote link, the
+// relay's trust anchor, the activation request and the device-transition submitter.
 void InstallRemoteControlHooks(RemoteStack& stack, ControlServer& control, base::Clock& clock);
 
 // The sync evidence: the outbox's state (zero without a publisher) and the relay status when the
 // runner answers.
 SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,
                                       const base::Context& ctx, base::Time now);
+
+// The link as status shows it: the runner's connection and this device's authorisation, the
+// outbox's pending count (zero without a publisher).
+RemoteLinkStatus RemoteLink(RemotePublisher* publisher, RemoteRunner* runner, base::Time now);
 
 // One wake-up for the activation driver; dropped when one is already queued.
 void RequestGenerationActivation(base::Chan<bool>& trigger);
