@@ -3,7 +3,9 @@
 key (release_signer.py) is verified, installed and pinned by the test-key program, also as setup
 --cloud runs it; the product program refuses the same double; initialize-existing-account runs
 under a pty (no echo, Ctrl+C, SIGTERM, 512 and 513 bytes, backspace, mismatch, the terminal mode
-restored) and installs the trust root from a python3-mnemonic phrase.
+restored) and installs the trust root from a python3-mnemonic phrase, after a stand-in daemon
+said that the relay holds no trust anchor for the account (one that does, no daemon, a daemon
+that cannot reach the relay: refused before anything is typed).
 
   remote_cli_test.py TESTKEY_TORVELIN TORVELIN FAKEREMOTE RELEASE_SIGNER"""
 import base64
@@ -12,10 +14,12 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 import nacl.signing
@@ -131,6 +135,53 @@ class PtyRun:
         return code, self.out.decode(errors="replace"), mode
 
 
+class FakeDaemon:
+    """Answers control requests on state/torvelind.sock from a table of command -> response,
+    until closed; the commands asked are kept in order."""
+
+    def __init__(self, state, answers):
+        self.path = os.path.join(state, "torvelind.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.answers = answers
+        self.asked = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                command = json.loads(data)["command"]
+                self.asked.append(command)
+                answer = self.answers.get(command, {"ok": False, "error": "unknown command"})
+                conn.sendall(json.dumps(answer).encode() + b"\n")
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(10)
+        os.unlink(self.path)
+
+
+def refused_before_prompt(env, want):
+    """initialize-existing-account ends with error want before it shows the identity or asks."""
+    r = PtyRun(env, "remote", "initialize-existing-account")
+    code, text, _ = r.finish()
+    check(code == 1 and f"error: {want}" in text, f"{want[:40]}: {text!r}")
+    check("Confirmation" not in text, f"{want[:40]}: prompted: {text!r}")
+
+
 def initialize(env, confirmation, phrase=None, interrupt=None):
     """One run of initialize-existing-account typing confirmation (and phrase); interrupt sends
     that signal instead of the phrase once its prompt shows."""
@@ -185,7 +236,7 @@ def main():
         check(cfg["remote"]["executable"] == exe and cfg["remote"]["enabled"] is True, str(cfg))
         check(os.listdir(f"{state}/remote-plugin-trust"), "pin written")
         # Without systemctl setup starts the daemon itself: stop it, so that nothing of this
-        # test outlives it and the activation request below finds no daemon.
+        # test outlives it; stand-ins answer the control requests below.
         status = run(TESTKEY_BIN, env, "daemon", "status").stdout.decode()
         pids = [int(line.split()[1]) for line in status.splitlines() if "pid:" in line]
         r = run(TESTKEY_BIN, env, "daemon", "stop")
@@ -200,13 +251,43 @@ def main():
               "error: existing-account initialization requires an interactive local terminal\n",
               r.stderr.decode())
 
-        # No device keys yet: nothing is read from the terminal.
-        r = PtyRun(env, "remote", "initialize-existing-account")
-        code, text, _ = r.finish()
-        check(code == 1 and "load existing local device identity: keys: load existing wrap "
-              "identity: " in text, text)
+        # No device keys yet (the daemon's first run makes them): nothing is read from the
+        # terminal.
+        refused_before_prompt(env, "this device has no device keys yet: start the daemon once "
+                              "(torvelin daemon start), which makes them, then run this command "
+                              "again; no identity state was written")
 
         write_device_keys(f"{home}/.torvelin/secrets")
+        # Whether the relay already holds the account's trust anchor is asked of the running
+        # daemon: without one, or when it cannot say, nothing is decided and nothing written.
+        refused_before_prompt(env, "the daemon is not running: start it (torvelin daemon start) "
+                              "so that this command can ask the relay whether the account "
+                              "already has a trust root; no identity state was written")
+        anchor_cases = [
+            ({"ok": True, "data": {"found": True, "account_id": "acct-1", "blob": "AQID"}},
+             "account acct-1 already has a trust root at the relay, made by another device; a "
+             "second one is never made: this device has to join the account's existing trust "
+             "chain instead; no identity state was written"),
+            ({"ok": False, "error": "daemon: remote plugin reconnecting"},
+             "ask the relay for the account's trust root: daemon: remote plugin reconnecting; "
+             "no identity state was written"),
+            ({"ok": True, "data": "generation activation requested"},
+             "ask the relay for the account's trust root: malformed answer; no identity state "
+             "was written"),
+        ]
+        for answer, want in anchor_cases:
+            daemon = FakeDaemon(state, {"remote-trust-anchor": answer})
+            try:
+                refused_before_prompt(env, want)
+            finally:
+                daemon.close()
+            check(daemon.asked == ["remote-trust-anchor"], str(daemon.asked))
+            check(not os.path.exists(chain), f"{want[:40]} wrote")
+        daemon = FakeDaemon(state, {
+            "remote-trust-anchor": {"ok": True, "data": {"found": False, "account_id": "",
+                                                         "blob": ""}},
+            "generation-activation-request": {"ok": True,
+                                              "data": "generation activation requested"}})
         unavailable = "read typed confirmation: interactive input unavailable"
         mismatch = "typed confirmation did not match; no identity state was written"
         cases = [
@@ -237,12 +318,14 @@ def main():
         code, text = initialize(env, CONFIRM + b"\r", phrase.encode() + b"\r")
         check(code == 0, text)
         check("Existing-account trust root installed successfully.\r\n" in text, text)
-        check("Generation activation is pending; start or restart the daemon to continue it." in
-              text, text)
+        check("Generation activation requested from the running daemon." in text, text)
+        check(daemon.asked[-2:] == ["remote-trust-anchor", "generation-activation-request"],
+              str(daemon.asked))
         words = phrase.split()
         for a, b in zip(words, words[1:]):
             check(f"{a} {b}" not in text, f"phrase words {a} {b} echoed")
         check(os.path.isfile(chain), "trust root installed")
+        daemon.close()
     finally:
         shutil.rmtree(top, ignore_errors=True)
     if FAILURES:

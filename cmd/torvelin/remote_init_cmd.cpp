@@ -41,6 +41,8 @@ namespace {
 constexpr size_t kMaxTypedBytes = 512;
 constexpr base::Duration kStatusTimeout = std::chrono::seconds(35);
 constexpr base::Duration kActivationTimeout = std::chrono::seconds(5);
+// The daemon's own bound on the relay call is 20 s.
+constexpr base::Duration kAnchorTimeout = std::chrono::seconds(25);
 
 const base::Error ErrNotInteractive =
     base::NewError("existing-account initialization requires an interactive local terminal");
@@ -224,6 +226,42 @@ base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedExistingGenesi
   return plugin::oneshot::ParseExistingGenesisStatus(run.Output);
 }
 
+// The device keys are made by the daemon's first run.
+const base::Error ErrNoDeviceKeys = base::NewError(
+    "this device has no device keys yet: start the daemon once (torvelin daemon start), which "
+    "makes them, then run this command again; no identity state was written");
+
+// An account has one trust root, made once: a device that finds the relay already holding the
+// account's trust anchor joins that chain instead, and nothing here is written. The relay is
+// reached through the running daemon's plug-in connection, so without it nothing is decided.
+base::Error RefuseWhenRelayHoldsAnchor(const std::string& sock, const std::string& account) {
+  daemon::Request req;
+  req.Command = "remote-trust-anchor";
+  auto answer = daemon::SendCommandWithTimeout(sock, kAnchorTimeout, req);
+  if (!answer) {
+    return base::NewError(
+        "the daemon is not running: start it (torvelin daemon start) so that this command can ask "
+        "the relay whether the account already has a trust root; no identity state was written");
+  }
+  if (!answer->OK) {
+    return base::Errorf(
+        "ask the relay for the account's trust root: {}; no identity state was written",
+        answer->Error);
+  }
+  const base::JsonValue* found = answer->Data.Find("found");
+  if (found == nullptr || !found->IsBool()) {
+    return base::NewError(
+        "ask the relay for the account's trust root: malformed answer; no identity state was "
+        "written");
+  }
+  if (!found->AsBool()) return {};
+  return base::Errorf(
+      "account {} already has a trust root at the relay, made by another device; a second one is "
+      "never made: this device has to join the account's existing trust chain instead; no "
+      "identity state was written",
+      account);
+}
+
 struct GenesisCommand {
   plugin::oneshot::ExistingGenesisStatus Status;
   keys::DeviceIdentity Identity;
@@ -302,15 +340,17 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
   keys::DeviceIdentityStore device{keys::NewAtomicSecretsStore(secrets::Store(rc.SecretsRoot))};
   auto identity = device.LoadExisting();
   if (!identity) {
+    if (base::Is(identity.error(), base::ErrNotExist)) return ErrNoDeviceKeys;
     return base::Errorf("load existing local device identity: {}", base::W(identity.error()));
   }
+  const std::string sock = ControlSocketIn(rc.StateDir);
+  TV_TRY_ERR(RefuseWhenRelayHoldsAnchor(sock, status.AccountID));
   const std::string identity_root =
       base::filepath::Join({rc.StateDir, std::string(daemon::kIdentityDirName)});
   securityepoch::Coordinator coordinator(identity_root);
   identity::ExistingAccountGenesisInstaller installer;
   installer.IdentityRoot = identity_root;
   installer.Coordinator = &coordinator;
-  const std::string sock = ControlSocketIn(rc.StateDir);
   GenesisCommand g{.Status = std::move(status),
                    .Identity = std::move(*identity),
                    .Installer = &installer,

@@ -230,6 +230,7 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
     if (!info.WebError.empty()) w << fmt::format("  Web UI: not running: {}\n", info.WebError);
+    RenderRemoteLink(w, info);
     RenderInitialImport(w, info);
     RenderStorePressure(w, info);
     RenderDeferredMaterializations(w, info);
@@ -263,6 +264,22 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   return {};
+}
+
+void RenderRemoteLink(std::ostream& w, const daemon::StatusInfo& info) {
+  if (!info.Remote) return;
+  const daemon::RemoteLinkStatus& r = *info.Remote;
+  if (!r.Configured) {
+    w << "  Remote: not configured (torvelin remote install <path-to-plugin>)\n";
+    return;
+  }
+  if (!r.Running) {
+    w << fmt::format("  Remote: configured, not running: {}\n", r.Reason);
+    return;
+  }
+  w << fmt::format("  Remote: {}, {}, {} pending\n", r.ConnState.empty() ? "unknown" : r.ConnState,
+                   r.Authorized ? "authorized" : "not authorized", r.Pending);
+  if (!r.Reason.empty()) w << fmt::format("    {}\n", r.Reason);
 }
 
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {

@@ -147,6 +147,8 @@ void RenderStorePressure(std::ostream& w, const daemon::StatusInfo& info);
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info);
 void RenderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info);
 void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info);
+// "  Remote: ..." for the link to the relay, when the daemon reports it.
+void RenderRemoteLink(std::ostream& w, const daemon::StatusInfo& info);
 // The adapter plug-ins the daemon loaded, one line each with its version and state.
 void RenderAdapterPlugins(std::ostream& w, const daemon::StatusInfo& info);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "cmd/torvelin/cmd_test_util.h"
 #include "cmd/torvelin/state_dir.h"
@@ -121,6 +123,10 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
     p.StoreMaxBytes = int64_t{10} << 30;
     return p;
   });
+  server.SetRemoteLinkProvider([](base::Time) {
+    return daemon::RemoteLinkStatus{
+        .Configured = true, .Running = true, .ConnState = "connected", .Pending = 2};
+  });
   deps_.ListConflicts = [](const std::string&) -> base::Result<std::vector<StatusConflict>> {
     StatusConflict c;
     c.ArtifactID = "a1";
@@ -138,6 +144,9 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   EXPECT_EQ(di->Find("pid")->NumberText(), "4242");
   EXPECT_EQ(di->Find("startedAt")->AsString(), "2023-11-14T23:13:20+01:00");
   EXPECT_EQ(di->Find("syncEvidence"), nullptr);
+  EXPECT_EQ(base::EncodeJson(*di->Find("remote")).value(),
+            R"({"configured":true,"running":true,"authorized":false,"connState":"connected",)"
+            R"("pending":2})");
   EXPECT_EQ(snap.Find("conflictCount")->NumberText(), "1");
   const base::JsonValue& head = snap.Find("conflicts")->Items()[0].Find("heads")->Items()[0];
   EXPECT_EQ(Keys(head), (std::vector<std::string>{"sourceAgent", "eventId", "contentSha256",
@@ -147,7 +156,8 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   r = RunTree(Tree(), {"status"});
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("  Daemon: running (pid 4242, watching /work, started "
-                       "2023-11-14T23:13:20+01:00)\n  Store: 3.0 / 10.0 GB\n"),
+                       "2023-11-14T23:13:20+01:00)\n  Remote: connected, not authorized, 2 "
+                       "pending\n  Store: 3.0 / 10.0 GB\n"),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("  Conflicts: 1 unresolved\n    a1  memory  2 heads\n"), std::string::npos);
@@ -263,6 +273,32 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
   EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
+
+  struct Link {
+    std::optional<daemon::RemoteLinkStatus> Remote;
+    std::string Want;
+  };
+  const Link links[] = {
+      {std::nullopt, ""},  // a daemon that does not report it
+      {daemon::RemoteLinkStatus{}, "  Remote: not configured (torvelin remote install "
+                                   "<path-to-plugin>)\n"},
+      {daemon::RemoteLinkStatus{.Configured = true, .Reason = "not part of this build"},
+       "  Remote: configured, not running: not part of this build\n"},
+      {daemon::RemoteLinkStatus{.Configured = true,
+                                .Running = true,
+                                .ConnState = "reconnecting",
+                                .Reason = "pair it",
+                                .Pending = 4},
+       "  Remote: reconnecting, not authorized, 4 pending\n    pair it\n"},
+      {daemon::RemoteLinkStatus{
+           .Configured = true, .Running = true, .Authorized = true, .ConnState = "connected"},
+       "  Remote: connected, authorized, 0 pending\n"},
+  };
+  for (const Link& l : links) {
+    daemon::StatusInfo link;
+    link.Remote = l.Remote;
+    EXPECT_EQ(Render(RenderRemoteLink, link), l.Want);
+  }
 
   daemon::StatusInfo plugins;
   EXPECT_EQ(Render(RenderAdapterPlugins, plugins), "");

@@ -31,6 +31,7 @@ constexpr std::string_view kSyncDisabledReason =
     "no sync rules are configured, so nothing is copied between agents on this device";
 constexpr base::Duration kSyncEvidenceTimeout = std::chrono::seconds(4);
 constexpr base::Duration kDeviceTransitionTimeout = std::chrono::seconds(60);
+constexpr base::Duration kRelayTrustAnchorTimeout = std::chrono::seconds(20);
 constexpr auto kClientConnectTimeout = std::chrono::seconds(2);
 
 Response Fail(std::string text) {
@@ -507,6 +508,15 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     fn();
     return Ok(JsonText("generation activation requested"));
   }
+  if (cmd == "remote-trust-anchor") {
+    RelayTrustAnchorReader fn = HookOf(&Hooks::ReadRelayTrustAnchor);
+    if (!fn) return Fail("remote plugin not configured");
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Background(), *options_.Clock, kRelayTrustAnchorTimeout);
+    base::Result<base::RawJSON> anchor = fn(ctx);
+    cancel();
+    return OkOrFail(anchor);
+  }
   return Fail("unknown command: " + cmd);
 }
 
@@ -543,6 +553,9 @@ Response ControlServer::BuildStatus(const Request& req) {
   if (AdapterPluginsProvider plugins = HookOf(&Hooks::ProvideAdapterPlugins)) {
     status.AdapterPlugins = plugins();
   }
+  if (RemoteLinkProvider link = HookOf(&Hooks::ProvideRemoteLink)) {
+    status.Remote = link(options_.Clock->Now());
+  }
   if (req.IncludeSyncEvidence) {
     if (SyncEvidenceProvider evidence = HookOf(&Hooks::ProvideSyncEvidence)) {
       auto [ctx, cancel] =
@@ -575,6 +588,8 @@ TV_CONTROL_SETTER(SetNativeRestorer, NativeRestorer, RestoreNative)
 TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequester,
                   RequestGenerationActivation)
 TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
+TV_CONTROL_SETTER(SetRelayTrustAnchorReader, RelayTrustAnchorReader, ReadRelayTrustAnchor)
+TV_CONTROL_SETTER(SetRemoteLinkProvider, RemoteLinkProvider, ProvideRemoteLink)
 #undef TV_CONTROL_SETTER
 
 void ControlServer::SetWebError(const std::string& cause) {

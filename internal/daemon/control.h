@@ -161,6 +161,26 @@ struct AdapterPluginStatus {
   }
 };
 
+// The link to the relay as status shows it.
+struct RemoteLinkStatus {
+  bool Configured = false;  // config.json names a remote plug-in that is not switched off
+  bool Running = false;     // this daemon runs the remote stack
+  bool Authorized = false;  // the plug-in named this device: paired and authorized
+  std::string ConnState;    // the runner's connection state ("connected" when up)
+  std::string Reason;       // why the link is not up, when the daemon knows
+  uint64_t Pending = 0;     // events in the outbox the relay has not durably taken yet
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using R = RemoteLinkStatus;
+    return std::tuple{
+        Field("configured", &R::Configured),     Field("running", &R::Running),
+        Field("authorized", &R::Authorized),     Field("connState", &R::ConnState, kOmitEmpty),
+        Field("reason", &R::Reason, kOmitEmpty), Field("pending", &R::Pending)};
+  }
+};
+
 struct StatusInfo {
   int64_t PID = 0;
   base::Time StartedAt;
@@ -187,6 +207,7 @@ struct StatusInfo {
   bool OverEmergency = false;
   bool StoreWatermarkUnreachable = false;
   std::optional<SyncEvidenceStatus> SyncEvidence;
+  std::optional<RemoteLinkStatus> Remote;
   // Why the local web UI is not serving this run (it could not be built or its listener
   // stopped with an error); "" while it serves, starts, or is turned off.
   std::string WebError;
@@ -220,6 +241,7 @@ struct StatusInfo {
                       Field("overEmergency", &S::OverEmergency, kOmitEmpty),
                       Field("storeWatermarkUnreachable", &S::StoreWatermarkUnreachable, kOmitEmpty),
                       Field("syncEvidence", &S::SyncEvidence, kOmitEmpty),
+                      Field("remote", &S::Remote, kOmitEmpty),
                       Field("webError", &S::WebError, kOmitEmpty)};
   }
 };
@@ -264,6 +286,9 @@ using NativeRestorer = std::function<base::Result<base::RawJSON>(
 using GenerationActivationRequester = std::function<void()>;
 using DeviceTransitionSubmitter =
     std::function<base::Error(const base::Context& ctx, std::vector<uint8_t> plan)>;
+// The account's trust anchor as the relay holds it (a JSON object: found, account_id, blob).
+using RemoteLinkProvider = std::function<RemoteLinkStatus(base::Time now)>;
+using RelayTrustAnchorReader = std::function<base::Result<base::RawJSON>(const base::Context& ctx)>;
 using PressureProvider = std::function<StorePressure()>;
 using AdapterPluginsProvider = std::function<std::vector<AdapterPluginStatus>()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
@@ -324,6 +349,8 @@ class ControlServer {
   void SetNativeRestorer(NativeRestorer fn);
   void SetGenerationActivationRequester(GenerationActivationRequester fn);
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
+  void SetRelayTrustAnchorReader(RelayTrustAnchorReader fn);
+  void SetRemoteLinkProvider(RemoteLinkProvider fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
   // Why the web UI is not serving (status's webError, and the tail of the web commands' "web UI
@@ -343,6 +370,8 @@ class ControlServer {
     NativeRestorer RestoreNative;
     GenerationActivationRequester RequestGenerationActivation;
     DeviceTransitionSubmitter SubmitDeviceTransition;
+    RelayTrustAnchorReader ReadRelayTrustAnchor;
+    RemoteLinkProvider ProvideRemoteLink;
     PressureProvider ProvidePressure;
     AdapterPluginsProvider ProvideAdapterPlugins;
     SyncEvidenceProvider ProvideSyncEvidence;

@@ -251,6 +251,7 @@ TEST_F(ControlServerTest, CommandTable) {
       {{.Command = "web-revoke-sessions"}, "web UI not running"},
       {{.Command = "device-transition-submit"}, "device transition service unavailable"},
       {{.Command = "generation-activation-request"}, "generation activation driver unavailable"},
+      {{.Command = "remote-trust-anchor"}, "remote plugin not configured"},
       {{.Command = "STOP"}, "unknown command: STOP"},
       {{.Command = "frobnicate"}, "unknown command: frobnicate"},
   };

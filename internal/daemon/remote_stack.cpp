@@ -338,6 +338,22 @@ SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* 
   return out;
 }
 
+RemoteLinkStatus RemoteLink(RemotePublisher* publisher, RemoteRunner* runner, base::Time now) {
+  RemoteLinkStatus out;
+  out.Configured = true;
+  out.Running = runner != nullptr;
+  if (publisher != nullptr) out.Pending = publisher->OutboxEvidence(now).Pending;
+  if (runner == nullptr) return out;
+  out.ConnState = runner->ConnState();
+  out.Authorized = !runner->CurrentDeviceID().empty();
+  if (!out.Authorized) {
+    out.Reason = "the remote plugin has not named this device: pair it from the dashboard";
+  } else if (out.ConnState != "connected") {
+    out.Reason = "the relay is not reachable now; the daemon keeps reconnecting";
+  }
+  return out;
+}
+
 void RequestGenerationActivation(base::Chan<bool>& trigger) { (void)trigger.TrySend(true); }
 
 void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Clock& clock) {
@@ -347,6 +363,17 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
   if (st.ActivationDriver) {
     control.SetGenerationActivationRequester(
         [&st] { RequestGenerationActivation(st.ActivationTrigger); });
+  }
+  control.SetRemoteLinkProvider([&st](base::Time now) {
+    return RemoteLink(st.Publisher.get(), st.Runner.get(), now);
+  });
+  if (st.Runner) {
+    control.SetRelayTrustAnchorReader(
+        [runner = st.Runner](const base::Context& ctx) -> base::Result<base::RawJSON> {
+          TV_ASSIGN_OR_RETURN(RelayTrustAnchor anchor, runner->TrustAnchor(ctx));
+          TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(anchor));
+          return base::RawJSON{std::move(text)};
+        });
   }
   if (st.Transitions) {
     control.SetDeviceTransitionSubmitter(

@@ -160,6 +160,21 @@ struct CheckpointNeededNotification {
 using CommandPreparer = std::function<base::Result<std::shared_ptr<PreparedCommand>>(
     const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args)>;
 
+// The account's trust anchor as the relay holds it, for the control command that a device runs
+// before it makes a trust root of its own.
+struct RelayTrustAnchor {
+  bool Found = false;
+  std::string AccountID;      // the object's scope
+  std::vector<uint8_t> Blob;  // the anchor's canonical CBOR, as the relay keeps it
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RelayTrustAnchor;
+    return std::tuple{Field("found", &R::Found), Field("account_id", &R::AccountID),
+                      Field("blob", &R::Blob)};
+  }
+};
+
 class RemoteRunner {
  public:
   virtual ~RemoteRunner() = default;
@@ -187,6 +202,11 @@ class RemoteRunner {
           fn) = 0;
   virtual std::function<void(const std::string& hint)> OnEnumerateHint() = 0;
   virtual void SetOnEnumerateHint(std::function<void(const std::string& hint)> fn) = 0;
+  // The relay's trust anchor of the account, or the failure to get it.
+  virtual base::Result<RelayTrustAnchor> TrustAnchor(const base::Context& ctx) {
+    (void)ctx;
+    return std::unexpected(base::NewError("daemon: relay trust anchor unavailable"));
+  }
 };
 
 struct RemoteRunnerOptions {
@@ -445,14 +465,18 @@ struct RemotePhaseTwoInputs {
 // role service as the engine's write authoriser.
 void AssembleRemoteStackPhaseTwo(RemoteStack& stack, const RemotePhaseTwoInputs& in);
 
-// The control server's hooks that only the stack serves: sync evidence, the activation request
-// and the device-transition submitter.
+// The control server's hooks that only the stack serves: sync evidence, the remote link, the
+// relay's trust anchor, the activation request and the device-transition submitter.
 void InstallRemoteControlHooks(RemoteStack& stack, ControlServer& control, base::Clock& clock);
 
 // The sync evidence: the outbox's state (zero without a publisher) and the relay status when the
 // runner answers.
 SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,
                                       const base::Context& ctx, base::Time now);
+
+// The link as status shows it: the runner's connection and this device's authorisation, the
+// outbox's pending count (zero without a publisher).
+RemoteLinkStatus RemoteLink(RemotePublisher* publisher, RemoteRunner* runner, base::Time now);
 
 // One wake-up for the activation driver; dropped when one is already queued.
 void RequestGenerationActivation(base::Chan<bool>& trigger);

@@ -697,6 +697,15 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   const base::JsonValue* evidence = r.Data.Find("syncEvidence");
   ASSERT_NE(evidence, nullptr);
   EXPECT_FALSE(evidence->Find("remoteAvailable")->AsBool());
+  // The link: the runner's connection, this device named or not, the outbox's pending count.
+  EXPECT_EQ(base::EncodeJson(*r.Data.Find("remote")).value(),
+            R"({"configured":true,"running":true,"authorized":false,"connState":"connected",)"
+            R"("reason":"the remote plugin has not named this device: pair it from the )"
+            R"(dashboard","pending":4})");
+  f.Parts.Runner->Device = "dev-1";
+  RemoteLinkStatus paired = RemoteLink(f.Parts.Publisher.get(), f.Parts.Runner.get(), {});
+  EXPECT_TRUE(paired.Authorized);
+  EXPECT_EQ(paired.Reason, "");
   control.Stop();
 }
 

@@ -131,7 +131,18 @@ base::Error StartControl(DaemonParts& p, StartupEnv& env) {
            bool dry_run) { return RunBackfill(p, agents, depth, scope, dry_run); });
   if (p.NativeBackups) control.SetNativeRestorer(NativeRestoreControlHook(*p.NativeBackups));
   // The hooks only the remote stack serves.
-  if (p.Remote) InstallRemoteControlHooks(*p.Remote, control, *env.Clock);
+  if (p.Remote) {
+    InstallRemoteControlHooks(*p.Remote, control, *env.Clock);
+  } else {
+    // No stack: status still says whether a remote plug-in is configured and why it does not run.
+    const bool configured = RemoteStackConfigured(p.FileCfg.Remote);
+    control.SetRemoteLinkProvider([configured](base::Time) {
+      RemoteLinkStatus link;
+      link.Configured = configured;
+      if (configured) link.Reason = "sync with other devices is not part of this build";
+      return link;
+    });
+  }
   if (base::Error err = control.Start()) {
     lg.Error("control server bind failed", {{"err", err}});
     return err;

@@ -81,25 +81,6 @@ base::Error ReadGenesisRandom(platform::Reader* random, std::span<uint8_t> out,
   return {};
 }
 
-// The device's key pairs must be whole and consistent: the signing key ID names the public key,
-// the private key's second half is that public key and its seed derives all 64 bytes, the wrap
-// key is clamped and its public point non-zero and named by the wrap key ID.
-bool ValidDeviceIdentity(const keys::DeviceIdentity& id) {
-  if (base::Sha256Sum(id.SigningPublic) != id.SigningKeyID) return false;
-  if (!base::ConstantTimeEqual(std::span<const uint8_t>(id.SigningPrivate.data() + 32, 32),
-                               id.SigningPublic)) {
-    return false;
-  }
-  if (!crypto::Ed25519KeyConsistent(id.SigningPrivate)) return false;
-  if (!crypto::IsClampedX25519(id.WrapPrivate)) return false;
-  auto wrap_public = crypto::X25519Base(id.WrapPrivate);
-  if (!wrap_public) return false;
-  const bool ok = !crypto::IsAllZero(*wrap_public) && *wrap_public == id.WrapPublic &&
-                  base::Sha256Sum(id.WrapPublic) == id.WrapKeyID;
-  crypto::Wipe(*wrap_public);
-  return ok;
-}
-
 // The 36-character text of a version-7 UUID whose time field is unix_ms and whose other bits
 // come from random (16 bytes, cleared on return).
 base::Result<std::string> RandomUUIDv7(platform::Reader* random, int64_t unix_ms) {
@@ -117,32 +98,23 @@ base::Result<std::string> RandomUUIDv7(platform::Reader* random, int64_t unix_ms
       b[15]);
 }
 
-// A signature of body under domain by an Ed25519 key of 64 bytes, copied into *out; the scratch
-// signature is wiped.
-template <class Body>
-base::Error SignInto(std::span<const uint8_t> private_key, std::string_view domain,
-                     const Body& body, Bytes64* out) {
-  TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> message, SigningPreimage(domain, body));
-  TV_ASSIGN_OR_RETURN_ERR(crypto::Ed25519Signature sig, crypto::Ed25519Sign(private_key, message));
-  std::copy(sig.begin(), sig.end(), out->begin());
-  crypto::Wipe(sig);
-  return {};
-}
-
-// A clock that always reads one instant: the verifiers bound issue times against the build time.
-class FixedClock final : public base::Clock {
- public:
-  explicit FixedClock(base::Time now) : now_(now) {}
-  base::Time Now() override { return now_; }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override {
-    return nullptr;  // the verifiers arm no timers
-  }
-
- private:
-  base::Time now_;
-};
-
 }  // namespace
+
+bool ValidDeviceIdentity(const keys::DeviceIdentity& id) {
+  if (base::Sha256Sum(id.SigningPublic) != id.SigningKeyID) return false;
+  if (!base::ConstantTimeEqual(std::span<const uint8_t>(id.SigningPrivate.data() + 32, 32),
+                               id.SigningPublic)) {
+    return false;
+  }
+  if (!crypto::Ed25519KeyConsistent(id.SigningPrivate)) return false;
+  if (!crypto::IsClampedX25519(id.WrapPrivate)) return false;
+  auto wrap_public = crypto::X25519Base(id.WrapPrivate);
+  if (!wrap_public) return false;
+  const bool ok = !crypto::IsAllZero(*wrap_public) && *wrap_public == id.WrapPublic &&
+                  base::Sha256Sum(id.WrapPublic) == id.WrapKeyID;
+  crypto::Wipe(*wrap_public);
+  return ok;
+}
 
 base::Error VerifyExistingAccountGenesisCredential(const DeviceCertificateUnsignedV1& c,
                                                    const VerifiedAuthorityState& authority) {

@@ -247,6 +247,11 @@ TEST_F(RelayCallsTest, EveryCallSendsItsMethodAndMembers) {
   auto role = r.GetNamespaceRole(ctx_, {kNS});
   ASSERT_TRUE(role.has_value());
   EXPECT_EQ(role->Role, "owner");  // the device that claimed the first key
+  // The anchor the table submitted, as the daemon's control command hands it on.
+  auto anchor = r.TrustAnchor(ctx_);
+  ASSERT_TRUE(anchor.has_value()) << anchor.error().Message();
+  EXPECT_TRUE(anchor->Found);
+  EXPECT_EQ(anchor->Blob, (std::vector<uint8_t>{1, 2, 3}));
   auto again =
       r.SubmitTrustAnchor(ctx_, Object(std::string(proto::kSignedObjectTrustAnchor), true));
   ASSERT_TRUE(again.has_value());
@@ -328,6 +333,7 @@ TEST_F(RelayCallsTest, EveryCallFailsAtOnceWithoutAConnection) {
       r.SubmitTrustAnchor(ctx_, Object(std::string(proto::kSignedObjectTrustAnchor), false))
           .error(),
       want));
+  EXPECT_TRUE(base::Is(r.TrustAnchor(ctx_).error(), want));
   EXPECT_TRUE(base::Is(r.RegisterDeviceCredential(ctx_, {}), want));
   EXPECT_TRUE(base::Is(r.ExchangeAuthorityEndorsementsV1(ctx_, {}).error(), want));
   EXPECT_TRUE(base::Is(r.GetDeviceTransitionPlans(ctx_, {}).error(), want));

@@ -891,6 +891,19 @@ base::Result<proto::RemoteGetDeviceTransitionPlansResult> RemoteRunner::GetDevic
 
 // ---- trust calls ----
 
+base::Result<daemon::RelayTrustAnchor> RemoteRunner::TrustAnchor(const base::Context& ctx) {
+  using R = base::Result<proto::RemoteGetTrustAnchorResult>;
+  TV_ASSIGN_OR_RETURN(proto::RemoteGetTrustAnchorResult got,
+                      WithProxy<R>([&](proxy::RemoteProxy& p) { return p.GetTrustAnchor(ctx); }));
+  daemon::RelayTrustAnchor out;
+  out.Found = got.Found;
+  if (got.Found) {
+    out.AccountID = std::move(got.Object.ScopeID);
+    if (got.Object.Blob) out.Blob = std::move(*got.Object.Blob);
+  }
+  return out;
+}
+
 base::Result<proto::RemoteSubmitTrustAnchorResult> RemoteRunner::SubmitTrustAnchor(
     const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& q) {
   using R = base::Result<proto::RemoteSubmitTrustAnchorResult>;

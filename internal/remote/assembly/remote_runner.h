@@ -186,6 +186,7 @@ class RemoteRunner final : public daemon::RemoteRunner,
 
   // ---- relay calls ----
   base::Result<base::RawJSON> Status(const base::Context& ctx) override;
+  base::Result<daemon::RelayTrustAnchor> TrustAnchor(const base::Context& ctx) override;
   RelayStatusAnswer RelayStatus(const base::Context& ctx);
   // "remote.publish", or for one staged-checkpoint candidate that the session and the negotiated
   // state can carry, "remote.publish_staged_v1" over its staged file.

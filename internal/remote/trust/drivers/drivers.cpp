@@ -170,7 +170,8 @@ void GenerationActivationDriver::Record(const TrustScope& scope, const base::Err
       base::Is(err, ga::ErrSigningAuthorityUnavailable)   ? "waiting-for-existing-authority-key"
       : base::Is(err, ga::ErrUnresolvedPendingActivation) ? "pending-exact-recovery"
                                                           : "retrying";
-  Logger->Info("remote: durable generation activation unavailable",
+  // Sync with other devices waits for this: said once per cause, where a user looks first.
+  Logger->Warn("remote: durable generation activation unavailable",
                {{"scope", label}, {"status", status}, {"err", err}});
 }
 

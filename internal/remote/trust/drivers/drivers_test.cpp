@@ -376,6 +376,8 @@ TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   const auto lines = d.Log.Entries();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].Msg, kActivationUnavailable);
+  EXPECT_EQ(lines[0].Level, base::LogLevel::kWarn);  // the wait is a user's problem
+  EXPECT_EQ(lines[3].Level, base::LogLevel::kInfo);
   EXPECT_EQ(Text(lines[0], "status"), "waiting-for-existing-authority-key");
   EXPECT_EQ(Text(lines[1], "status"), "retrying");
   EXPECT_NE(Text(lines[1], "err").find("relay: unavailable (1)"), std::string::npos);
