@@ -391,9 +391,10 @@ TEST_F(DaemonE2E, DaemonMapsNoLibraryThatOnlySomeCommandsNeed) {
   ASSERT_TRUE(d->Wait());
 }
 
-// With all five agents present, the status lists them in order, and a memory edited in Hermes
-// reaches Kilo's and OpenClaw's global memory files.
-TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
+// With all five agents present, the status lists them in order; a note in Hermes' memory log
+// reaches OpenClaw's memory log, and instructions edited in Claude Code reach Kilo's, each only
+// into files of its own kind.
+TEST_F(DaemonE2E, MemoryEditsReachTheOtherAgentsFilesOfTheirKind) {
   const std::string text = "# Global instructions\n\nBe brief.\n";
   const std::string hermes = home_ + "/.hermes/memories/MEMORY.md";
   const std::string kilo = home_ + "/.config/kilo/AGENTS.md";
@@ -434,11 +435,15 @@ TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
   for (const char* n : {"hermes", "kilo", "openclaw"}) EXPECT_TRUE(installed[n]) << n << out;
 
   WriteFileOrDie(hermes, "# Global instructions\n\nDeploy on Fridays: never.\n");
-  for (const std::string& f : {kilo, claw}) {
-    EXPECT_TRUE(Eventually([&] {
-      return ReadOr(f).find("Deploy on Fridays") != std::string::npos;
-    })) << f
-        << ": " << ReadOr(f) << LogText();
+  EXPECT_TRUE(Eventually([&] {
+    return ReadOr(claw).find("Deploy on Fridays") != std::string::npos;
+  })) << ReadOr(claw) << LogText();
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nBe brief.\nUse tabs.\n");
+  EXPECT_TRUE(Eventually([&] { return ReadOr(kilo).find("Use tabs.") != std::string::npos; }))
+      << ReadOr(kilo) << LogText();
+  EXPECT_EQ(ReadOr(kilo).find("Deploy on Fridays"), std::string::npos) << ReadOr(kilo);
+  for (const std::string& f : {hermes, claw}) {
+    EXPECT_EQ(ReadOr(f).find("Use tabs."), std::string::npos) << f << ": " << ReadOr(f);
   }
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
