@@ -437,7 +437,8 @@ TEST_F(DaemonE2E, MemoryEditsReachTheOtherAgentsFilesOfTheirKind) {
   WriteFileOrDie(hermes, "# Global instructions\n\nDeploy on Fridays: never.\n");
   EXPECT_TRUE(Eventually([&] {
     return ReadOr(claw).find("Deploy on Fridays") != std::string::npos;
-  })) << ReadOr(claw) << LogText();
+  })) << ReadOr(claw)
+      << LogText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nBe brief.\nUse tabs.\n");
   EXPECT_TRUE(Eventually([&] { return ReadOr(kilo).find("Use tabs.") != std::string::npos; }))
       << ReadOr(kilo) << LogText();
