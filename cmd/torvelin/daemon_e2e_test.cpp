@@ -401,9 +401,10 @@ TEST_F(DaemonE2E, DaemonMapsNoLibraryThatOnlySomeCommandsNeed) {
   ASSERT_TRUE(d->Wait());
 }
 
-// With all five agents present, the status lists them in order, and a memory edited in Hermes
-// reaches Kilo's and OpenClaw's global memory files.
-TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
+// With all five agents present, the status lists them in order; a note in Hermes' memory log
+// reaches OpenClaw's memory log, and instructions edited in Claude Code reach Kilo's, each only
+// into files of its own kind.
+TEST_F(DaemonE2E, MemoryEditsReachTheOtherAgentsFilesOfTheirKind) {
   const std::string text = "# Global instructions\n\nBe brief.\n";
   const std::string hermes = home_ + "/.hermes/memories/MEMORY.md";
   const std::string kilo = home_ + "/.config/kilo/AGENTS.md";
@@ -444,11 +445,16 @@ TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
   for (const char* n : {"hermes", "kilo", "openclaw"}) EXPECT_TRUE(installed[n]) << n << out;
 
   WriteFileOrDie(hermes, "# Global instructions\n\nDeploy on Fridays: never.\n");
-  for (const std::string& f : {kilo, claw}) {
-    EXPECT_TRUE(Eventually([&] {
-      return ReadOr(f).find("Deploy on Fridays") != std::string::npos;
-    })) << f
-        << ": " << ReadOr(f) << LogText();
+  EXPECT_TRUE(Eventually([&] {
+    return ReadOr(claw).find("Deploy on Fridays") != std::string::npos;
+  })) << ReadOr(claw)
+      << LogText();
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nBe brief.\nUse tabs.\n");
+  EXPECT_TRUE(Eventually([&] { return ReadOr(kilo).find("Use tabs.") != std::string::npos; }))
+      << ReadOr(kilo) << LogText();
+  EXPECT_EQ(ReadOr(kilo).find("Deploy on Fridays"), std::string::npos) << ReadOr(kilo);
+  for (const std::string& f : {hermes, claw}) {
+    EXPECT_EQ(ReadOr(f).find("Use tabs."), std::string::npos) << f << ": " << ReadOr(f);
   }
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
@@ -1298,6 +1304,40 @@ TEST_F(DaemonE2E, ManySkillsCopiedInAtOnceAllArriveWhole) {
   }
 }
 
+// The three other agents' files as each one's own setup leaves them (testdata/agent_setups): the
+// OpenClaw workspace with its AGENTS.md template, Hermes' persona in SOUL.md, Kilo's default
+// kilo.jsonc and a `kilo` on the npm prefix's PATH. Returns the setup files (path, text).
+std::vector<std::pair<std::string, std::string>> InstallAgentSetups(const std::string& home,
+                                                                    const std::string& npm) {
+  const std::string from = std::string(TV_CLI_TESTDATA) + "/agent_setups";
+  const std::pair<const char*, const char*> files[] = {
+      {"openclaw/openclaw.json", ".openclaw/openclaw.json"},
+      {"openclaw/workspace/AGENTS.md", ".openclaw/workspace/AGENTS.md"},
+      {"openclaw/workspace/SOUL.md", ".openclaw/workspace/SOUL.md"},
+      {"openclaw/workspace/BOOTSTRAP.md", ".openclaw/workspace/BOOTSTRAP.md"},
+      {"openclaw/workspace/IDENTITY.md", ".openclaw/workspace/IDENTITY.md"},
+      {"openclaw/workspace/USER.md", ".openclaw/workspace/USER.md"},
+      {"hermes/SOUL.md", ".hermes/SOUL.md"},
+      {"kilo/kilo.jsonc", ".config/kilo/kilo.jsonc"},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [src, rel] : files) {
+    std::string text = ReadOr(from + "/" + src);
+    EXPECT_FALSE(text.empty()) << src;
+    for (size_t at; (at = text.find("@HOME@")) != std::string::npos;) text.replace(at, 6, home);
+    const std::string dest = home + "/" + rel;
+    EXPECT_FALSE(base::MkdirAll(base::filepath::Dir(dest), 0700));
+    WriteFileOrDie(dest, text);
+    out.emplace_back(dest, text);
+  }
+  EXPECT_FALSE(base::MkdirAll(npm + "/bin", 0700));
+  WriteFileOrDie(npm + "/bin/kilo", ReadOr(std::string(TV_KILO_TESTDATA) + "/kilo_stub.py"));
+  EXPECT_EQ(chmod((npm + "/bin/kilo").c_str(), 0755), 0);
+  return out;
+}
+
+// Claude Code and Codex edited by the user while OpenClaw, Hermes and Kilo are installed as
+// their setups leave them: the setup files are those agents' own and reach no other agent.
 TEST_F(DaemonE2E, NoUserEditIsLost) {
   const std::vector<SyncedKind> kinds = {
       {"global memory", ".claude/CLAUDE.md", ".codex/AGENTS.md"},
@@ -1322,6 +1362,31 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     return ReadOr(path(codex ? kind.CodexRel : kind.ClaudeRel)).find(i) != std::string::npos;
   };
   auto status_json = [&] { return StatusJson(); };
+  const std::string npm = tmp_.Join("npm");
+  std::vector<std::pair<std::string, std::string>> setups;
+  auto start = [&] { return StartReady({"NPM_CONFIG_PREFIX=" + npm}); };
+  // Lines only the other agents' setup files hold.
+  const std::vector<std::string> setup_lines = {
+      "If `BOOTSTRAP.md` exists, follow it",
+      "You are a calm, curious assistant",
+  };
+  auto setups_kept = [&] {
+    // The memory files stay as the setup wrote them (the MCP settings take the servers).
+    for (const auto& [p, text] : setups) {
+      if (p.ends_with(".md")) {
+        EXPECT_EQ(ReadOr(p), text) << p;
+      }
+    }
+    for (const char* d : {"/.claude", "/.codex", "/.agents", "/work", "/.config/kilo", "/.kilo",
+                          "/.hermes/memories", "/.openclaw/workspace/MEMORY.md"}) {
+      for (const auto& line : setup_lines) {
+        EXPECT_FALSE(TreeHolds(home_ + d, line) ||
+                     (d[1] == '.' && ReadOr(home_ + d).find(line) != std::string::npos))
+            << d << " holds \"" << line << "\"";
+      }
+    }
+    EXPECT_FALSE(ReadOr(home_ + "/.claude.json").find("BOOTSTRAP") != std::string::npos);
+  };
   // Every item the user wrote is in the file it was written to, or in a conflict that
   // `status --json` lists; then, with the conflicts resolved by hand (the Codex side given every
   // item), both sides end with every item.
@@ -1381,14 +1446,26 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     EXPECT_TRUE(Eventually([&] {
       return status_json().find("\"conflictCount\":0") != std::string::npos;
     })) << status_json();
+    // Kilo's global instructions end in step with the other two.
+    EXPECT_TRUE(Eventually([&] {
+      const std::string kilo = ReadOr(home_ + "/.config/kilo/AGENTS.md");
+      for (const auto& w : written) {
+        if (w.Kind == 0 && kilo.find(w.Item) == std::string::npos) return false;
+      }
+      return true;
+    })) << ReadOr(home_ + "/.config/kilo/AGENTS.md")
+        << LogText();
+    setups_kept();
   };
   auto reset = [&](bool fan_out) {
     std::error_code ec;
-    for (const char* d : {"/.claude", "/.codex", "/.agents", "/work", "/.torvelin/store",
-                          "/.torvelin/logs", "/.torvelin/state/conflicts"}) {
+    for (const char* d :
+         {"/.claude", "/.codex", "/.agents", "/work", "/.torvelin/store", "/.torvelin/logs",
+          "/.torvelin/state/conflicts", "/.openclaw", "/.hermes", "/.config/kilo", "/.kilo"}) {
       std::filesystem::remove_all(home_ + d, ec);
     }
     std::filesystem::remove(home_ + "/.claude.json", ec);
+    setups = InstallAgentSetups(home_, npm);
     for (const char* d : {"/.claude/projects", "/.codex/sessions", "/work"}) {
       ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
     }
@@ -1448,7 +1525,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   {  // First start with different content on both sides.
     reset(true);
     different("first");
-    auto d = StartReady();
+    auto d = start();
     ASSERT_TRUE(startup_done()) << LogText();
     // While the two texts are kept apart, a line added to one goes into the other as well.
     for (size_t k = 0; k < kinds.size(); ++k) {
@@ -1465,7 +1542,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   {  // Both sides edited while the daemon was stopped.
     reset(true);
     in_step({item("base-")});
-    auto d = StartReady();
+    auto d = start();
     ASSERT_TRUE(startup_done()) << LogText();
     ASSERT_TRUE(copies_made()) << LogText();
     stop(d);
@@ -1476,14 +1553,14 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
-    d = StartReady();
+    d = start();
     settle("edited while stopped");
     stop(d);
   }
   {  // Both sides edited 0.2 s apart, while the start-up may still be writing.
     reset(true);
     in_step({item("base-")});
-    auto d = StartReady();
+    auto d = start();
     ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item("near-claude-"), b = item("near-codex-");
@@ -1499,7 +1576,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   {  // A line carried into the target and removed there again is removed from the source too.
     reset(true);
     in_step({item("base-")});
-    auto d = StartReady();
+    auto d = start();
     ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
       SCOPED_TRACE(kinds[k].Name);
@@ -1523,7 +1600,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   {  // Different content on both sides, then a reload that turns the fan-out on.
     reset(false);
     different("reload");
-    auto d = StartReady();
+    auto d = start();
     ASSERT_TRUE(startup_done()) << LogText();
     WriteFileOrDie(State("config.json"), R"({"sync":{"all":true}})");
     daemon::Request req;

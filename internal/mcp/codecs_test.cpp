@@ -196,17 +196,27 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
     }
   })")
                       .value();
+  // "type": "local" and "enabled": true beside a command are Kilo's defaults, which the writer
+  // adds: not part of the server.
   EXPECT_EQ(S(J(Encode(set).value())), S(J(R"({"servers":{
-    "fs":{"env":{"K":"v"},"other":{"args":["-y","@x/fs"],"command":"npx","type":"stdio"}},
+    "fs":{"env":{"K":"v"},"other":{"args":["-y","@x/fs"],"command":"npx"}},
     "none":{},"one":{"other":{"command":"solo"}},
     "web":{"other":{"type":"http","url":"https://x"}}}})")));
+  // So a server read from another agent comes back from Kilo's file as it went in.
+  for (const char* claude :
+       {R"({"mcpServers":{"a":{"command":"echo"}}})",
+        R"({"mcpServers":{"a":{"command":"run","args":["x"],"env":{"K":"v"}}}})",
+        R"({"mcpServers":{"a":{"command":"run","enabled":false}}})"}) {
+    Canonical in = FromMCPJSON(claude).value();
+    EXPECT_EQ(FromKiloJSONC(ToKiloJSONC(in).value()).value(), in) << claude;
+  }
 
   EXPECT_EQ(S(J(ToKiloJSONC(set).value())), S(J(R"({"mcp":{
     "fs":{"command":["npx","-y","@x/fs"],"enabled":true,"environment":{"K":"v"},"type":"local"},
     "none":{},"one":{"command":["solo"],"enabled":true,"type":"local"},
     "web":{"type":"remote","url":"https://x"}}})")));
   EXPECT_EQ(S(J(ToMCPJSON(set).value())), S(J(R"({"mcpServers":{
-    "fs":{"args":["-y","@x/fs"],"command":"npx","env":{"K":"v"},"type":"stdio"},
+    "fs":{"args":["-y","@x/fs"],"command":"npx","env":{"K":"v"}},
     "none":{},"one":{"command":"solo"},"web":{"type":"http","url":"https://x"}}})")));
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
 

@@ -46,9 +46,18 @@ std::string KiloTypeOut(const std::string& t) {
 
 Server SplitEnvKilo(const JsonValue& entry) {
   Server s;
+  // What MergeEnvKilo adds to a server with a command ("type": "local", "enabled": true) is
+  // Kilo's default, not part of the server: read back, the set is the one written, and the same
+  // servers read from another agent compare equal.
+  const JsonValue* command = entry.Find("command");
+  const bool local_default = command != nullptr && command->IsArray();
   for (const auto& m : entry.Members()) {
     if (m.Key == "type") {
-      if (m.Value.IsString()) s.Other["type"] = JsonValue::String(KiloTypeIn(m.Value.AsString()));
+      if (!m.Value.IsString()) continue;
+      if (local_default && m.Value.AsString() == "local") continue;
+      s.Other["type"] = JsonValue::String(KiloTypeIn(m.Value.AsString()));
+    } else if (m.Key == "enabled" && local_default && m.Value.IsBool() && m.Value.AsBool()) {
+      continue;
     } else if (m.Key == "command") {
       if (m.Value.IsString()) {
         s.Other["command"] = m.Value;

@@ -15,6 +15,7 @@
 #include "internal/base/paths.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/fanout_plan.h"
+#include "internal/sync/memory_roles.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -96,6 +97,8 @@ struct FanOutRun {
   };
   std::vector<FollowUp> FollowUps;
   std::set<std::string> Written;
+  // What each planned artifact's source file held in step before the first write of the call.
+  std::map<std::string, std::optional<SyncBases::Entry>> SourceBases;
 
   void Fall(const base::Error& err) {
     Shortfall = true;
@@ -116,6 +119,7 @@ struct FanOutArtifact {
   std::optional<RuleDecision> Decision;
   std::optional<std::string> Format;
   std::string LastHash;
+  adapter::MemoryRole Role = adapter::MemoryRole::kInstructions;  // memories: its source file's
 };
 
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
@@ -146,6 +150,13 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   for (const auto& id : work) PlanArtifactFanOut(run, id);
 
   adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(run.SourceName);
+  for (const auto& [dest, p] : run.Plans) {
+    // Transcripts are not merged: their writes read no text in step.
+    if (p.Art.Kind != tcf::kKindConversation && !p.Art.SourcePath.empty() &&
+        !run.SourceBases.contains(p.Art.SourcePath)) {
+      run.SourceBases[p.Art.SourcePath] = importer_.Bases().Base(p.Art.SourcePath);
+    }
+  }
   for (auto& [dest, p] : run.Plans) WritePlanned(ctx, run, source_ad, dest, p);
   return FinishFanOut(ctx, run);
 }
@@ -177,6 +188,7 @@ void Writer::PlanArtifactFanOut(FanOutRun& run, const std::string& id) {
   // artifact over without a ledger row; conflicts were taken out above.
   a.Facts = policy_.ArtifactGateFacts(run.SourceName, opts.IncludePrimary, art, false, &a.Project);
   if (DecideTarget(a.Facts).Withheld()) return;
+  if (art.Kind == tcf::kKindMemory) a.Role = MemoryRoleOfPath(cfg_.Adapters, art.SourcePath);
   auto last = cfg_.Store->LastEventSummary(art.Kind, id);
   if (!last) {
     run.Fall(last.error());
@@ -293,6 +305,12 @@ void Writer::PlanTargetFanOut(FanOutRun& run, const FanOutArtifact& a, const std
     return;
   }
   if (!*native) return;
+  // A memory goes only into a file of its own role: instructions into instructions, a persona
+  // into a persona, a log into a log; never into an agent's own setup file.
+  if (art.Kind == tcf::kKindMemory && !facts.Source &&
+      !MemoryRoleAdmits(a.Role, MemoryRoleOfPath(cfg_.Adapters, **native))) {
+    return;
+  }
   FanOutDestinations d;
   d.Ad = ad;
   d.Name = name;
@@ -351,7 +369,9 @@ bool Writer::ReconcilePlanned(FanOutRun& run, adapter::Adapter* source_ad, const
     }
     return false;
   }
-  Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
+  const auto before = run.SourceBases.find(p.Art.SourcePath);
+  Importer::DestDecision dd = importer_.ReconcileDestination(
+      p.Ad, p.Art, dest, source_ad, before == run.SourceBases.end() ? nullptr : &before->second);
   if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
     static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
     cfg_.Logger->Debug("destination reconciled",

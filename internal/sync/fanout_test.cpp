@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/adapter/errors.h"
+#include "internal/adapter/memory_role.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -520,6 +523,62 @@ TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   ASSERT_TRUE(rec);
   // src is a plain writer without mirrors, so it is not its own target.
   EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A writer whose notes.md is a memory file of one role.
+class RoleWriter : public NativeWriter, public adapter::MemoryRoleSource {
+ public:
+  RoleWriter(std::string name, const std::string& root, base::Clock& clock, adapter::MemoryRole r)
+      : NativeWriter(std::move(name), root, clock), role_(r) {}
+  std::optional<adapter::MemoryRole> MemoryRoleOf(const std::string& path) const override {
+    if (path == Dir() + "/notes.md") return role_;
+    return std::nullopt;
+  }
+
+ private:
+  adapter::MemoryRole role_;
+};
+
+// A memory is written only into other agents' files of its own role; an agent's own setup file
+// goes nowhere and takes nothing. A file no agent claims counts as instructions.
+TEST(FanOutTest, MemoryGoesOnlyIntoFilesOfItsRole) {
+  using R = adapter::MemoryRole;
+  const std::vector<std::pair<std::string, R>> agents = {
+      {"instr-a", R::kInstructions}, {"instr-b", R::kInstructions}, {"persona", R::kPersona},
+      {"log-a", R::kMemoryLog},      {"log-b", R::kMemoryLog},      {"own-a", R::kAgentOwn},
+      {"own-b", R::kAgentOwn},
+  };
+  const struct {
+    std::string Source;  // empty: a file no agent claims
+    std::set<std::string> Written;
+  } cases[] = {
+      {"instr-a", {"instr-b"}},     {"persona", {}}, {"log-a", {"log-b"}}, {"own-a", {}},
+      {"", {"instr-a", "instr-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source.empty() ? "unclaimed" : c.Source);
+    Fixture f;
+    std::vector<std::shared_ptr<adapter::Adapter>> ads;
+    std::map<std::string, std::shared_ptr<RoleWriter>> by_name;
+    for (const auto& [name, role] : agents) {
+      auto w = std::make_shared<RoleWriter>(name, f.Native, f.Clock, role);
+      by_name[name] = w;
+      ads.push_back(w);
+    }
+    f.Start(ads);
+    const std::string source_file = c.Source.empty() ? f.Native + "/elsewhere/notes.md"
+                                                     : by_name[c.Source]->Dir() + "/notes.md";
+    std::string id = f.Commit(tcf::kKindMemory, "text", source_file);
+    adapter::Adapter* source = c.Source.empty() ? nullptr : by_name[c.Source].get();
+    EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
+        base::Background(), source, {id},
+        {.SourcePath = source_file, .SourceAgent = c.Source.empty() ? "elsewhere" : c.Source}));
+    std::set<std::string> written;
+    for (const auto& [name, w] : by_name) {
+      if (!w->Exports().empty()) written.insert(name);
+    }
+    EXPECT_EQ(written, c.Written);
+  }
 }
 
 TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {

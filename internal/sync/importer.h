@@ -189,9 +189,13 @@ class Importer {
   // Imports dest (which adapter ad writes), then decides against the text dest and the
   // artifact's source file last held in step: an untouched dest is replaced; two edits are
   // merged (the merge is committed to the artifact and written into its source file too); edits
-  // that overlap are recorded as a conflict and both files keep their text.
+  // that overlap are recorded as a conflict and both files keep their text. src_before: what the
+  // source file last held in step when the fan-out call began (null: read it now); a write of
+  // the same call into another agent moves that record on, and a later destination of the call
+  // is still decided against the text it was edited from.
   DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
-                                    const std::string& dest, adapter::Adapter* source);
+                                    const std::string& dest, adapter::Adapter* source,
+                                    const std::optional<SyncBases::Entry>* src_before = nullptr);
   // After the engine wrote art's content into dest: imports dest into its own artifact without
   // fanning it out (so an undo there is a change), and records content as the text dest holds
   // in step. source_path: the file the content came from, recorded in step too when it was read

@@ -43,12 +43,16 @@ void Importer::RecordPairConflict(const std::string& kind, const std::string& re
       bases_->PairConflict(other_id)) {
     return;
   }
-  Conflict c{record_id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
+  // A pair's conflict has one ID whichever side's fan-out finds it: an edit of either side ends
+  // it and the next fan-out decides again, and a pair found in conflict again is the conflict
+  // the user knows, under the ID they saw, with the heads as they are now.
+  const std::string id = std::min(record_id, other_id);
+  Conflict c{id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
   (void)cfg_.Conflicts->Record(c);
-  (void)bases_->SetPairConflict(record_id, other_id, record_id);
+  (void)bases_->SetPairConflict(record_id, other_id, id);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("edits in two agents overlap; conflict recorded",
-                      {{"artifact", record_id}, {"path", dest}});
+                      {{"artifact", id}, {"path", dest}});
   }
 }
 
@@ -242,10 +246,9 @@ std::string Importer::OwnArtifactOf(const tcf::Artifact& art, const std::vector<
   return own_id;
 }
 
-Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
-                                                      const tcf::Artifact& art,
-                                                      const std::string& dest,
-                                                      adapter::Adapter* source) {
+Importer::DestDecision Importer::ReconcileDestination(
+    adapter::Adapter* ad, const tcf::Artifact& art, const std::string& dest,
+    adapter::Adapter* source, const std::optional<SyncBases::Entry>* src_before) {
   (void)ad;
   DestDecision d;
   std::optional<tcf::FoundEvent> last = IncomingHead(d, art);
@@ -258,7 +261,9 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // merge went across), the incoming text is no edit of dest's: the two are merged against what
   // both texts held, and an untouched dest is not simply replaced.
   std::optional<SyncBases::Entry> src_entry;
-  if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
+  if (!art.SourcePath.empty() && art.SourcePath != dest) {
+    src_entry = src_before != nullptr ? *src_before : bases_->Base(art.SourcePath);
+  }
   if (src_entry && src_entry->Content != incoming) {
     std::lock_guard lock(mu_);
     if (absorb_skipped_.contains(art.SourcePath)) {

@@ -326,6 +326,11 @@ struct Fixture {
     auto list = ConflictRecords.List();
     return list ? list->size() : 0;
   }
+  // The ID of the one conflict recorded; empty without exactly one.
+  std::string ConflictID() {
+    auto list = ConflictRecords.List();
+    return list && list->size() == 1 ? list->front().ArtifactID : std::string();
+  }
 };
 
 constexpr char kBase[] = "# notes\n\nbase\n";
@@ -442,8 +447,9 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
 
 // A line replaced in one file while the other added a line right beside it: an overlap, and in a
 // short text every later line lies beside it. From the conflict on, each file keeps its own text
-// of the overlap and every line either file adds goes into the other; joined by the user in one
-// file, the two are in step again.
+// of the overlap and every line either file adds goes into the other, and the conflict keeps the
+// ID the user saw first whichever file is edited; joined by the user in one file, the two are in
+// step again.
 TEST(ReconcileTest, LinesAddedBesideAnOverlapStillGoAcross) {
   Fixture f;
   f.StartInStep(kBase);
@@ -454,19 +460,22 @@ TEST(ReconcileTest, LinesAddedBesideAnOverlapStillGoAcross) {
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\n");
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\n");
   EXPECT_EQ(f.Conflicts(), 1u);
+  const std::string id = f.ConflictID();
 
   f.Save(f.Left->File(), "# notes\n\nBASE\nleft 2\n");
   f.Settle(f.Left->File());
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\nleft 2\n");
+  EXPECT_EQ(f.ConflictID(), id);
   f.Save(f.Right->File(), "# notes\n\nright 3\nbase\nright 1\nleft 2\n");
   f.Settle(f.Right->File());
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\nright 3\nleft 2\n");
+  EXPECT_EQ(f.ConflictID(), id);
   f.Stop();  // still so after a restart
   f.Save(f.Left->File(), "# notes\n\nBASE\nright 3\nleft 2\nleft 4\n");
   f.Start();
   f.Settle(f.Left->File());
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright 3\nbase\nright 1\nleft 2\nleft 4\n");
-  EXPECT_EQ(f.Conflicts(), 1u);
+  EXPECT_EQ(f.ConflictID(), id);
 
   const std::string joined = "# notes\n\nBASE\nright 3\nright 1\nleft 2\nleft 4\n";
   f.Save(f.Right->File(), joined);
@@ -1728,5 +1737,35 @@ TEST(ReconcileTest, TheDebugRecordsOfAnImportAndItsWriteKeepTheirKeys) {
   }
 }
 
+// Three agents in step: a line one adds goes into both others, and its undo in a second goes
+// into the first and the third alike. Each write of the undo is decided against what its file
+// held in step with the second's file before the call began: the first write moves that record
+// on to the undone text, and read after it, the third's line looked like an edit of its own
+// and came back into all three.
+TEST(ReconcileTest, AnUndoReachesEveryOtherAgent) {
+  Fixture f;
+  auto third = std::make_shared<PathAgent>("third", f.Root);
+  f.Extra = {third};
+  f.Save(third->File(), kBase);
+  f.StartInStep(kBase);
+  f.Settle(third->File());
+  const std::string added = "# notes\n\nbase\nadded\n";
+  f.Save(f.Left->File(), added);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), added);
+  EXPECT_EQ(ReadFileOrDie(third->File()), added);
+  f.Settle(f.Right->File());
+  f.Settle(third->File());
+  f.Save(f.Right->File(), kBase);
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.Settle(third->File());
+  for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) {
+    EXPECT_EQ(ReadFileOrDie(file), kBase) << file;
+  }
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
 }  // namespace
+
 }  // namespace torvelin::syncd

@@ -11,6 +11,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/sync/fanout_in_step.h"
+#include "internal/sync/memory_roles.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/annotate/orphans.h"
@@ -95,6 +96,12 @@ std::optional<PassTargeting> PassTargetingOf(const Config& cfg, TargetPolicy& po
     if (!native) return std::nullopt;
     flag(native->has_value());
     if (!*native) continue;
+    // The fan-out passes over a memory file of another role; so does the pass.
+    if (art.Kind == tcf::kKindMemory && name != source_name &&
+        !MemoryRoleAdmits(MemoryRoleOfPath(cfg.Adapters, art.SourcePath),
+                          MemoryRoleOfPath(cfg.Adapters, **native))) {
+      continue;
+    }
     add(**native);
     out.Dests.push_back(**native);
     if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {

@@ -457,6 +457,13 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
   return std::optional<std::string>();
 }
 
+std::optional<MemoryRole> Adapter::MemoryRoleOf(const std::string& path) const {
+  // Auto memory is what Claude Code noted down itself; CLAUDE.md, global or in a project, is
+  // what the user tells it (the unclaimed default).
+  if (AutoMemoryEnc(path)) return MemoryRole::kMemoryLog;
+  return std::nullopt;
+}
+
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
   if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
   if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;

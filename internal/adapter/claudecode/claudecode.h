@@ -27,6 +27,7 @@
 #include "internal/adapter/claudecode/desktop_catalog.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/memory_role.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -89,6 +90,7 @@ class Adapter final : public adapter::Adapter,
                       public NativeMirrorTopologySource,
                       public ConversationMirrorRepairReporter,
                       public SessionLayout,
+                      public MemoryRoleSource,
                       public projectdiscovery::HarvestSource {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
@@ -114,6 +116,7 @@ class Adapter final : public adapter::Adapter,
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
+  std::optional<adapter::MemoryRole> MemoryRoleOf(const std::string& path) const override;
   base::Result<Discovery> Discover() override;
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,

@@ -342,6 +342,15 @@ bool Adapter::OwnSkillFolderSource(const std::string& source_path) const {
          !adapter::SkillPathVendorHidden(p);
 }
 
+std::optional<MemoryRole> Adapter::MemoryRoleOf(const std::string& path) const {
+  const std::string memories = MemoriesDir();
+  if (!memories.empty() && base::filepath::Dir(path) == base::filepath::Clean(memories)) {
+    return MemoryRole::kMemoryLog;
+  }
+  // AGENTS.md, global or in a project, holds instructions (the unclaimed default).
+  return std::nullopt;
+}
+
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
   if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
   if (kind == tcf::kKindSkill) return format == "skill.md";

@@ -28,6 +28,7 @@
 #include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/memory_role.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -93,6 +94,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::NativeMirrorFirstContactGuard,
                       public adapter::LegacyEchoRepairSource,
                       public SessionLayout,
+                      public adapter::MemoryRoleSource,
                       public projectdiscovery::HarvestSource {
  public:
   Adapter();
@@ -115,6 +117,7 @@ class Adapter final : public adapter::Adapter,
 
   // ---- adapter::Adapter -----------------------------------------------------------------------
   adapter::Capabilities Capabilities() const override;
+  std::optional<adapter::MemoryRole> MemoryRoleOf(const std::string& path) const override;
   base::Result<adapter::Discovery> Discover() override;
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,

@@ -82,9 +82,8 @@ Discovery Adapter::WatchedRoots(const Discovery& discovered) {
     if (std::string memories = fp::Join({root, "memories"}); IsDir(memories)) {
       out.GlobalRoots.push_back(memories);
     }
-    if (std::string skills = fp::Join({root, "skills"}); IsDir(skills)) {
-      out.RecursiveRoots.push_back(skills);
-    }
+    // Watched whether or not it exists yet: a skill made later is carried too.
+    out.RecursiveRoots.push_back(fp::Join({root, "skills"}));
     out.WatchFiles.push_back(fp::Join({root, "SOUL.md"}));
     for (const char* n : kToolNames) out.WatchFiles.push_back(fp::Join({root, n}));
   }
@@ -171,6 +170,20 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     return std::optional(fp::Join({hermes, "state.db"}));
   }
   return std::optional<std::string>();
+}
+
+std::optional<MemoryRole> Adapter::MemoryRoleOf(const std::string& path) const {
+  const std::string hermes = HermesDir();
+  if (hermes.empty()) return std::nullopt;
+  if (path == fp::Join({hermes, "SOUL.md"})) return MemoryRole::kPersona;
+  const std::string memories = fp::Join({hermes, "memories"});
+  // MEMORY.md and USER.md are written by Hermes' memory tool (its notes and what it learnt of the
+  // user). Hermes reads no AGENTS.md from there: that file is left to whoever put it there.
+  if (path == fp::Join({memories, "MEMORY.md"}) || path == fp::Join({memories, "USER.md"})) {
+    return MemoryRole::kMemoryLog;
+  }
+  if (path == fp::Join({memories, "AGENTS.md"})) return MemoryRole::kAgentOwn;
+  return std::nullopt;
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {

@@ -26,6 +26,7 @@
 #include "internal/adapter/backup_rules.h"
 #include "internal/adapter/hermes/db/rows.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/memory_role.h"
 #include "internal/adapter/native_kinds.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
@@ -51,7 +52,8 @@ class Adapter final : public adapter::Adapter,
                       public adapter::WatchedRootsChooser,
                       public NativeSharedMemory<Adapter>,
                       public NativeSkillFiles<Adapter>,
-                      public NativeToolSettings<Adapter> {
+                      public NativeToolSettings<Adapter>,
+                      public adapter::MemoryRoleSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
   // HOME/.torvelin/secrets.
@@ -69,6 +71,7 @@ class Adapter final : public adapter::Adapter,
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
+  std::optional<adapter::MemoryRole> MemoryRoleOf(const std::string& path) const override;
   base::Result<Discovery> Discover() override;
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,

@@ -389,5 +389,20 @@ TEST_F(HermesTest, DiscoveryTable) {
   EXPECT_EQ(hermes_.Discover()->Detail, "no home directory");
 }
 
+// SOUL.md is Hermes' persona, its memory tool's files a memory log; an AGENTS.md beside them is
+// no file of Hermes and takes no other agent's text.
+TEST_F(HermesTest, MemoryRoles) {
+  using R = MemoryRole;
+  const std::string h = home_ + "/.hermes/";
+  const std::pair<std::string, std::optional<R>> cases[] = {
+      {h + "SOUL.md", R::kPersona},
+      {h + "memories/MEMORY.md", R::kMemoryLog},
+      {h + "memories/USER.md", R::kMemoryLog},
+      {h + "memories/AGENTS.md", R::kAgentOwn},
+      {home_ + "/proj/SOUL.md", std::nullopt},
+  };
+  for (const auto& [path, role] : cases) EXPECT_EQ(hermes_.MemoryRoleOf(path), role) << path;
+}
+
 }  // namespace
 }  // namespace torvelin::adapter::hermes

@@ -236,6 +236,11 @@ base::Result<Discovery> Adapter::Discover() {
     return d;
   }
   d.Installed = true;
+  // ~/.kilo holds Kilo's skills and rules: watched from the moment it appears.
+  if (const std::string dot = fp::Join({HomeDir, ".kilo"});
+      std::find(recursive_roots.begin(), recursive_roots.end(), dot) == recursive_roots.end()) {
+    recursive_roots.push_back(dot);
+  }
   d.GlobalRoots = std::move(global_roots);
   d.RecursiveRoots = std::move(recursive_roots);
   return d;

@@ -100,10 +100,10 @@ base::Result<Discovery> Adapter::Discover() {
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
   if (!d.Installed) return d;
   if (IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
-  // Each skill is a folder of its own below skills/: the folder is watched whole.
-  if (std::string skills = fp::Join({WorkspaceDir(), "skills"}); IsDir(skills)) {
-    d.RecursiveRoots.push_back(std::move(skills));
-  }
+  // Skills and daily notes lie in folders below the workspace that a fresh setup has not made
+  // yet: watched from the moment they appear.
+  d.RecursiveRoots.push_back(fp::Join({WorkspaceDir(), "skills"}));
+  d.RecursiveRoots.push_back(fp::Join({WorkspaceDir(), "memory"}));
   for (std::string& dir : SessionDirs()) d.GlobalRoots.push_back(std::move(dir));
   // The agent databases on their own (their folders hold much else of OpenClaw's); a change of
   // a database or its write-ahead log settles as a change of the database.
@@ -199,6 +199,19 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
         fp::Join({base_dir, usable ? artifact.Name : artifact.ArtifactID + ".jsonl"}));
   }
   return std::optional<std::string>();
+}
+
+std::optional<MemoryRole> Adapter::MemoryRoleOf(const std::string& path) const {
+  const std::string ws = WorkspaceDir();
+  if (ws.empty() || !path.starts_with(ws + "/")) return std::nullopt;
+  const std::string rel = path.substr(ws.size() + 1);
+  // OpenClaw's setup writes the workspace AGENTS.md (its bootstrap instructions to itself) and
+  // reads it back in every session: it is OpenClaw's, not the user's instructions to all agents.
+  if (rel == "AGENTS.md") return MemoryRole::kAgentOwn;
+  if (rel == "CLAUDE.md") return MemoryRole::kInstructions;
+  if (rel == "MEMORY.md" || rel == "DREAMS.md") return MemoryRole::kMemoryLog;
+  if (fp::Dir(rel) == "memory" && IsDailyNoteFilename(fp::Base(rel))) return MemoryRole::kMemoryLog;
+  return std::nullopt;
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {

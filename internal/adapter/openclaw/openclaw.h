@@ -27,6 +27,7 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/memory_role.h"
 #include "internal/adapter/native_kinds.h"
 #include "internal/adapter/openclaw/session_codec.h"
 #include "internal/adapter/openclaw/session_writer.h"
@@ -70,6 +71,7 @@ class Adapter final : public adapter::Adapter,
                       public NativeSharedMemory<Adapter>,
                       public NativeSkillFiles<Adapter>,
                       public NativeToolSettings<Adapter>,
+                      public adapter::MemoryRoleSource,
                       public projectdiscovery::HarvestSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
@@ -86,6 +88,7 @@ class Adapter final : public adapter::Adapter,
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
+  std::optional<adapter::MemoryRole> MemoryRoleOf(const std::string& path) const override;
   base::Result<Discovery> Discover() override;
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,

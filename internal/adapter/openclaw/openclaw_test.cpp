@@ -288,7 +288,27 @@ TEST_F(OpenClawTest, DiscoveryTable) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->Installed, c.Installed) << d->Detail;
     EXPECT_EQ(d->GlobalRoots.size(), c.Roots) << d->Detail;
+    // The skill and daily-note folders are watched before a first skill or note makes them.
+    const std::vector<std::string> later = {home + "/.openclaw/workspace/skills",
+                                            home + "/.openclaw/workspace/memory"};
+    EXPECT_EQ(d->RecursiveRoots, c.Installed ? later : std::vector<std::string>{});
   }
+}
+
+// The workspace's AGENTS.md is OpenClaw's own setup file; its notes are a memory log.
+TEST_F(OpenClawTest, MemoryRoles) {
+  using R = MemoryRole;
+  const std::string ws = home_ + "/.openclaw/workspace/";
+  const std::pair<std::string, std::optional<R>> cases[] = {
+      {ws + "AGENTS.md", R::kAgentOwn},
+      {ws + "CLAUDE.md", R::kInstructions},
+      {ws + "MEMORY.md", R::kMemoryLog},
+      {ws + "DREAMS.md", R::kMemoryLog},
+      {ws + "memory/2026-12-29.md", R::kMemoryLog},
+      {ws + "memory/notes.md", std::nullopt},
+      {home_ + "/proj/AGENTS.md", std::nullopt},
+  };
+  for (const auto& [path, role] : cases) EXPECT_EQ(claw_.MemoryRoleOf(path), role) << path;
 }
 
 }  // namespace
