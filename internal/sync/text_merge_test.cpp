@@ -47,8 +47,7 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
        "a\nnew\nb\nc\n", "a\nb\nc\nnew\n", "a\nnew\nb\nc\n"},
       {"a line one side added twice comes twice", "a\nb\nc\n", "a\nnew\nb\nnew\nc\n",
        "a\nb\nc\nnew\n", "a\nnew\nb\nnew\nc\n"},
-      {"blank lines both added stay", "a\nb\nc\n", "a\n\nb\nc\n", "a\nb\nc\n\n",
-       "a\n\nb\nc\n\n"},
+      {"blank lines both added stay", "a\nb\nc\n", "a\n\nb\nc\n", "a\nb\nc\n\n", "a\n\nb\nc\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
