@@ -660,28 +660,32 @@ TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
 }
 
 // A line taken back in the file that wrote it while the merge carrying it could not be written
-// there (the file was being saved: the undo): the merge was made from the file's own save, so
-// that save, not the older text both files held, is what the undo is merged against. Merged
-// against the older text, the line counted as one the other file added, and came back into both.
+// there (the file was being saved: the undo): the merge went into the other file, and from there
+// it comes back as that file's text. It was made from the first file's own save, so that save,
+// not the older text both files last held, is what it is merged against here. Merged against
+// the older text, the line counted as one the other file added, and came back into both.
 TEST(ReconcileTest, AnUndoSavedWhileItsLineIsMergedStaysUndone) {
   Fixture f;
   f.StartInStep("# notes\n\none\ntwo\nthree\nfour\n");
-  // Left's lines wait for right, which is being saved (a line of its own).
-  f.Save(f.Left->File(), "# notes\ntop\n\none\ntwo\nthree\nfour\nleft\n");
+  // Left's line waits for right, which is being saved (a line of its own).
+  f.Save(f.Left->File(), "# notes\n\none\ntwo\nthree\nfour\nleft\n");
   WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nright\nthree\nfour\n");
   f.Settle(f.Left->File());
   ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
-  f.SetOld(f.Right->File());
-  // Right's save is merged with left's lines; its write into left waits in turn, as left's user
-  // takes one of them back meanwhile.
+  // Left's user takes the line back (and adds another) while the held write is made again: it
+  // merges right's save, goes into right, and waits for left.
   const std::string undone = "# notes\ntop\n\none\ntwo\nthree\nfour\n";
   WriteFileOrDie(f.Left->File(), undone);
-  f.Settle(f.Right->File());
+  f.SetOld(f.Right->File());
+  f.FanOutAgain(f.Left);
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\none\ntwo\nright\nthree\nfour\nleft\n");
   ASSERT_EQ(ReadFileOrDie(f.Left->File()), undone);
+  f.Settle(f.Right->File());
   f.SetOld(f.Left->File());
   f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
   f.FanOutAgain(f.Right);
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
   f.ExpectInStep("# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
 }
 
