@@ -406,10 +406,6 @@ class Importer {
   // top of an event holding text.
   bool MergedOnto(const std::string& kind, const std::string& artifact_id,
                   const std::string& under_hash, const std::string& text);
-  // The save of the artifact's own file that a merge of the engine's holding text was made from,
-  // when that save is newer than base (base is the text of an event before it); nullopt else.
-  std::optional<std::string> SaveMergedInto(const std::string& kind, const std::string& artifact_id,
-                                            const std::string& text, const std::string& base);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
   // A merge committed by a fan-out, made against base (the text both files held in step).

@@ -607,41 +607,6 @@ bool Importer::MergedOnto(const std::string& kind, const std::string& artifact_i
   return false;
 }
 
-std::optional<std::string> Importer::SaveMergedInto(const std::string& kind,
-                                                    const std::string& artifact_id,
-                                                    const std::string& text,
-                                                    const std::string& base) {
-  constexpr int kDepth = 16;
-  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
-                                             tcf::kEventTypeResolution};
-  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, kDepth, types);
-  if (!recent || recent->empty()) return std::nullopt;
-  auto content = [&](const tcf::Event& e) -> std::optional<std::string> {
-    auto fc = FormatAndContent(kind, e);
-    if (!fc) return std::nullopt;
-    return std::move(fc->second);
-  };
-  // The newest merge holding text, then down its run of merges to the save under it.
-  auto it = recent->end();
-  while (it != recent->begin()) {
-    --it;
-    if (Merged(*it) && content(*it) == text) break;
-    if (it == recent->begin()) return std::nullopt;
-  }
-  if (!Merged(*it)) return std::nullopt;
-  while (it != recent->begin() && Merged(*it)) {
-    if (it->ParentHash != (it - 1)->Hash) return std::nullopt;
-    --it;
-  }
-  if (Merged(*it)) return std::nullopt;
-  auto save = content(*it);
-  if (!save || *save == base) return std::nullopt;
-  for (auto older = recent->begin(); older != it; ++older) {
-    if (content(*older) == base) return save;
-  }
-  return std::nullopt;
-}
-
 std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
                                                        const std::string& artifact_id,
                                                        const tcf::Event& before) {

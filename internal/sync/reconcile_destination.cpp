@@ -316,14 +316,6 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
-  if (!same_artifact && !diverged && art.Kind != tcf::kKindTool) {
-    // incoming is a merge the engine made from a save of dest's own, newer than the text both
-    // last held in step (its write into dest was held: dest was being saved again). That save
-    // is what incoming and dest's text now both grew from; merged against the older text, a
-    // line dest's user took out since (an undo of a line of its own) counted as one incoming
-    // added, and came back into both files.
-    if (auto save = SaveMergedInto(art.Kind, own_id, incoming, merge_base)) merge_base = *save;
-  }
   if (!same_artifact && !fresh.empty()) {
     // A change of the user's that no watcher event has brought yet: it goes out as well.
     d.FollowUpID = own_id;

@@ -660,10 +660,10 @@ TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
 }
 
 // A line taken back in the file that wrote it while the merge carrying it could not be written
-// there (the file was being saved: the undo): the merge went into the other file, and from there
-// it comes back as that file's text. It was made from the first file's own save, so that save,
-// not the older text both files last held, is what it is merged against here. Merged against
-// the older text, the line counted as one the other file added, and came back into both.
+// there (the file was being saved: the undo): the merge went into the other file and became the
+// artifact's text. It was made from the file's own save, so the undo's import is merged with it
+// against that save, not against the older text both files last held: against that, the line
+// counted as one the other file added, and came back into both.
 TEST(ReconcileTest, AnUndoSavedWhileItsLineIsMergedStaysUndone) {
   Fixture f;
   f.StartInStep("# notes\n\none\ntwo\nthree\nfour\n");
