@@ -12,7 +12,8 @@ Modes:
   kill       the daemon is SIGKILLed every 3-10 s and started again at once
   kill-down  as kill, with the daemon down for 3 s before each start
   pause      sync is paused (`torvelin sync pause`) for a few seconds of edits, then resumed;
-             the time from each resume until both files hold every line is measured
+             the time from each resume until both files hold every line added while paused
+             is measured
 
 After the storm the daemon is left to settle and the files are checked:
   lost        a line that was added and not undone is neither in the file it was written in nor
@@ -268,12 +269,18 @@ class Storm:
         }
 
 
-def settle(storm, timeout):
-    """Waits until both files are in step with the edits (or the timeout); returns seconds."""
+def settle(storm, timeout, lines=None):
+    """Waits until both files are in step with the edits (or the timeout); returns seconds.
+    With lines: until both files hold each of them that was not undone."""
     t0 = time.time()
     while time.time() - t0 < timeout:
-        if storm.in_step():
+        if lines is None and storm.in_step():
             return time.time() - t0
+        if lines is not None:
+            want = [l for l in lines if l not in storm.undone]
+            texts = [set(read(p).splitlines()) for p in storm.home.files.values()]
+            if all(l in t for t in texts for l in want):
+                return time.time() - t0
         time.sleep(0.05)
     return None
 
@@ -318,10 +325,12 @@ def run_one(args, seed):
             while time.time() < end:
                 storm.run_for(min(3, max(0, end - time.time())))
                 home.cli("sync", "pause")
+                before = set(storm.added)
                 storm.run_for(4)
+                held = [l for l in storm.added if l not in before]
                 home.cli("sync", "resume")
                 t0 = time.time()
-                took = settle(storm, args.catchup_limit * 4)
+                took = settle(storm, args.catchup_limit * 4, held)
                 catchups.append(None if took is None else round(time.time() - t0, 2))
             result["catchups"] = catchups
         else:
