@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +50,9 @@ constexpr base::Duration kProjectScanDelay = 10s;
 constexpr base::Duration kSeedWatchDelay = 2s;
 constexpr base::Duration kNativeLiveScanInterval = 30s;
 constexpr base::Duration kSessionScanInterval = 500ms;
+// How often the pause file is looked at for a pause that ended: well inside the quiet period
+// that an edit waits anyway, so what a pause held back goes out about as fast as an edit.
+constexpr base::Duration kPauseWatchInterval = 250ms;
 
 // Blocks until either context ends.
 void WaitEither(const base::Context& a, const base::Context& b) {
@@ -90,6 +95,8 @@ class ServeLoop {
   void StartPressureTask(const base::Context& ctx, int64_t watermark,
                          const retention::Config& settings);
   void ProjectScanTask(const base::Context& ctx);
+  std::optional<std::set<std::string>> PausesInForce();
+  void PauseEndTask(const base::Context& ctx, std::set<std::string> before);
   base::Result<base::RawJSON> Reload();
   HotTargets CollectHotTargets();
 
@@ -244,6 +251,15 @@ base::Error ServeLoop::Run(const base::Context& parent) {
       if (p_.Engine != nullptr) p_.Engine->RepackSettledTables();
     }
   });
+  // A pause holds writes back without queueing them: when one ends (resumed from the command
+  // line, the tray or the web UI, or run out), every artifact goes where the rules send it.
+  if (p_.Pauses != nullptr && p_.Loops.RefanOutAll) {
+    // The pauses in force are read before the task starts: one that ends right after the
+    // start is then seen to end.
+    Go(others_, [this, ctx = ctx, before = PausesInForce().value_or(std::set<std::string>{})] {
+      PauseEndTask(ctx, before);
+    });
+  }
   // 12. branch archiver.
   if (s_.BranchAutoArchiveAfterDays < 1) {
     lg_.Info("branch auto-archive lifecycle disabled (branch-auto-archive-after-days=0)");
@@ -406,6 +422,28 @@ void ServeLoop::ProjectScanTask(const base::Context& ctx) {
     }
     if (p_.ProjectScan) p_.ProjectScan(ctx, roots, s_.ProjectScanMaxDepth);
   } while (ticker.Wait(ctx));
+}
+
+std::optional<std::set<std::string>> ServeLoop::PausesInForce() {
+  auto st = p_.Pauses->Load();
+  if (!st) return std::nullopt;  // a file that does not read ends no pause
+  return pausestate::InForcePauses(*st, p_.Clock->Now());
+}
+
+void ServeLoop::PauseEndTask(const base::Context& ctx, std::set<std::string> before) {
+  base::Ticker ticker(*p_.Clock, kPauseWatchInterval);
+  while (ticker.Wait(ctx)) {
+    auto now = PausesInForce();
+    if (!now) continue;
+    const bool ended = std::ranges::any_of(before, [&](const std::string& p) {
+      return !now->contains(p);
+    });
+    before = std::move(*now);
+    if (!ended) continue;
+    (void)refan_.Spawn([this] {
+      LogRefanOutResult(lg_, "pause ended", p_.Loops.RefanOutAll(base::Background()));
+    });
+  }
 }
 
 HotTargets ServeLoop::CollectHotTargets() {

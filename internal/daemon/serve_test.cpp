@@ -211,6 +211,52 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   EXPECT_TRUE(holder.get()->Done());
 }
 
+// A pause writes nothing down for later: the end of one (a resume, or its time running out)
+// sends every artifact out at once, while a pause replaced by another, or one still in force
+// beside an ended one, holds on.
+TEST(ServeTest, AnEndedPauseSendsEverythingOutAtOnce) {
+  ServeRig rig;
+  ASSERT_FALSE(rig.Pauses.PauseGlobal(0s));
+  ASSERT_FALSE(rig.Pauses.PauseAdapter("codex", 0s));
+  ASSERT_TRUE(rig.Make());
+  rig.Settings.ProjectScanInterval = 0s;
+  rig.Settings.BranchAutoArchiveAfterDays = 0;
+  std::atomic<int> refans{0};
+  rig.Parts.Loops.RefanOutAll = [&](const base::Context&) -> base::Result<int64_t> {
+    ++refans;
+    return int64_t{0};
+  };
+  std::thread loop([&] { (void)Serve(base::Background(), rig.Parts, rig.Settings); });
+  const std::string log_path = rig.Tmp.Join("logs/torvelind.log");
+  auto log_text = [&] {
+    auto t = base::ReadFile(log_path);
+    return t ? *t : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return log_text().find("\"daemon ready\"") != std::string::npos; }));
+  // A tick is a quarter of a second of the fake clock; a few ticks with nothing ended do nothing.
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      rig.Clock.Advance(250ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  ticks(8);
+  ASSERT_FALSE(rig.Pauses.PauseGlobal(1h));  // replaced, still in force
+  ticks(8);
+  EXPECT_EQ(refans.load(), 0);
+
+  ASSERT_FALSE(rig.Pauses.ResumeAdapter("codex"));  // the global pause still holds
+  ASSERT_TRUE(Eventually([&] { return refans.load() == 1; }, [&] { rig.Clock.Advance(250ms); }));
+  rig.Clock.Advance(1h);  // the global pause runs out
+  ASSERT_TRUE(Eventually([&] { return refans.load() == 2; }, [&] { rig.Clock.Advance(250ms); }));
+  ticks(8);
+  EXPECT_EQ(refans.load(), 2);
+
+  rig.Control.Stop();
+  loop.join();
+  EXPECT_NE(log_text().find("pause ended"), std::string::npos) << log_text();
+}
+
 TEST(ServeTest, RulesSignatureFollowsTheRuleList) {
   syncrules::Rule a;
   a.Name = "a";

@@ -126,6 +126,7 @@ syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
   ecfg.Conflicts = &*p.ConflictStore;
   ecfg.ConflictWindow = 30s;
   ecfg.Pauses = &*p.Pauses;
+  ecfg.HoldWritesUntilInitialScan = true;
   ecfg.Quarantine = &*p.Quarantine;
   ecfg.Blocker = &p.Blocker;
   if (p.DecidedSignatures) {

@@ -22,6 +22,17 @@ bool Expired(const AdapterState& s, base::Time t) {
 
 }  // namespace
 
+std::set<std::string> InForcePauses(const State& s, base::Time t) {
+  std::set<std::string> out;
+  if (InForce(s.Global, t)) out.insert("");
+  if (s.Adapters) {
+    for (const auto& [name, a] : *s.Adapters) {
+      if (InForce(a, t)) out.insert(name);
+    }
+  }
+  return out;
+}
+
 std::string DefaultPath(std::string_view state_dir) {
   return base::filepath::Join({state_dir, "sync-pause.json"});
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ struct State {
 
 // The state directory joined with "sync-pause.json".
 std::string DefaultPath(std::string_view state_dir);
+
+// The pauses of s in force at t: "" for the global pause, and each paused agent's name. A pause
+// that left this set ended (resumed, or its time ran out) between two looks.
+std::set<std::string> InForcePauses(const State& s, base::Time t);
 
 class Store {
  public:

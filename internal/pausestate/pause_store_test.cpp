@@ -138,6 +138,23 @@ TEST(PauseStoreTest, GlobalAndAgentPausesAreIndependent) {
   EXPECT_EQ(ReadFileOrDie(store.Path).find("adapters"), std::string::npos);
 }
 
+// The pauses in force name the global pause "" and each agent by its name; a timed pause is in
+// force up to its end only, also one not yet cleared from the file.
+TEST(PauseStoreTest, InForcePausesAtATime) {
+  TempDir dir;
+  base::FakeClock clock(kStart);
+  Store store(dir.Join("sync-pause.json"), clock);
+  ASSERT_FALSE(store.PauseGlobal(hours(1)));
+  ASSERT_FALSE(store.PauseAdapter("codex", base::Duration(0)));
+  ASSERT_FALSE(store.PauseAdapter("kilo", minutes(5)));
+  auto s = store.Load();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(InForcePauses(*s, kStart), (std::set<std::string>{"", "codex", "kilo"}));
+  EXPECT_EQ(InForcePauses(*s, kStart.Add(minutes(5))), (std::set<std::string>{"", "codex"}));
+  EXPECT_EQ(InForcePauses(*s, kStart.Add(hours(1))), std::set<std::string>{"codex"});
+  EXPECT_TRUE(InForcePauses(State{}, kStart).empty());
+}
+
 TEST(PauseStoreTest, HandWrittenFiles) {
   TempDir dir;
   Store store(dir.Join("sync-pause.json"));

@@ -82,6 +82,20 @@ void DeferredQueue::ScheduleAllDeferredMaterializationDrains() {
   for (const auto& t : targets) ScheduleDeferredMaterializationDrain(t);
 }
 
+void DeferredQueue::HoldDrains() {
+  std::lock_guard lock(deferred_materialize_mu_);
+  drains_held_ = true;
+}
+
+void DeferredQueue::ReleaseDrains() {
+  {
+    std::lock_guard lock(deferred_materialize_mu_);
+    if (!drains_held_) return;
+    drains_held_ = false;
+  }
+  ScheduleAllDeferredMaterializationDrains();
+}
+
 base::Error DeferredQueue::PersistDeferredMaterializationLocked() {
   const std::string& root = cfg_.Store->Root();
   if (root.empty()) return {};
@@ -192,7 +206,7 @@ void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& targ
   {
     std::lock_guard lock(deferred_materialize_mu_);
     auto it = deferred_materialize_.find(target);
-    if (it == deferred_materialize_.end() || !it->second->HasWork()) return;
+    if (drains_held_ || it == deferred_materialize_.end() || !it->second->HasWork()) return;
     q = it->second;
     if (q->Draining) {
       q->Wake->Post();
@@ -258,6 +272,7 @@ void DeferredQueue::RunDeferredMaterializationDrain(
     base::Time due_at;
     {
       std::lock_guard lock(deferred_materialize_mu_);
+      if (drains_held_) break;  // ReleaseDrains starts the drain again
       overflow = q->Overflow;
       conversations_only = q->ConversationsOnly;
       generation = q->Generation;

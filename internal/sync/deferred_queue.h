@@ -213,6 +213,10 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
   void LoadDeferredMaterialization();
   void SeedDeferredMaterializationMigration();
   void ScheduleAllDeferredMaterializationDrains();
+  // Until ReleaseDrains, no queue is drained (the entries wait); ReleaseDrains schedules every
+  // queue's drain.
+  void HoldDrains();
+  void ReleaseDrains();
 
   // ---- the DeferredWrites and DeferredQueueInspector seams ----
   void Defer(const DeferredWrite& w) override {
@@ -298,6 +302,7 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
   DeferredQueues deferred_materialize_;
   bool deferred_migration_needed_ = false;
   bool deferred_loaded_ = false;
+  bool drains_held_ = false;  // under deferred_materialize_mu_
 };
 
 }  // namespace torvelin::syncd

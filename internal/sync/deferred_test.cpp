@@ -561,6 +561,31 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
+// The daemon's start: writes the last run left in the journal wait until the start-up import
+// has read the agents' files (a file edited while the daemon was down is read before a write
+// made from the store's older text can go over it), and go right after it.
+TEST(DeferredEngineTest, JournalledWritesWaitForTheStartUpImport) {
+  Fixture f;
+  f.Blocker.Set("t", "verifying");
+  f.Start();
+  std::string a = f.Commit("one");
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", a, "src", false, false, false);
+  f.Clock.BlockUntilTimers(1);
+  f.Settle();
+  f.Stop();
+  f.Blocker.Clear("t");
+
+  f.Start([](Config& c) { c.HoldWritesUntilInitialScan = true; });
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  f.Clock.Advance(1h);  // no back-off timer either
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(f.TargetAgent->Attempts(), 0);
+  EXPECT_EQ(f.State(a), "pending");
+  ASSERT_FALSE(f.Engine->InitialScan(base::Background()));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}}));
+}
+
 // A drain killed in the middle loses nothing and writes nothing twice: every landed write left
 // the journal before the next began, and the one in flight had not landed.
 TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {

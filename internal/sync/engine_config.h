@@ -217,6 +217,10 @@ struct Config {
   // ---- background loops (live scan, runtime discovery, recent session scans) ----
   // Agents that are RuntimeDiscoverable come and go: each availability test asks Discover.
   bool DynamicAdapterDiscovery = false;
+  // The daemon's start: nothing is written into an agent (no fan-out of an import, no deferred
+  // write, no inbound write) until InitialScan has imported every agent's files. A file edited
+  // while the daemon was down is read before any write can go over it.
+  bool HoldWritesUntilInitialScan = false;
   // Called once per new discovery of an installed runtime-discoverable agent.
   std::function<void(const std::string&, const adapter::Discovery&)> RuntimeAdapterActivated;
   base::Duration LiveScanInterval{};       // >0: Run rescans every configured root at this interval

@@ -406,6 +406,10 @@ class Importer {
                                      const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.
   bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
+  // Whether the event under_hash of the artifact is a merge the engine made (or a run of them) on
+  // top of an event holding text.
+  bool MergedOnto(const std::string& kind, const std::string& artifact_id,
+                  const std::string& under_hash, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
   // A merge committed by a fan-out, made against base (the text both files held in step).

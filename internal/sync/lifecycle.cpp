@@ -100,6 +100,11 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->adapter_blocker_unsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
+  if (o->cfg_.HoldWritesUntilInitialScan) {
+    o->importer_.HoldFanOut();
+    o->deferred_.HoldDrains();
+    o->inbound_.HoldUntilStartupImport();
+  }
   o->deferred_.SeedDeferredMaterializationMigration();
   o->SeedMissingRemoteConversationProjections();
   o->deferred_.ScheduleAllDeferredMaterializationDrains();

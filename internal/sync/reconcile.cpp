@@ -589,6 +589,24 @@ bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_i
   return false;
 }
 
+bool Importer::MergedOnto(const std::string& kind, const std::string& artifact_id,
+                          const std::string& under_hash, const std::string& text) {
+  constexpr int kDepth = 16;
+  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                             tcf::kEventTypeResolution};
+  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, kDepth, types);
+  if (!recent) return false;
+  auto it = std::find_if(recent->begin(), recent->end(),
+                         [&](const tcf::Event& e) { return e.Hash == under_hash; });
+  while (it != recent->end() && it != recent->begin() && Merged(*it)) {
+    const auto parent = it - 1;
+    if (it->ParentHash != parent->Hash) return false;
+    if (auto fc = FormatAndContent(kind, *parent); fc && fc->second == text) return true;
+    it = parent;
+  }
+  return false;
+}
+
 std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
                                                        const std::string& artifact_id,
                                                        const tcf::Event& before) {
@@ -644,7 +662,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // text looked at before the import, unless a fan-out committed a merge meanwhile (the
     // watcher's import takes no lock of the fan-out's). Merged with the older text, the save
     // would take back what that merge brought (an undo of the other file's, or its lines).
-    std::string other, now;
+    std::string other, now, under_hash = prev->second.Hash;
     if (auto on_top = ImportedOnTop(a->Kind, id, prev->second)) {
       {
         std::lock_guard lock(mu_);
@@ -666,6 +684,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       }
       other = std::move(on_top->Under);
       now = std::move(on_top->Own);
+      under_hash = std::move(on_top->UnderHash);
     } else {
       auto prev_fc = FormatAndContent(a->Kind, prev->second);
       auto head = ContentOf(a->Kind, id);
@@ -673,15 +692,33 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       other = std::move(prev_fc->second);
       now = std::move(*head);
     }
-    if (other == b->Content || now == b->Content || now == other) continue;
+    // The text both this save and the other text grew from: the one the file and the artifact
+    // last held in step, unless the other text is a merge made from the file's last save since
+    // (its write back into the file was refused: the file was being saved again). That save is
+    // then what the two have in common; merged against the older text, a line the file's user
+    // took out since (an undo of a line of its own) counted as one the other text added, and
+    // came back into both files.
+    std::string base_text = b->Content;
+    {
+      std::string seen;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = last_seen_.find(path); it != last_seen_.end()) seen = it->second.Content;
+      }
+      if (!seen.empty() && seen != base_text && seen != other &&
+          MergedOnto(a->Kind, id, under_hash, seen)) {
+        base_text = std::move(seen);
+      }
+    }
+    if (other == base_text || now == base_text || now == other) continue;
     // The file's text already holds every edit the other text made to the one in step (the lines
     // it added, in its order, and none it removed): nothing is left to merge. Merged all the
     // same, lines both texts added at one place came back in another order: a text the file
     // never held (read back from the engine's own write of a merge, the file's earlier save is
     // the other text). Its write refused by a save right then (an undo of a carried line), the
     // undo's import was merged with that reordering, and the undone line came back.
-    if (a->Kind != tcf::kKindTool && KeepsAddedLines(b->Content, other, now) &&
-        KeepsRemovedLines(b->Content, other, now)) {
+    if (a->Kind != tcf::kKindTool && KeepsAddedLines(base_text, other, now) &&
+        KeepsRemovedLines(base_text, other, now)) {
       continue;
     }
     // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
@@ -693,7 +730,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       if (!head || !head->Found) break;
       auto head_fc = FormatAndContent(a->Kind, head->Header);
       if (!head_fc) break;
-      auto merged = MergeEdits(a->Kind, b->Content, other, head_fc->second);
+      auto merged = MergeEdits(a->Kind, base_text, other, head_fc->second);
       if (!merged || *merged == head_fc->second) break;  // an overlap is found by the fan-out's
       committed = !CommitMerged(a->Kind, id, head->Header, *merged);
       if (committed) merged_text = std::move(*merged);

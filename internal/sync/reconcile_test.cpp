@@ -668,6 +668,36 @@ TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
   f.ExpectInStep(all);
 }
 
+// A line taken back in the file that wrote it while the merge carrying it could not be written
+// there (the file was being saved: the undo): the merge went into the other file and became the
+// artifact's text. It was made from the file's own save, so the undo's import is merged with it
+// against that save, not against the older text both files last held: against that, the line
+// counted as one the other file added, and came back into both.
+TEST(ReconcileTest, AnUndoSavedWhileItsLineIsMergedStaysUndone) {
+  Fixture f;
+  f.StartInStep("# notes\n\none\ntwo\nthree\nfour\n");
+  // Left's line waits for right, which is being saved (a line of its own).
+  f.Save(f.Left->File(), "# notes\n\none\ntwo\nthree\nfour\nleft\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nright\nthree\nfour\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  // Left's user takes the line back (and adds another) while the held write is made again: it
+  // merges right's save, goes into right, and waits for left.
+  const std::string undone = "# notes\ntop\n\none\ntwo\nthree\nfour\n";
+  WriteFileOrDie(f.Left->File(), undone);
+  f.SetOld(f.Right->File());
+  f.FanOutAgain(f.Left);
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\none\ntwo\nright\nthree\nfour\nleft\n");
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), undone);
+  f.Settle(f.Right->File());
+  f.SetOld(f.Left->File());
+  f.Settle(f.Left->File());
+  f.FanOutAgain(f.Right);
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.ExpectInStep("# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
+}
+
 // One file saved twice before its first save went across (the fan-out held, as a write into a
 // file being saved waits): the second save is an edit of the first, made in the file itself, and
 // nothing came from the other file to merge it with. Merged with the first against the text both

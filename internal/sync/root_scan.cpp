@@ -257,6 +257,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
     }
   }
   importer_.ReleaseFanOut(ctx);
+  deferred_.ReleaseDrains();
   inbound_.StartupImportDone();
   if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "internal/mcp/canonical.h"
@@ -131,6 +132,36 @@ bool RemovalBesideAddition(const std::vector<long>& mo, const std::vector<long>&
 // What a merge does where both sides changed a stretch (a server) differently.
 enum class Overlap { kRefuse, kTheirs, kBase };
 
+bool Blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A line base never held that both sides added, each at its own place (a line carried into one
+// file at another place than its writer put it, and a base that missed the carry): it is one
+// line of the user's, not two. out keeps as many copies as the side with more of them added,
+// each at its first place; blank lines are left as they come.
+std::string OnceEach(const Lines& base, const Lines& ours, const Lines& theirs, std::string out) {
+  std::map<std::string_view, long> held, in_ours, in_theirs;
+  for (auto l : base) ++held[l];
+  for (auto l : ours) {
+    if (!Blank(l) && !held.contains(l)) ++in_ours[l];
+  }
+  for (auto l : theirs) {
+    if (!Blank(l) && !held.contains(l) && in_ours.contains(l)) ++in_theirs[l];
+  }
+  if (in_theirs.empty()) return out;
+  std::map<std::string_view, long> keep;
+  for (const auto& [l, n] : in_theirs) keep[l] = std::max(n, in_ours[l]);
+  const std::string merged = std::move(out);
+  std::string kept;
+  for (auto l : SplitLines(merged)) {
+    auto it = keep.find(l);
+    if (it != keep.end() && it->second-- <= 0) continue;
+    kept += l;
+  }
+  return kept;
+}
+
 // The three-way merge; where both changed a stretch differently: nullopt, theirs' stretch, or
 // base's.
 std::optional<std::string> MergeLines(std::string_view base_text, std::string_view ours_text,
@@ -185,7 +216,7 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
     j = oe + 1;
     k = te + 1;
   }
-  return out;
+  return OnceEach(base, ours, theirs, std::move(out));
 }
 
 }  // namespace

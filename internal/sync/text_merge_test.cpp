@@ -42,6 +42,12 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
       {"no base, different texts", "", "claude\n", "codex\n", std::nullopt},
       {"no base, one side empty", "", "claude\n", "", "claude\n"},
       {"last line without newline", "a\nb", "a\nb\nc", "z\na\nb", "z\na\nb\nc"},
+      // A base that missed a carried line: both files hold it, each at its own place.
+      {"a line both added at different places comes once, at the first", "a\nb\nc\n",
+       "a\nnew\nb\nc\n", "a\nb\nc\nnew\n", "a\nnew\nb\nc\n"},
+      {"a line one side added twice comes twice", "a\nb\nc\n", "a\nnew\nb\nnew\nc\n",
+       "a\nb\nc\nnew\n", "a\nnew\nb\nnew\nc\n"},
+      {"blank lines both added stay", "a\nb\nc\n", "a\n\nb\nc\n", "a\nb\nc\n\n", "a\n\nb\nc\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
