@@ -118,6 +118,7 @@ std::deque<Agent>& Table() {
           .ConversationFileRefusal =
               "kilo adapter writes conversations only into Kilo's session database (kilo import)",
           .Backup = adapter::kilo::kBackupRules,
+          .ImportDatabaseWhenSettled = true,
       },
       {
           .ID = adapter::hermes::kAgentName,

@@ -57,6 +57,9 @@ struct Agent {
   adapter::BackupRules Backup = {};  // what native backups leave out or redact in its folders
   // Its own conversation database; null when it keeps none.
   const adapter::DatabaseAccess* Database = nullptr;
+  // The daemon imports the agent's session database when it or its write-ahead log settles, as
+  // any other native file (an agent with a Database poller is left to it).
+  bool ImportDatabaseWhenSettled = false;
 
   bool InBuild() const { return Build != nullptr; }
 };

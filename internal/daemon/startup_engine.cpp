@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "internal/agents/registry.h"
 #include "internal/base/text.h"
 #include "internal/daemon/daemon_parts.h"
 #include "internal/nativeroots/roots.h"
@@ -89,6 +90,9 @@ syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
     ecfg.ConvBackfill[agent] = static_cast<int>(n);
   }
   ecfg.Adapters = p.Runtime;
+  for (const agents::Agent& row : agents::All()) {
+    if (row.ImportDatabaseWhenSettled) ecfg.SettledDatabaseAgents.emplace(row.ID);
+  }
   ecfg.Store = &*p.Store;
   ecfg.QuietPeriod = flags.Quiet;
   ecfg.GuardWindow = flags.GuardWindow;

@@ -47,6 +47,9 @@ std::string KiloTypeOut(const std::string& t) {
 Server SplitEnvKilo(const JsonValue& entry) {
   Server s;
   for (const auto& m : entry.Members()) {
+    // Kilo's default, which the Kilo form of every local server spells out (MergeEnvKilo): a
+    // server read back from that form is the server that was written, not an edit of it.
+    if (m.Key == "enabled" && m.Value.IsBool() && m.Value.AsBool()) continue;
     if (m.Key == "type") {
       if (m.Value.IsString()) s.Other["type"] = JsonValue::String(KiloTypeIn(m.Value.AsString()));
     } else if (m.Key == "command") {

@@ -25,6 +25,10 @@ import tempfile
 import time
 import traceback
 
+# The agents' case modules import this file by its name: they share this run's classes.
+sys.modules.setdefault("run_interop", sys.modules[__name__])
+import cases_kilo  # noqa: E402
+
 PACKAGES = {"@openai/codex": "0.177.3", "@anthropic-ai/claude-code": "2.1.351"}
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUIET = 0.5  # the daemon's quiet period (seconds)
@@ -98,6 +102,8 @@ class World:
         self.work = os.path.join(self.home, "work")
         self.proj = os.path.join(self.work, "proj")
         self.model_log = os.path.join(base, "model.jsonl")
+        self.extra_bins = []  # further agents' bin folders, on PATH after bin_dir
+        self.daemon_cwd = self.home
         self.daemon = None
         self.server = None
         self.port = None
@@ -109,7 +115,8 @@ class World:
                if not k.startswith(("TORVELIN_", "ANTHROPIC_", "OPENAI_", "CODEX_", "CLAUDE_"))}
         env.update({
             "HOME": self.home,
-            "PATH": self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "PATH": os.pathsep.join([self.bin_dir] + self.extra_bins +
+                                    [env.get("PATH", "/usr/bin:/bin")]),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
@@ -155,7 +162,8 @@ class World:
         self.daemon = subprocess.Popen(
             [self.torvelin, "daemon", "serve", "--dir", self.work, "--no-initial-backup",
              "--quiet", f"{int(QUIET * 1000)}ms"] + list(extra),
-            cwd=self.home, env=self.env(), stdout=err, stderr=err, stdin=subprocess.DEVNULL)
+            cwd=self.daemon_cwd, env=self.env(), stdout=err, stderr=err,
+            stdin=subprocess.DEVNULL)
 
         def ready():
             if self.daemon.poll() is not None:
@@ -578,7 +586,7 @@ CASES = [
     ("lost-edit-reload", case_lost_edit_reload),
     ("recursive-writes-only-into-registered-projects",
      case_recursive_writes_only_into_registered_projects),
-]
+] + cases_kilo.CASES
 
 
 def main():
@@ -598,6 +606,7 @@ def main():
     failed = 0
     try:
         world.start_model()
+        cases_kilo.prepare(world, os.path.abspath(args.cache))
         make_home(world)
         # A new user's first Claude session comes after the start: the daemon finds no
         # ~/.claude/projects and must watch it from when it appears (made by Claude Code, or by the

@@ -318,8 +318,12 @@ KiloImportRun Adapter::RunKiloImport(const std::string& binary, const std::strin
   }
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  // Kilo files an imported session under the project of the folder it runs in: from the home
+  // folder it is a session of no repository, not one of wherever the daemon was started.
+  platform::ChildOptions options;
+  options.Dir = HomeDir;
   auto child = platform::StartChild(binary, {binary, "import", doc_path}, env, -1, out->Write.get(),
-                                    out->Write.get());
+                                    out->Write.get(), options);
   out->Write.Reset();
   if (!child) {
     run.Err = child.error();

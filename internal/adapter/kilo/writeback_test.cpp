@@ -168,6 +168,8 @@ TEST_F(KiloWriteTest, WritesTheBranchAndCleansUpStaleOwnRows) {
 
   auto argv = ReadFileOrDie(log_ + "/argv.json");
   EXPECT_THAT(argv, ::testing::StartsWith("[\"import\", \"" + wrote->Path.substr(0, 5)));
+  // Run from the home folder, whatever folder the daemon runs in: Kilo files the session there.
+  EXPECT_EQ(ReadFileOrDie(log_ + "/cwd.txt"), home_);
   std::string shape;
   ASSERT_EQ(
       RunCommand("/usr/bin/python3 -c 'import json,sys; t=open(sys.argv[1]).read(); "
