@@ -16,6 +16,30 @@ namespace torvelin::adapter {
 using base::Errorf;
 using base::W;
 
+namespace {
+
+// The servers of set that are, in the file's form, the current servers of the file's artifact
+// take their current spelling: the file read back as this system wrote it appends nothing.
+void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
+                        const ToolSettingsShape& shape, mcp::Canonical& set) {
+  if (!shape.SameServer) return;
+  auto found = store.FindBySourcePath(tcf::kKindTool, abs_path);
+  if (!found || !found->has_value()) return;
+  auto tool = ReplayToolPayload(store, (*found)->ArtifactID);
+  if (!tool) return;
+  auto current = mcp::Decode(tool->Content);
+  if (!current) return;
+  for (auto& [name, server] : set.Servers) {
+    auto held = current->Servers.find(name);
+    if (held != current->Servers.end() && server != held->second &&
+        shape.SameServer(server, held->second)) {
+      server = held->second;
+    }
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> ImportToolSettings(
     const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
     const std::string& path, const ToolSettingsShape& shape, const ProvenanceArgs& prov) {
@@ -34,6 +58,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
   // The payload keeps only references; the values go to the secret store.
   const ToolSecrets extracted = mcp::ExtractSecrets(*set);
+  KeepCurrentServers(store, *abs, shape, *set);
   auto content = mcp::Encode(*set);
   if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
 

@@ -349,6 +349,8 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
   return out;
 }
 
+bool SameKiloEntry(const Server& a, const Server& b) { return MergeEnvKilo(a) == MergeEnvKilo(b); }
+
 base::Result<Canonical> FromKiloJSONC(std::string_view data) {
   auto doc = ParseObject(StripComments(data));
   if (!doc) return std::unexpected(Errorf("{} kilo.jsonc: {}", W(ErrUnparsable), W(doc.error())));

@@ -139,7 +139,9 @@ class World:
             self.port = int(f.read())
 
     def run(self, argv, cwd=None, timeout=180, ok=True):
-        done = subprocess.run(argv, cwd=cwd or self.proj, env=self.env(), capture_output=True,
+        env = self.env()
+        env["PWD"] = cwd or self.proj  # as a shell sets it: Kilo takes its folder from it
+        done = subprocess.run(argv, cwd=cwd or self.proj, env=env, capture_output=True,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL, check=False)
         if ok and done.returncode != 0:
             raise Failure(f"{' '.join(argv[:4])} exited {done.returncode}: "
