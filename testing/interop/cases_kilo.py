@@ -104,20 +104,25 @@ def kilo_sessions(world, cwd):
     return json.loads(out[start:]) if start >= 0 else []
 
 
+def kilo_sessions_with(world, text):
+    """The ids of the sessions of Kilo's database that hold text."""
+    db = world.path(".local/share/kilo/kilo.db")
+    try:
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as con:
+            rows = con.execute("SELECT DISTINCT session_id FROM part WHERE data LIKE ?",
+                               (f"%{text}%",)).fetchall()
+    except sqlite3.Error:
+        return []
+    return [r[0] for r in rows]
+
+
 def kilo_session_with(world, text, timeout):
     """The id of the session of Kilo's database that holds text, once `kilo session list` in the
     home folder lists it."""
-    db = world.path(".local/share/kilo/kilo.db")
 
-    def holding():
-        try:
-            with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as con:
-                row = con.execute("SELECT session_id FROM part WHERE data LIKE ? LIMIT 1",
-                                  (f"%{text}%",)).fetchone()
-        except sqlite3.Error:
-            return None
-        return row[0] if row else None
-    sid = ri.eventually(holding, timeout, f"a Kilo session with {text!r}")
+    found = ri.eventually(lambda: kilo_sessions_with(world, text), timeout,
+                          f"a Kilo session with {text!r}")
+    sid = found[0]
     listed = [s.get("id") for s in kilo_sessions(world, world.home)]
     ri.check(sid in listed, f"kilo session list in the home folder does not list {sid}: {listed}")
     return sid
@@ -210,7 +215,9 @@ def _session_round_trip(world, marker, other):
                  "codex exec resume did not send the Kilo turn along")
     sid = kilo_session_with(world, f"{other} beta {marker}", 60)
     mark = world.model_mark()
-    kilo(world, "run", "--session", sid, f"kilo gamma {marker}", cwd=world.home)
+    # The session names the model of the turns it holds; the stand-in is chosen as a user would.
+    kilo(world, "run", "--session", sid, "--model", "standin/stand-in", f"kilo gamma {marker}",
+         cwd=world.home)
     sent = sent_since(world, mark)
     ri.check(f"{other} beta {marker}" in sent and f"kilo alpha {marker}" in sent,
              f"kilo run --session did not send the {other} turn along")
@@ -218,11 +225,14 @@ def _session_round_trip(world, marker, other):
 
 @needs_kilo
 def case_kilo_session_before_the_start(world):
-    """The session `kilo run` made before the daemon's start reaches both agents."""
+    """The session `kilo run` made before the daemon's start reaches both agents, and Kilo gets
+    no second copy of it."""
     ri.file_with(world.claude_sessions, "kilo before the start 6100", 60,
                  "Kilo's session from before the start in Claude Code")
     ri.file_with(world.codex_rollouts, "kilo before the start 6100", 30,
                  "Kilo's session from before the start in Codex")
+    holding = kilo_sessions_with(world, "kilo before the start 6100")
+    ri.check(len(holding) == 1, f"Kilo holds its session {len(holding)} times: {holding}")
 
 
 @needs_kilo

@@ -359,6 +359,9 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   const std::string binary = KiloBinary(HomeDir);
   if (binary.empty()) return SessionAnswer{};
+  // A head Kilo's own import recorded is what a Kilo session already holds (Kilo's own session,
+  // or one this system wrote and Kilo went on in): a copy of it would be a second session.
+  if (head.Provenance.SourceAgent == kAgentName) return SessionAnswer{};
   TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(head));
   std::vector<tcf::TextTurn> turns;
   if (payload.Format == tcf::kFormatConversationV1) {

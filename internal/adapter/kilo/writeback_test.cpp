@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -253,6 +254,13 @@ TEST_F(KiloWriteTest, NoKiloOrNoTurnsIsADecline) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->OK);
   EXPECT_EQ(none->Reason, "opt_out");
+  // A head Kilo recorded is in Kilo already: no second session.
+  tcf::Event own = Head(Turns({{"user", "asked in kilo"}}));
+  own.Provenance.SourceAgent = "kilo";
+  auto kilos_own = kilo_.MaterializeConversationSessionReason(Record(), own, "kilo");
+  ASSERT_TRUE(kilos_own.has_value());
+  EXPECT_FALSE(kilos_own->OK);
+  EXPECT_FALSE(std::filesystem::exists(log_ + "/argv.json")) << "kilo import ran";
   ::setenv("PATH", "/nonexistent", 1);
   auto no_kilo = Write(Turns({{"user", "q"}}));
   ASSERT_TRUE(no_kilo.has_value());
