@@ -1,5 +1,8 @@
 #include "internal/adapter/tool_settings.h"
 
+#include <set>
+#include <vector>
+
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/secret_config.h"
@@ -18,23 +21,36 @@ using base::W;
 
 namespace {
 
-// The servers of set that are, in the file's form, the current servers of the file's artifact
-// take their current spelling: the file read back as this system wrote it appends nothing.
+// The servers of set that are, in the file's form, servers the store holds take the store's
+// spelling: the file's own artifact's first, then those of the other tool artifacts (the
+// fan-out writes a server of another agent's set into this file). The file read back as this
+// system wrote it then appends nothing.
 void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
                         const ToolSettingsShape& shape, mcp::Canonical& set) {
-  if (!shape.SameServer) return;
-  auto found = store.FindBySourcePath(tcf::kKindTool, abs_path);
-  if (!found || !found->has_value()) return;
-  auto tool = ReplayToolPayload(store, (*found)->ArtifactID);
-  if (!tool) return;
-  auto current = mcp::Decode(tool->Content);
-  if (!current) return;
-  for (auto& [name, server] : set.Servers) {
-    auto held = current->Servers.find(name);
-    if (held != current->Servers.end() && server != held->second &&
-        shape.SameServer(server, held->second)) {
-      server = held->second;
+  if (!shape.SameServer || set.Servers.empty()) return;
+  std::vector<std::string> ids;
+  if (auto own = store.FindBySourcePath(tcf::kKindTool, abs_path); own && own->has_value()) {
+    ids.push_back((*own)->ArtifactID);
+  }
+  if (auto all = store.ListArtifacts(tcf::kKindTool)) {
+    for (const tcf::Artifact& a : *all) {
+      if (ids.empty() || a.ArtifactID != ids.front()) ids.push_back(a.ArtifactID);
     }
+  }
+  std::set<std::string> kept;
+  for (const std::string& id : ids) {
+    auto tool = ReplayToolPayload(store, id);
+    if (!tool) continue;
+    auto current = mcp::Decode(tool->Content);
+    if (!current) continue;
+    for (auto& [name, server] : set.Servers) {
+      if (kept.contains(name)) continue;
+      auto held = current->Servers.find(name);
+      if (held == current->Servers.end() || !shape.SameServer(server, held->second)) continue;
+      server = held->second;
+      kept.insert(name);
+    }
+    if (kept.size() == set.Servers.size()) return;
   }
 }
 

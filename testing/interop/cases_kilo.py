@@ -3,19 +3,17 @@
 Kilo's published package (pinned, the one kilo_real.py installs) goes into the cache folder once.
 Kilo talks to the stand-in model through its Anthropic provider; it has made a session of its
 own before the daemon starts. Each case pairs Kilo with Claude Code and with Codex, both ways,
-and checks with the agents' own command lines (session list, export, mcp list) and with what each
-sends to the model. Without a Kilo that can be installed, every case skips with the reason.
+and checks with the agents' own command lines (session list, run --session, mcp list), with a
+read-only look into kilo.db, and with what each sends to the model. Without a Kilo that can be
+installed, every case skips with the reason.
 """
 
 import json
 import os
-import shutil
 import sqlite3
-import subprocess
-import tempfile
 
+import kilo_real
 import run_interop as ri
-from kilo_real import PACKAGE, VERSION
 
 KILO_CONFIG = """// Kilo settings of the interop user
 {
@@ -37,38 +35,11 @@ _state = {"bin": None, "skip": None}
 
 def install(cache):
     """The bin folder of the pinned Kilo, or None with the reason in _state["skip"]."""
-    root = os.path.join(cache, "kilo")
-    stamp = os.path.join(root, "installed.json")
-    bin_dir = os.path.join(root, "node_modules", "@kilocode", "cli-linux-x64", "bin")
     try:
-        with open(stamp, encoding="utf-8") as f:
-            if json.load(f) == {PACKAGE: VERSION} and os.access(os.path.join(bin_dir, "kilo"),
-                                                                  os.X_OK):
-                return bin_dir
-    except (OSError, ValueError):
-        pass
-    npm = shutil.which("npm")
-    if npm is None:
-        _state["skip"] = "npm is not installed"
+        return kilo_real.install(cache)
+    except SystemExit:  # kilo_real printed why
+        _state["skip"] = f"{kilo_real.PACKAGE}@{kilo_real.VERSION} cannot be installed"
         return None
-    os.makedirs(cache, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix="kilo-", dir=cache)
-    done = subprocess.run([npm, "install", "--prefix", staging, "--no-audit", "--no-fund",
-                           "--no-save", "--loglevel=error", f"{PACKAGE}@{VERSION}"],
-                          capture_output=True, text=True, timeout=900, check=False)
-    if done.returncode != 0 or not os.access(
-            os.path.join(staging, "node_modules", "@kilocode", "cli-linux-x64", "bin", "kilo"),
-            os.X_OK):
-        shutil.rmtree(staging, ignore_errors=True)
-        _state["skip"] = (f"{PACKAGE}@{VERSION} cannot be installed: " +
-                          (done.stderr.strip().splitlines() or ["no kilo program"])[-1])
-        return None
-    with open(os.path.join(staging, "installed.json"), "w", encoding="utf-8") as f:
-        json.dump({PACKAGE: VERSION}, f)
-    os.chmod(staging, 0o755)
-    shutil.rmtree(root, ignore_errors=True)
-    os.rename(staging, root)
-    return bin_dir
 
 
 def prepare(world, cache):

@@ -174,6 +174,16 @@ TEST_F(KiloTest, ServersReadBackInKilosFormAreNoEdit) {
       R"({"mcp":{"c":{"type":"local","command":["run","b"],"enabled":true}}})");
   EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
   EXPECT_EQ(Events(tcf::kKindTool, id).size(), 2u);
+
+  // A server another set holds (the fan-out wrote it here) keeps that set's spelling.
+  ImportOK(Put("app/mcp.json", R"({"mcpServers":{"d":{"command":"go","args":["x"]}}})"));
+  Put("home/.config/kilo/kilo.jsonc",
+      R"({"mcp":{"c":{"type":"local","command":["run","b"],"enabled":true},)"
+      R"("d":{"type":"local","command":["go","x"],"enabled":true}}})");
+  EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
+  auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, id).back());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_THAT(payload->Content, HasSubstr(R"("d":{"other":{"args":["x"],"command":"go"}})"));
 }
 
 // Malformed settings import nothing and stay as they are.
