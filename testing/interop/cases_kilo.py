@@ -190,11 +190,8 @@ def _session_round_trip(world, marker, other):
     kilo(world, "run", "--session", sid, "--model", "standin/stand-in", f"kilo gamma {marker}",
          cwd=world.home)
     sent = sent_since(world, mark)
-    if f"{other} beta {marker}" not in sent or f"kilo alpha {marker}" not in sent:
-        # Kilo orders a session's messages by identifier, and the ones this system writes
-        # ("msg_tvln...") sort after those Kilo makes: Kilo leaves them out of what it sends.
-        raise ri.Skip(f"needs Kilo-ordered message identifiers: kilo run --session {sid} did not "
-                      f"send the {other} turn along")
+    ri.check(f"{other} beta {marker}" in sent and f"kilo alpha {marker}" in sent,
+             f"kilo run --session {sid} did not send the {other} turn along")
 
 
 @needs_kilo
