@@ -42,16 +42,23 @@ def install(cache):
         return None
 
 
-def prepare(world, cache):
-    """Before make_home and the daemon's start: Kilo installed, configured, and run once."""
-    bin_dir = install(cache)
+def prepare(world, cache=None):
+    """Kilo installed into the cache folder, configured and run once while the daemon is stopped
+    (a daemon that was running is started again, with Kilo on its PATH)."""
+    bin_dir = install(cache or world.cache)
     if bin_dir is None:
         return
     _state["bin"] = bin_dir
-    world.extra_bins.append(bin_dir)
+    if bin_dir not in world.extra_bins:
+        world.extra_bins.append(bin_dir)
+    running = world.daemon is not None
+    if running:
+        world.stop_daemon()
     os.makedirs(world.proj, exist_ok=True)
     ri.put(world.path(".config/kilo/kilo.jsonc"), KILO_CONFIG % world.port)
     kilo(world, "run", "kilo before the start 6100", cwd=world.proj)
+    if running:
+        world.start_daemon()
 
 
 def kilo(world, *args, cwd=None, ok=True):
