@@ -1,5 +1,8 @@
 #include "internal/adapter/tool_settings.h"
 
+#include <set>
+#include <vector>
+
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/secret_config.h"
@@ -15,6 +18,43 @@ namespace torvelin::adapter {
 
 using base::Errorf;
 using base::W;
+
+namespace {
+
+// The servers of set that are, in the file's form, servers the store holds take the store's
+// spelling: the file's own artifact's first, then those of the other tool artifacts (the
+// fan-out writes a server of another agent's set into this file). The file read back as this
+// system wrote it then appends nothing.
+void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
+                        const ToolSettingsShape& shape, mcp::Canonical& set) {
+  if (!shape.SameServer || set.Servers.empty()) return;
+  std::vector<std::string> ids;
+  if (auto own = store.FindBySourcePath(tcf::kKindTool, abs_path); own && own->has_value()) {
+    ids.push_back((*own)->ArtifactID);
+  }
+  if (auto all = store.ListArtifacts(tcf::kKindTool)) {
+    for (const tcf::Artifact& a : *all) {
+      if (ids.empty() || a.ArtifactID != ids.front()) ids.push_back(a.ArtifactID);
+    }
+  }
+  std::set<std::string> kept;
+  for (const std::string& id : ids) {
+    auto tool = ReplayToolPayload(store, id);
+    if (!tool) continue;
+    auto current = mcp::Decode(tool->Content);
+    if (!current) continue;
+    for (auto& [name, server] : set.Servers) {
+      if (kept.contains(name)) continue;
+      auto held = current->Servers.find(name);
+      if (held == current->Servers.end() || !shape.SameServer(server, held->second)) continue;
+      server = held->second;
+      kept.insert(name);
+    }
+    if (kept.size() == set.Servers.size()) return;
+  }
+}
+
+}  // namespace
 
 base::Result<std::vector<std::string>> ImportToolSettings(
     const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
@@ -34,6 +74,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
   // The payload keeps only references; the values go to the secret store.
   const ToolSecrets extracted = mcp::ExtractSecrets(*set);
+  KeepCurrentServers(store, *abs, shape, *set);
   auto content = mcp::Encode(*set);
   if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
 

@@ -47,6 +47,10 @@ struct ToolSettingsShape {
   std::string_view Prefix;
   std::function<base::Result<mcp::Canonical>(std::string_view bytes)> Read;
   std::function<bool(std::string_view bytes)> HasServerSection;
+  // Whether a server read from the file is, in the file's own form, the artifact's current
+  // server of that name (the defaults an agent's form spells out are no edit); such a server is
+  // imported as the current one. Null: only an equal server is.
+  std::function<bool(const mcp::Server& read, const mcp::Server& current)> SameServer = nullptr;
 };
 
 // Imports the MCP servers of the file at path. Unchanged payload and secrets append nothing and

@@ -118,6 +118,7 @@ std::deque<Agent>& Table() {
           .ConversationFileRefusal =
               "kilo adapter writes conversations only into Kilo's session database (kilo import)",
           .Backup = adapter::kilo::kBackupRules,
+          .ImportDatabaseWhenSettled = true,
       },
       {
           .ID = adapter::hermes::kAgentName,
@@ -143,7 +144,7 @@ std::deque<Agent>& Table() {
           .PointAtHome = PointHomeOf<adapter::openclaw::Adapter>,
           .SetCanonicalConversations = SetCanonicalOf<adapter::openclaw::Adapter>,
           .Backup = adapter::openclaw::kBackupRules,
-          .ImportsSettledDatabase = true,
+          .ImportDatabaseWhenSettled = true,
       },
   };
   return table;

@@ -57,9 +57,10 @@ struct Agent {
   adapter::BackupRules Backup = {};  // what native backups leave out or redact in its folders
   // Its own conversation database; null when it keeps none.
   const adapter::DatabaseAccess* Database = nullptr;
-  // A database among its watched files that settles is imported through its Import (the daemon's
-  // file watchers otherwise leave databases to their pollers).
-  bool ImportsSettledDatabase = false;
+  // The daemon imports the agent's session database when it or its write-ahead log settles, as
+  // any other native file, and fans out what that recorded (an agent with a Database poller is
+  // left to it).
+  bool ImportDatabaseWhenSettled = false;
 
   bool InBuild() const { return Build != nullptr; }
 };

@@ -4,9 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "internal/adapter/errors.h"
 #include "internal/agents/registry.h"
-#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/daemon/daemon_parts.h"
 #include "internal/nativeroots/roots.h"
@@ -76,28 +74,6 @@ std::shared_ptr<const syncgate::Gate> FanOutGate(const Config& file_cfg, base::L
   return syncgate::New(gate_cfg);
 }
 
-// A database that settled (its write-ahead log included) is imported whole through the agents
-// whose registry rows ask for it; what that recorded is fanned out as the database watcher's
-// imports are. One import at a time: the settles of several databases may overlap.
-void ImportSettledDatabase(DaemonParts& p, const base::Context& ctx, const std::string& db_path) {
-  static base::Mutex mu;
-  base::MutexLock lock(mu);
-  if (!p.Engine) return;
-  for (const AdapterPtr& a : p.Runtime) {
-    const agents::Agent* row = a ? agents::Find(a->Name()) : nullptr;
-    if (row == nullptr || !row->ImportsSettledDatabase) continue;
-    auto ids = a->Import(ctx, *p.Store, db_path);
-    if (!ids) {
-      if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) {
-        p.Lg().Warn("settled database import failed",
-                    {{"agent", a->Name()}, {"db", db_path}, {"err", ids.error()}});
-      }
-      continue;
-    }
-    if (!ids->empty()) p.Engine->IngestExternalConversations(ctx, a.get(), *ids);
-  }
-}
-
 // The engine's settings.
 syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
   const ServeFlags& flags = p.Flags;
@@ -114,6 +90,9 @@ syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
     ecfg.ConvBackfill[agent] = static_cast<int>(n);
   }
   ecfg.Adapters = p.Runtime;
+  for (const agents::Agent& row : agents::All()) {
+    if (row.ImportDatabaseWhenSettled) ecfg.SettledDatabaseAgents.emplace(row.ID);
+  }
   ecfg.Store = &*p.Store;
   ecfg.QuietPeriod = flags.Quiet;
   ecfg.GuardWindow = flags.GuardWindow;
@@ -157,9 +136,6 @@ syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
     ecfg.NamespaceKeys = p.Remote->NamespaceKeys.get();
   }
   ecfg.Rules = p.Rules.get();
-  ecfg.DatabaseSettled = [&p, &env](const std::string& db_path) {
-    ImportSettledDatabase(p, env.Signals, db_path);
-  };
   ecfg.Events = &*p.BusPublisher;
   ecfg.Clock = env.Clock;
   return ecfg;

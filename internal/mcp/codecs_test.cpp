@@ -219,6 +219,16 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
     "fs":{"args":["-y","@x/fs"],"command":"npx","env":{"K":"v"}},
     "none":{},"one":{"command":"solo"},"web":{"type":"http","url":"https://x"}}})")));
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
+  // Read back, Kilo's form of a server that names its kind is the server that was written: the
+  // "enabled" Kilo's form spells out is its default, no edit.
+  Canonical typed = Set(
+      R"({"fs":{"command":"npx","args":["-y"],"type":"stdio"},"web":{"type":"http","url":"https://x"}})");
+  EXPECT_EQ(FromKiloJSONC(ToKiloJSONC(typed).value()).value(), typed);
+  EXPECT_EQ(FromKiloJSONC(R"({"mcp":{"off":{"command":["x"],"enabled":false}}})")
+                .value()
+                .Servers.at("off")
+                .Other.at("enabled"),
+            base::JsonValue::Bool(false));
 
   // A Codex-shaped server keeps its own "enabled"; a command that is not text becomes "".
   // A server known only by its address (Hermes' form) is Kilo's "remote" kind.

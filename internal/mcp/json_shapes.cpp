@@ -52,6 +52,9 @@ Server SplitEnvKilo(const JsonValue& entry) {
   const JsonValue* command = entry.Find("command");
   const bool local_default = command != nullptr && command->IsArray();
   for (const auto& m : entry.Members()) {
+    // Kilo's default, which the Kilo form of every local server spells out (MergeEnvKilo): a
+    // server read back from that form is the server that was written, not an edit of it.
+    if (m.Key == "enabled" && m.Value.IsBool() && m.Value.AsBool()) continue;
     if (m.Key == "type") {
       if (!m.Value.IsString()) continue;
       if (local_default && m.Value.AsString() == "local") continue;
@@ -360,6 +363,8 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
   if (existing.ends_with('\n')) out->push_back('\n');
   return out;
 }
+
+bool SameKiloEntry(const Server& a, const Server& b) { return MergeEnvKilo(a) == MergeEnvKilo(b); }
 
 base::Result<Canonical> FromKiloJSONC(std::string_view data) {
   auto doc = ParseObject(StripComments(data));

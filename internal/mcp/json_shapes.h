@@ -25,6 +25,9 @@ base::Result<std::string> ToMCPJSON(const Canonical& set);
 base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const Canonical& set);
 
 base::Result<Canonical> FromKiloJSONC(std::string_view data);
+// Whether the two servers have the same entry in kilo.jsonc: a server this system wrote in Kilo's
+// form with the kind and "enabled" Kilo requires spelled out reads back as the same server.
+bool SameKiloEntry(const Server& a, const Server& b);
 // {"mcp": {...}} indented by two blanks; comments are not written.
 base::Result<std::string> ToKiloJSONC(const Canonical& set);
 // kilo.jsonc with the value of its top-level "mcp" member replaced by the set's servers in Kilo's

@@ -235,6 +235,11 @@ struct Config {
   // "-journal"), with the database's own path: the foreground `watch` imports the database
   // through its adapter. The daemon leaves databases to the adapters' pollers and sets none.
   std::function<void(const std::string& db_path)> DatabaseSettled;
+  // The agents without a poller of their own whose databases take the import road of any other
+  // native file when the database or one of its side files settles (DatabaseSettled unset): the
+  // database's own path is imported, committed and fanned out, and it is read again only when it
+  // or its write-ahead log changed size or time. Any other agent's databases are passed over.
+  std::set<std::string> SettledDatabaseAgents;
   // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
   // an agent without an entry gets 10.
   std::map<std::string, int> ConvBackfill;

@@ -50,6 +50,19 @@ std::string DatabaseOfSideFile(const std::string& path) {
   return path;
 }
 
+// A database in write-ahead-log mode takes its commits into "-wal" and leaves the database file
+// as it was until a checkpoint: both files together tell whether it changed. Nothing for a
+// database that is no regular file.
+std::optional<ScanFP> DatabaseFingerprint(const std::string& db_path) {
+  std::optional<ScanFP> fp = FingerprintPath(db_path);
+  if (!fp) return std::nullopt;
+  if (std::optional<ScanFP> wal = FingerprintPath(db_path + "-wal")) {
+    fp->Size += wal->Size;
+    fp->ModNano = std::max(fp->ModNano, wal->ModNano);
+  }
+  return fp;
+}
+
 // Whether path is a symbolic link to a folder holding a SKILL.md. The tree walk and the watcher
 // never enter a linked folder (it may lead anywhere: out of the home, into another user's
 // files), so such a skill is refused in words instead of being passed over.
@@ -149,11 +162,20 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
                                           {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
-Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb,
+Disposition Importer::HandleEventWithDisposition(const std::string& settled, bool absorb,
                                                  ImportTrace* trace) {
-  if (IgnoredNativePath(path)) {
-    if (cfg_.DatabaseSettled) cfg_.DatabaseSettled(DatabaseOfSideFile(path));
-    return {true, false};
+  // A settled database or side file of one stands for the database itself.
+  std::string path = settled;
+  std::optional<ScanFP> database_fp;
+  if (IgnoredNativePath(settled)) {
+    path = DatabaseOfSideFile(settled);
+    if (cfg_.DatabaseSettled) {
+      cfg_.DatabaseSettled(path);
+      return {true, false};
+    }
+    if (!cfg_.SettledDatabaseAgents.contains(core_.AgentForPath(path))) return {true, false};
+    database_fp = DatabaseFingerprint(path);
+    if (!database_fp) return {true, false};  // gone, or no regular file: nothing to read
   }
   if (LinkedSkillFolder(path)) {
     notes_.RecordRefusedFile(
@@ -179,9 +201,12 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     }
   } release{this, unlock_path, release_slots};
 
-  if (scan_cache_->Unchanged(path)) return {true, false};
+  if (database_fp ? scan_cache_->UnchangedAs(path, *database_fp) : scan_cache_->Unchanged(path)) {
+    return {true, false};
+  }
 
-  int64_t limit = core_.IngestSizeLimit(path);
+  // A database's sessions are read row by row: the size bound of one artifact's file is not its.
+  int64_t limit = database_fp ? 0 : core_.IngestSizeLimit(path);
   if (limit > 0) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -195,6 +220,10 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
   base::Time start = clock_->Now();
   auto [imp, fresh] = ImportOnly(path);
+  // Taken before the read, so a commit made during it is read at the next settle.
+  if (database_fp && imp.Handled && !imp.Unsettled) {
+    scan_cache_->RecordFingerprint(path, *database_fp);
+  }
   if (trace != nullptr) *trace = {imp.ReadDigest, !fresh.empty()};
   if (!imp.Handled) return {false, imp.Withheld, imp.Failed, imp.Lasting};
   for (const auto& id : fresh) {

@@ -480,6 +480,44 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   EXPECT_FALSE(f.Engine->Notes().AdapterLastErrors().contains("alpha"));
 }
 
+// The database of an agent that keeps no poller of its own is imported when it or a side file
+// settles: as the database, past the size bound of one artifact's file, and handed on. A commit
+// that only grew its write-ahead log reads it again, a reader touching "-shm" does not; another
+// agent's database stays with its poller.
+TEST(OrchestratorTest, SettledDatabasesAreReadForTheAgentsThatAskForIt) {
+  EngineFixture f([](Config& c) {
+    c.RootsByAdapter = {{"alpha", {c.Dir + "/alpha"}}, {"beta", {c.Dir + "/beta"}}};
+    c.SettledDatabaseAgents = {"alpha"};
+    c.MaxArtifactBytes = 16;
+  });
+  f.Alpha->ClaimAny = f.Beta->ClaimAny = true;
+  ASSERT_EQ(system(("mkdir -p '" + f.Dir + "/alpha' '" + f.Dir + "/beta'").c_str()), 0);
+  const std::string id = tcf::NewID(), db = f.Dir + "/alpha/sessions.db";
+  WriteFileOrDie(db, id + "|a session longer than the bound");
+  WriteFileOrDie(db + "-wal", "commit 1");
+
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, db + "-wal"));
+  EXPECT_EQ(f.Alpha->Imports(), 1);
+  EXPECT_EQ(f.Log(id).size(), 1u);
+  auto calls = f.Fanout.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Path, db);
+
+  WriteFileOrDie(db + "-shm", "read lock");
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, db + "-shm"));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, db));
+  EXPECT_EQ(f.Alpha->Imports(), 1);
+  WriteFileOrDie(db + "-wal", "commit 1, commit 2");
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, db + "-wal"));
+  EXPECT_EQ(f.Alpha->Imports(), 2);
+
+  const std::string other = f.Dir + "/beta/state.db";
+  WriteFileOrDie(other, tcf::NewID() + "|x");
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, other));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, other));
+  EXPECT_EQ(f.Beta->Imports(), 0);
+}
+
 // A file the agent-file reader refuses is logged once and shown as a suppression until it is read
 // again; a failed import of an unchanged file waits for its backoff instead of being read on
 // every scan.

@@ -109,6 +109,8 @@ class World:
         self.work = os.path.join(self.home, "work")
         self.proj = os.path.join(self.work, "proj")
         self.model_log = os.path.join(base, "model.jsonl")
+        self.extra_bins = []  # further agents' bin folders, on PATH after bin_dir
+        self.daemon_cwd = self.home
         self.hold_dir = os.path.join(base, "holds")  # release files of held model turns
         self.daemon = None
         self.server = None
@@ -121,7 +123,8 @@ class World:
                if not k.startswith(("TORVELIN_", "ANTHROPIC_", "OPENAI_", "CODEX_", "CLAUDE_"))}
         env.update({
             "HOME": self.home,
-            "PATH": self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "PATH": os.pathsep.join([self.bin_dir] + self.extra_bins +
+                                    [env.get("PATH", "/usr/bin:/bin")]),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
@@ -146,7 +149,9 @@ class World:
             self.port = int(f.read())
 
     def run(self, argv, cwd=None, timeout=180, ok=True):
-        done = subprocess.run(argv, cwd=cwd or self.proj, env=self.env(), capture_output=True,
+        env = self.env()
+        env["PWD"] = cwd or self.proj  # as a shell sets it: Kilo takes its folder from it
+        done = subprocess.run(argv, cwd=cwd or self.proj, env=env, capture_output=True,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL, check=False)
         if ok and done.returncode != 0:
             raise Failure(f"{' '.join(argv[:4])} exited {done.returncode}: "
@@ -169,7 +174,8 @@ class World:
         self.daemon = subprocess.Popen(
             [self.torvelin, "daemon", "serve", "--dir", self.work, "--no-initial-backup",
              "--quiet", f"{int(QUIET * 1000)}ms"] + list(extra),
-            cwd=self.home, env=self.env(), stdout=err, stderr=err, stdin=subprocess.DEVNULL)
+            cwd=self.daemon_cwd, env=self.env(), stdout=err, stderr=err,
+            stdin=subprocess.DEVNULL)
 
         def ready():
             if self.daemon.poll() is not None:

@@ -213,10 +213,12 @@ base::Result<Discovery> Adapter::Discover() {
     global_roots.push_back(cfg);
     items.push_back(cfg + " present");
   }
-  if (std::string dot = fp::Join({HomeDir, ".kilo"}); IsDir(dot)) {
-    recursive_roots.push_back(dot);
-    items.push_back(dot + " present");
-  }
+  // Kilo's skill and rule folder and the folder of its database are watched also while they are
+  // missing, so that the first skill or the first session made after the start is seen.
+  const std::string dot = fp::Join({HomeDir, ".kilo"});
+  recursive_roots.push_back(dot);
+  if (IsDir(dot)) items.push_back(dot + " present");
+  bool db_found = false;
   for (const std::string& db : KiloDBCandidates()) {
     if (!Exists(db)) continue;
     if (std::string dir = fp::Dir(db); IsDir(dir)) {
@@ -224,7 +226,14 @@ base::Result<Discovery> Adapter::Discover() {
       items.push_back(dir + " present");
     }
     items.push_back(db + " present");
+    db_found = true;
     break;
+  }
+  if (!db_found) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    global_roots.push_back(xdg != nullptr && *xdg != '\0'
+                               ? fp::Join({xdg, "kilo"})
+                               : fp::Join({HomeDir, ".local", "share", "kilo"}));
   }
   if (items.empty()) {
     d.Detail = "no Kilo global config, skills, or session DB found";

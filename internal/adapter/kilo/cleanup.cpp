@@ -116,7 +116,8 @@ bool KiloIndexedGeneratedID(std::string_view id, std::string_view prefix) {
 }
 
 bool KiloOwnsMessageID(std::string_view session_id, std::string_view id) {
-  return OwnsID(session_id, id, kOwnMessagePrefix);
+  return OwnsID(session_id, id, kOwnMessagePrefix) ||
+         OwnsID(session_id, id, kEarlierOwnMessagePrefix);
 }
 
 bool KiloOwnsPartID(std::string_view session_id, std::string_view id) {

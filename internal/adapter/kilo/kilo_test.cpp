@@ -16,6 +16,7 @@
 namespace torvelin::adapter::kilo {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using torvelin::testing::ReadFileOrDie;
@@ -158,6 +159,33 @@ TEST_F(KiloTest, ToolExportKeepsEveryOtherMember) {
   }
 }
 
+// A server written in Kilo's form, with the kind and "enabled" Kilo requires spelled out, reads
+// back as the server that was written (one without a kind, as Codex keeps it): no edit. A change
+// of the server is one.
+TEST_F(KiloTest, ServersReadBackInKilosFormAreNoEdit) {
+  const std::string path =
+      Put("home/.config/kilo/kilo.jsonc", R"({"mcp":{"c":{"command":["run","a"]}}})");
+  const std::string id = ImportOK(path).at(0);
+  Put("home/.config/kilo/kilo.jsonc",
+      R"({"mcp":{"c":{"type":"local","command":["run","a"],"enabled":true}}})");
+  EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 1u);
+  Put("home/.config/kilo/kilo.jsonc",
+      R"({"mcp":{"c":{"type":"local","command":["run","b"],"enabled":true}}})");
+  EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 2u);
+
+  // A server another set holds (the fan-out wrote it here) keeps that set's spelling.
+  ImportOK(Put("app/mcp.json", R"({"mcpServers":{"d":{"command":"go","args":["x"]}}})"));
+  Put("home/.config/kilo/kilo.jsonc",
+      R"({"mcp":{"c":{"type":"local","command":["run","b"],"enabled":true},)"
+      R"("d":{"type":"local","command":["go","x"],"enabled":true}}})");
+  EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
+  auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, id).back());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_THAT(payload->Content, HasSubstr(R"("d":{"other":{"args":["x"],"command":"go"}})"));
+}
+
 // Malformed settings import nothing and stay as they are.
 TEST_F(KiloTest, BadToolFiles) {
   struct Case {
@@ -296,12 +324,13 @@ TEST_F(KiloTest, DiscoveryTable) {
        false,
        "/.config/kilo present; executable not found: kilo",
        0},
-      {"program on PATH", {".config/kilo/kilo.jsonc", "bin/kilo"}, true, "present", 1},
+      // The database's folder is watched before Kilo made it.
+      {"program on PATH", {".config/kilo/kilo.jsonc", "bin/kilo"}, true, "present", 2},
       {"extension program",
        {".kilo/rules/a.md", ".vscode/extensions/kilocode.kilo-code-4.9.0/bin/kilo"},
        true,
        "/.kilo present",
-       0},
+       1},
       {"two databases, first reported",
        {"Library/Application Support/kilo/kilo.db", ".local/share/kilo/kilo.db", "bin/kilo"},
        true,
@@ -328,6 +357,10 @@ TEST_F(KiloTest, DiscoveryTable) {
     EXPECT_THAT(d->Detail, HasSubstr(c.Detail));
     EXPECT_THAT(d->Detail, Not(HasSubstr(".local/share/kilo/kilo.db")));
     EXPECT_EQ(d->GlobalRoots.size(), c.GlobalRoots) << d->Detail;
+    // ~/.kilo is watched also before the first skill or rule makes it.
+    if (c.Installed) {
+      EXPECT_THAT(d->RecursiveRoots, ElementsAre(home + "/.kilo"));
+    }
   }
 
   // The newest extension by version, not by text.

@@ -23,7 +23,7 @@ bool HasTopLevel(std::string_view bytes, std::string_view key, bool comments) {
 
 ToolSettingsShape KiloShape() {
   return {kPrefix, mcp::FromKiloJSONC,
-          [](std::string_view b) { return HasTopLevel(b, "mcp", true); }};
+          [](std::string_view b) { return HasTopLevel(b, "mcp", true); }, mcp::SameKiloEntry};
 }
 
 ToolSettingsShape LegacyShape() {

@@ -5,7 +5,7 @@
 //
 // kilo.db belongs to Kilo. This system reads it in one read transaction per database and writes
 // into it only through the clean-up, which deletes rows carrying this system's generated
-// identifiers ("ses_tvln", "msg_tvln", "prt_tvln") and nothing else.
+// identifiers ("ses_tvln", "msg_0000tvln" or earlier "msg_tvln", "prt_tvln") and nothing else.
 
 #include <cstdint>
 #include <map>
@@ -65,7 +65,12 @@ struct KiloSessionBundle {
 
 // The own-session prefixes of the identifiers this system generates.
 inline constexpr char kOwnSessionPrefix[] = "ses_tvln";
-inline constexpr char kOwnMessagePrefix[] = "msg_tvln";
+// Kilo orders a session's messages by identifier and sends the model only those before the turn
+// it runs: the messages this system writes sort before every one Kilo makes ("msg_" and twelve
+// hexadecimal digits of its clock), so a session written here and continued in Kilo keeps its
+// history. Messages written with the earlier prefix are still this system's.
+inline constexpr char kOwnMessagePrefix[] = "msg_0000tvln";
+inline constexpr char kEarlierOwnMessagePrefix[] = "msg_tvln";
 inline constexpr char kOwnPartPrefix[] = "prt_tvln";
 
 // Milliseconds as a time in UTC; zero or less is the zero time.

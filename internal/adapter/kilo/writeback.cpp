@@ -318,8 +318,12 @@ KiloImportRun Adapter::RunKiloImport(const std::string& binary, const std::strin
   }
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  // Kilo files an imported session under the project of the folder it runs in: from the home
+  // folder it is a session of no repository, not one of wherever the daemon was started.
+  platform::ChildOptions options;
+  options.Dir = HomeDir;
   auto child = platform::StartChild(binary, {binary, "import", doc_path}, env, -1, out->Write.get(),
-                                    out->Write.get());
+                                    out->Write.get(), options);
   out->Write.Reset();
   if (!child) {
     run.Err = child.error();
@@ -355,6 +359,9 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   const std::string binary = KiloBinary(HomeDir);
   if (binary.empty()) return SessionAnswer{};
+  // A head Kilo's own import recorded is what a Kilo session already holds (Kilo's own session,
+  // or one this system wrote and Kilo went on in): a copy of it would be a second session.
+  if (head.Provenance.SourceAgent == kAgentName) return SessionAnswer{};
   TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(head));
   std::vector<tcf::TextTurn> turns;
   if (payload.Format == tcf::kFormatConversationV1) {

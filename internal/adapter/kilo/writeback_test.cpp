@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -73,15 +74,15 @@ TEST(KiloExport, IdentifiersRootMessageAndParents) {
   EXPECT_EQ(doc.TimeUpdated, 1766000000004);
   EXPECT_EQ(doc.Title, "↪ Agent: hello");
   ASSERT_EQ(doc.Messages.size(), 5u);
-  const std::string root = "msg_tvlnroot0190a1b2c3d47e5f";
+  const std::string root = "msg_0000tvlnroot0190a1b2c3d47e5f";
   EXPECT_EQ(doc.Messages[0].ID, root);
   EXPECT_EQ(doc.Messages[0].PartID, "prt_tvlnroot0190a1b2c3d47e5f");
   EXPECT_EQ(doc.Messages[0].Text, "");
-  EXPECT_EQ(doc.Messages[1].ID, "msg_tvln0190a1b2c3d47e5f000000");
+  EXPECT_EQ(doc.Messages[1].ID, "msg_0000tvln0190a1b2c3d47e5f000000");
   EXPECT_EQ(doc.Messages[1].ParentID, root);
   EXPECT_EQ(doc.Messages[2].ParentID, root);
   EXPECT_EQ(doc.Messages[3].Role, "user");  // neither user nor assistant
-  EXPECT_EQ(doc.Messages[4].ParentID, "msg_tvln0190a1b2c3d47e5f000002");
+  EXPECT_EQ(doc.Messages[4].ParentID, "msg_0000tvln0190a1b2c3d47e5f000002");
   EXPECT_EQ(doc.Messages[4].Time, 1766000000003);
 
   auto side = BuildKiloExportForBranch(Turns({{"user", std::string(60, 'q')}}), "claude-code",
@@ -168,6 +169,8 @@ TEST_F(KiloWriteTest, WritesTheBranchAndCleansUpStaleOwnRows) {
 
   auto argv = ReadFileOrDie(log_ + "/argv.json");
   EXPECT_THAT(argv, ::testing::StartsWith("[\"import\", \"" + wrote->Path.substr(0, 5)));
+  // Run from the home folder, whatever folder the daemon runs in: Kilo files the session there.
+  EXPECT_EQ(ReadFileOrDie(log_ + "/cwd.txt"), home_);
   std::string shape;
   ASSERT_EQ(
       RunCommand("/usr/bin/python3 -c 'import json,sys; t=open(sys.argv[1]).read(); "
@@ -189,23 +192,28 @@ TEST_F(KiloWriteTest, WritesTheBranchAndCleansUpStaleOwnRows) {
             "'sessionID', 'time', 'tokens'] ['id', 'sessionID', 'messageID', 'type', 'text'] "
             "['int', 'str']\n");
 
-  // A message the user wrote in Kilo, with a part of Kilo's own.
+  // A message the user wrote in Kilo, with a part of Kilo's own, and one an earlier release of
+  // this system wrote (its identifier sorted after Kilo's own).
   const std::string sid = KiloSyncedSessionIDForBranch(Record().ArtifactID, "");
   ExecKiloDB(db_, "INSERT INTO message VALUES ('msg_native', '" + sid +
                       "', 9, 9, '{\"role\":\"user\"}'); INSERT INTO part VALUES ('prt_native', "
                       "'msg_native', '" +
-                      sid + "', 9, 9, '{\"type\":\"text\",\"text\":\"mine\"}')");
+                      sid +
+                      "', 9, 9, '{\"type\":\"text\",\"text\":\"mine\"}'); INSERT INTO message "
+                      "VALUES ('msg_tvln0190a1b2c3d47e5f000009', '" +
+                      sid + "', 9, 9, '{\"role\":\"user\"}')");
   ASSERT_TRUE(Write(Turns({{"user", "q0"}, {"assistant", "a1"}})).has_value());
+  // Sorted as Kilo sorts them: the written ones before any Kilo makes.
   EXPECT_EQ(Rows("message"),
-            "msg_native\nmsg_tvln0190a1b2c3d47e5f000000\nmsg_tvln0190a1b2c3d47e5f000001");
+            "msg_0000tvln0190a1b2c3d47e5f000000\nmsg_0000tvln0190a1b2c3d47e5f000001\nmsg_native");
   EXPECT_EQ(Rows("part"),
             "prt_native\nprt_tvln0190a1b2c3d47e5f000000\nprt_tvln0190a1b2c3d47e5f000001");
 
   // Starting with a user turn now, the root message of an earlier write is stale too.
   ASSERT_TRUE(Write(Turns({{"assistant", "a"}, {"user", "b"}})).has_value());
-  EXPECT_THAT(Rows("message"), HasSubstr("msg_tvlnroot"));
+  EXPECT_THAT(Rows("message"), HasSubstr("msg_0000tvlnroot"));
   ASSERT_TRUE(Write(Turns({{"user", "b"}})).has_value());
-  EXPECT_EQ(Rows("message"), "msg_native\nmsg_tvln0190a1b2c3d47e5f000000");
+  EXPECT_EQ(Rows("message"), "msg_0000tvln0190a1b2c3d47e5f000000\nmsg_native");
 }
 
 // Whatever contradicts this system's ownership is refused and the database stays as the import
@@ -219,11 +227,11 @@ TEST_F(KiloWriteTest, RefusalsChangeNothing) {
     std::string SQL, Mode, Want;
   };
   const Case cases[] = {
-      {"INSERT INTO part VALUES ('prt_kilo1', 'msg_tvln0190a1b2c3d47e5f000002', '" + sid +
+      {"INSERT INTO part VALUES ('prt_kilo1', 'msg_0000tvln0190a1b2c3d47e5f000002', '" + sid +
            "', 9, 9, '{\"type\":\"step-start\"}')",
        "ok",
        "kilo: exact imported-session cleanup failed: " + db_ +
-           ": refusing cleanup: stale generated message msg_tvln0190a1b2c3d47e5f000002 has "
+           ": refusing cleanup: stale generated message msg_0000tvln0190a1b2c3d47e5f000002 has "
            "native part prt_kilo1"},
       {"UPDATE session SET version = '7.7.9'", "ok",
        "refusing cleanup of session without exact Torvelin ownership metadata"},
@@ -251,6 +259,13 @@ TEST_F(KiloWriteTest, NoKiloOrNoTurnsIsADecline) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->OK);
   EXPECT_EQ(none->Reason, "opt_out");
+  // A head Kilo recorded is in Kilo already: no second session.
+  tcf::Event own = Head(Turns({{"user", "asked in kilo"}}));
+  own.Provenance.SourceAgent = "kilo";
+  auto kilos_own = kilo_.MaterializeConversationSessionReason(Record(), own, "kilo");
+  ASSERT_TRUE(kilos_own.has_value());
+  EXPECT_FALSE(kilos_own->OK);
+  EXPECT_FALSE(std::filesystem::exists(log_ + "/argv.json")) << "kilo import ran";
   ::setenv("PATH", "/nonexistent", 1);
   auto no_kilo = Write(Turns({{"user", "q"}}));
   ASSERT_TRUE(no_kilo.has_value());

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for Kilo's `kilo import FILE`, for the write-back tests.
 
-It records its arguments (KILO_STUB_LOG/argv.json) and the document (KILO_STUB_LOG/doc.json), and
-then acts as KILO_STUB_MODE says:
+It records its arguments (KILO_STUB_LOG/argv.json), the folder it runs in (KILO_STUB_LOG/cwd.txt)
+and the document (KILO_STUB_LOG/doc.json), and then acts as KILO_STUB_MODE says:
   ok (default)  inserts the document's rows into $HOME/.local/share/kilo/kilo.db the way Kilo 7.7.9
                 does (rows it already holds are kept as they are) and prints what Kilo prints:
                 "Imported session: <id>"
@@ -23,6 +23,8 @@ log = os.environ["KILO_STUB_LOG"]
 mode = os.environ.get("KILO_STUB_MODE", "ok")
 with open(os.path.join(log, "argv.json"), "w", encoding="utf-8") as f:
     json.dump(sys.argv[1:], f)
+with open(os.path.join(log, "cwd.txt"), "w", encoding="utf-8") as f:
+    f.write(os.getcwd())
 with open(sys.argv[2], "rb") as f:
     raw = f.read()
 with open(os.path.join(log, "doc.json"), "wb") as f:
