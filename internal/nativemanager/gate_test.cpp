@@ -105,6 +105,41 @@ TEST_F(SafetyPass, ALostSafetyBackupIsReplacedByAValidCandidateOrANewSnapshot) {
   EXPECT_TRUE(RecordOf(*m, "codex").LastError.empty());
 }
 
+TEST_F(SafetyPass, SealedBackupsAreTrustedUntilAStampMoves) {
+  auto m = h_.NewManager();
+  Pass(*m);
+  const std::string id = RecordOf(*m, "codex").BackupID;
+  const std::string seal = h_.Backups() + "/.seals/" + id;
+  ASSERT_TRUE(fs::exists(seal));  // sealed as it was written
+  ASSERT_TRUE(fs::exists(h_.Backups() + "/.seals/" + RecordOf(*m, "claude-code").BackupID));
+
+  // A lost seal costs one full verification, which seals the backup again.
+  const std::string sealed = ReadFileOrDie(seal);
+  fs::remove(seal);
+  EXPECT_TRUE(Pass(*m).empty());
+  EXPECT_EQ(ReadFileOrDie(seal), sealed);
+
+  // Other bytes of the same size under the old modification time: the seal no longer holds, the
+  // full verification refuses the backup and a new one is taken.
+  const std::string copy = h_.Backups() + "/" + id + "/codex" + h_.Root("codex") + "/AGENTS.md";
+  const auto mtime = fs::last_write_time(copy);
+  testutil::WriteFile(copy, "AGENTS");
+  fs::last_write_time(copy, mtime);
+  h_.Clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(Pass(*m).empty());
+  const auto missing =
+      log_.Find("native safety backup missing or unreadable; taking a replacement");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].Attr("err")->Get<base::Error>()->Message().find("digest mismatch"),
+            std::string::npos);
+  EXPECT_NE(RecordOf(*m, "codex").BackupID, id);
+
+  // Seals of snapshots that are gone are dropped.
+  fs::remove_all(h_.Backups() + "/" + id);
+  Pass(*m);
+  EXPECT_FALSE(fs::exists(seal));
+}
+
 TEST_F(SafetyPass, AFailedSnapshotBlocksUntilAnOverride) {
   std::atomic<int> attempts = 0;
   ManagerOps ops;
