@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/log.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/nativemanager/manager.h"
@@ -280,6 +282,40 @@ TEST(SafetyRoots, DecidedSignaturesFollowTheLastDecision) {
   EXPECT_FALSE(sigs.Covers("hermes", gone));
   sigs.Record("hermes", gone);
   EXPECT_TRUE(sigs.Covers("hermes", gone));
+}
+
+// The first start's fan-out makes Codex's ~/.agents/skills and writes rollouts: neither is a
+// reason for a second snapshot of Codex, at a later pass or one the new discovery asks for.
+TEST(SafetyRoots, FoldersTheFanOutMakesTakeNoSecondSnapshot) {
+  testutil::Home h;
+  const std::string home = h.Root("home");
+  testutil::WriteFile(home + "/.codex/config.toml", "model = \"m\"\n");
+  testutil::WriteFile(home + "/.codex/sessions/2026/01/01/rollout-a.jsonl", "{}\n");
+  adapter::ScopedAccountHomeForTest account(std::nullopt);
+  auto codex = std::make_shared<adapter::codex::Adapter>();
+  codex->HomeDir = home;
+  codex->CodexHome.clear();
+  const std::vector<std::shared_ptr<adapter::Adapter>> adapters{codex};
+  Manager m(
+      h.Backups(), [&] { return nativeroots::AgentRootsFromAdapters(adapters); }, nullptr,
+      &h.Clock);
+  EXPECT_TRUE(m.EnsureStartupSafety(base::Background(), nullptr).empty());
+  ASSERT_EQ(h.Snapshots().size(), 1u);
+  auto before = codex->Discover();
+  ASSERT_TRUE(before.has_value());
+  DecidedSignatures decided(nativeroots::AgentRootsFromDiscoveries(
+      nativeroots::BackupDiscoveries(adapters, {{"codex", *before}})));
+
+  testutil::WriteFile(home + "/.agents/skills/fanned/SKILL.md", "---\nname: fanned\n---\n");
+  testutil::WriteFile(home + "/.codex/sessions/2026/01/02/rollout-b.jsonl", "{}\n");
+  h.Clock.Advance(std::chrono::seconds(30));
+  auto after = codex->Discover();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_NE(after->RecursiveRoots, before->RecursiveRoots);  // discovery did change
+  EXPECT_TRUE(decided.Covers(
+      "codex", nativeroots::BackupDiscoveries(adapters, {{"codex", *after}})["codex"]));
+  EXPECT_TRUE(m.EnsureStartupSafety(base::Background(), nullptr).empty());
+  EXPECT_EQ(h.Snapshots().size(), 1u);
 }
 
 TEST(SupersededPreSync, KeepsNewestOldestAndReferenced) {
