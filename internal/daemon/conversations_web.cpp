@@ -1,5 +1,6 @@
 #include "internal/daemon/conversations_web.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -64,6 +65,19 @@ bool DifferentEvents(const tcf::FoundEvent& first, const tcf::Event& last) {
 std::string Haystack(const web::api::ConversationSummary& s) {
   return base::ToLower(Join({s.ArtifactID, s.Title, s.Description, s.SearchText, s.SourceAgent,
                              s.SourcePath, Join(s.MaterializedIn)}));
+}
+
+// What a summary is built from besides the record's first and last events, which change only
+// with its head or event count: two records of one identity summarise alike.
+std::string IdentityOf(const tcf::Artifact& r) {
+  std::string out =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", r.ArtifactID, r.Name, r.SourcePath, r.HeadEventHash,
+                  r.EventCount, r.CreatedAt.UnixNanos(), r.UpdatedAt.UnixNanos());
+  for (const auto& [branch, head] : r.BranchHeads) out += fmt::format("\nb{}\0{}", branch, head);
+  for (const auto& [agent, branch] : r.MaterializedBranchByAgent) {
+    out += fmt::format("\nm{}\0{}", agent, branch);
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,6 +168,27 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
   return s;
 }
 
+base::Result<const ConversationsWebAccessor::Indexed*> ConversationsWebAccessor::Lookup(
+    const tcf::Artifact& record, Indexed& scratch) {
+  std::string identity = IdentityOf(record);
+  auto it = index_.find(record.ArtifactID);
+  if (it != index_.end() && it->second.Identity == identity) return &it->second;
+  if (it != index_.end()) {
+    index_bytes_ -= it->second.Haystack.size();
+    index_.erase(it);
+  }
+  TV_ASSIGN_OR_RETURN(web::api::ConversationSummary summary, Summarize(record));
+  Indexed built{std::move(identity), std::move(summary), {}};
+  built.Haystack = Haystack(built.Summary);
+  built.Summary.SearchText.clear();  // matched through Haystack, never written
+  if (index_bytes_ + built.Haystack.size() > kIndexBudgetBytes) {
+    scratch = std::move(built);
+    return &scratch;
+  }
+  index_bytes_ += built.Haystack.size();
+  return &index_.insert_or_assign(record.ArtifactID, std::move(built)).first->second;
+}
+
 base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::SearchConversations(
     const web::api::ConversationSearchQuery& query) {
   web::api::ConversationSearchResponse out;
@@ -173,6 +208,8 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   // Positions count the walk's conversations, one per native file; the walk goes on past the
   // answer's end only to count them.
   std::unordered_set<std::string> seen_paths;
+  std::lock_guard hold(index_mu_);
+  Indexed scratch;
   int64_t position = 0;
   bool done = false;
   for (const tcf::Artifact& record : records) {
@@ -188,16 +225,29 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
       continue;
     }
     ++out.Searched;
-    auto summary = Summarize(record);
-    if (!summary) continue;
-    if (!needle.empty() && Haystack(*summary).find(needle) == std::string::npos) continue;
-    out.Conversations.push_back(std::move(*summary));
+    auto found = Lookup(record, scratch);
+    if (!found) continue;
+    if (!needle.empty() && (*found)->Haystack.find(needle) == std::string::npos) continue;
+    out.Conversations.push_back((*found)->Summary);
     if (static_cast<int64_t>(out.Conversations.size()) >= limit) {
       done = true;
       out.NextOffset = at + 1;
     }
   }
   out.Total = position;
+  // Records gone from the store leave the index.
+  if (index_.size() > 0) {
+    std::unordered_set<std::string_view> live;
+    for (const tcf::Artifact& record : records) live.insert(record.ArtifactID);
+    for (auto it = index_.begin(); it != index_.end();) {
+      if (live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      index_bytes_ -= it->second.Haystack.size();
+      it = index_.erase(it);
+    }
+  }
   if (out.NextOffset >= out.Total) {
     out.NextOffset = 0;
     out.Truncated = false;
