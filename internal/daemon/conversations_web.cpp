@@ -168,6 +168,32 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
   return s;
 }
 
+base::Result<std::vector<const tcf::Artifact*>> ConversationsWebAccessor::ListRecords() {
+  TV_ASSIGN_OR_RETURN(std::vector<tcf::Store::RecordStamps> stamps,
+                      d_.Store->ListRecordStamps(tcf::kKindConversation));
+  std::unordered_set<std::string_view> live;
+  std::vector<const tcf::Artifact*> out;
+  out.reserve(stamps.size());
+  for (tcf::Store::RecordStamps& s : stamps) {
+    auto it = listed_.find(s.ID);
+    if (it == listed_.end() || !(it->second.Stamps == s)) {
+      auto record = d_.Store->ReadArtifact(tcf::kKindConversation, s.ID);
+      if (!record) {
+        return std::unexpected(base::Errorf("tcf: list {} artifacts: read {}: {}",
+                                            tcf::kKindConversation, s.ID, base::W(record.error())));
+      }
+      std::string id = s.ID;
+      it = listed_.insert_or_assign(std::move(id), Listed{std::move(s), std::move(*record)}).first;
+    }
+    live.insert(it->first);
+    out.push_back(&it->second.Record);
+  }
+  if (live.size() != listed_.size()) {
+    std::erase_if(listed_, [&](const auto& entry) { return !live.contains(entry.first); });
+  }
+  return out;
+}
+
 base::Result<const ConversationsWebAccessor::Indexed*> ConversationsWebAccessor::Lookup(
     const tcf::Artifact& record, Indexed& scratch) {
   std::string identity = IdentityOf(record);
@@ -195,11 +221,11 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   out.Query = std::string(base::TrimSpace(query.Query));
   if (d_.Store == nullptr) return out;
   const std::string needle = base::ToLower(out.Query);
-  TV_ASSIGN_OR_RETURN(std::vector<tcf::Artifact> records,
-                      d_.Store->ListArtifacts(tcf::kKindConversation));
-  std::sort(records.begin(), records.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
-    if (!a.UpdatedAt.Equal(b.UpdatedAt)) return a.UpdatedAt.After(b.UpdatedAt);
-    return a.ArtifactID > b.ArtifactID;
+  std::lock_guard hold(index_mu_);
+  TV_ASSIGN_OR_RETURN(std::vector<const tcf::Artifact*> records, ListRecords());
+  std::sort(records.begin(), records.end(), [](const tcf::Artifact* a, const tcf::Artifact* b) {
+    if (!a->UpdatedAt.Equal(b->UpdatedAt)) return a->UpdatedAt.After(b->UpdatedAt);
+    return a->ArtifactID > b->ArtifactID;
   });
   int64_t limit = query.Limit;
   if (limit <= 0) limit = kDefaultLimit;
@@ -208,11 +234,11 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   // Positions count the walk's conversations, one per native file; the walk goes on past the
   // answer's end only to count them.
   std::unordered_set<std::string> seen_paths;
-  std::lock_guard hold(index_mu_);
   Indexed scratch;
   int64_t position = 0;
   bool done = false;
-  for (const tcf::Artifact& record : records) {
+  for (const tcf::Artifact* listed : records) {
+    const tcf::Artifact& record = *listed;
     std::string path(base::TrimSpace(record.SourcePath));
     // Only the newest record of one native file is shown.
     if (!path.empty() && !seen_paths.insert(std::move(path)).second) continue;
@@ -235,18 +261,14 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
     }
   }
   out.Total = position;
-  // Records gone from the store leave the index.
-  if (index_.size() > 0) {
-    std::unordered_set<std::string_view> live;
-    for (const tcf::Artifact& record : records) live.insert(record.ArtifactID);
-    for (auto it = index_.begin(); it != index_.end();) {
-      if (live.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      index_bytes_ -= it->second.Haystack.size();
-      it = index_.erase(it);
+  // Records gone from the store leave the index (the listing dropped them already).
+  for (auto it = index_.begin(); it != index_.end();) {
+    if (listed_.contains(it->first)) {
+      ++it;
+      continue;
     }
+    index_bytes_ -= it->second.Haystack.size();
+    it = index_.erase(it);
   }
   if (out.NextOffset >= out.Total) {
     out.NextOffset = 0;

@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's side of the conversation search: every conversation record of the store, newest
 // first (one per native file), summarised from its first (or else its last) event's text turns
-// and matched against the query. The records are listed on every request; each one's summary and
-// search text are kept in an index by the record's identity (its head, event count, times, name,
-// path and branches), so a conversation's events are decoded again only once it changed.
+// and matched against the query. Each request looks at the stamps of the record files and logs
+// and reads again only the records whose files moved; each one's summary and search text are kept
+// in an index by the record's identity (its head, event count, times, name, path and branches),
+// so a conversation's events are decoded again only once it changed.
 
 #include <functional>
 #include <mutex>
@@ -64,6 +65,13 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
     web::api::ConversationSummary Summary;
     std::string Haystack;
   };
+  // A record as ReadArtifact answered it, with the stamps of its files taken before the read.
+  struct Listed {
+    tcf::Store::RecordStamps Stamps;
+    tcf::Artifact Record;
+  };
+  // The conversation records, read again only where a file's stamp moved; index_mu_ held.
+  base::Result<std::vector<const tcf::Artifact*>> ListRecords();
   // The summary and lower-case haystack of record: from the index while its identity holds,
   // else built (and kept when the budget allows).
   base::Result<const Indexed*> Lookup(const tcf::Artifact& record, Indexed& scratch);
@@ -72,6 +80,7 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
   ReadFirstEventFn read_first_event_;
   std::mutex index_mu_;  // held for a whole query: the entries handed out stay put
   std::unordered_map<std::string, Indexed> index_;  // by artifact ID
+  std::unordered_map<std::string, Listed> listed_;  // by artifact ID
   size_t index_bytes_ = 0;
 };
 
