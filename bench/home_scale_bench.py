@@ -3,7 +3,8 @@
 
 Makes a home with Claude Code transcripts (user, assistant, tool use and tool result rows,
 10-5,000 rows a file), Codex rollouts, 50-100 skills, a 320 KB ~/.claude/CLAUDE.md and
-~/.codex/config.toml, then measures the daemon on it:
+~/.codex/config.toml, then measures the daemon on it, started as the README starts it (native
+safety backups on, default intervals; --no-initial-backup only when asked):
 
   first start:   time to ready, time to quiet (the first moment after which the daemon stays under
                  --quiet-cpu percent of a core in every --quiet-window seconds for --settle seconds
@@ -12,14 +13,17 @@ Makes a home with Claude Code transcripts (user, assistant, tool use and tool re
                  (rchar of /proc/PID/io: every read(2), page cache or not), peak RSS (VmHWM), RSS
                  and CPU share while idle after it (over --idle-seconds, by default one cycle of
                  the periodic passes; the busiest 10 s of it and RSS after its first 10 s beside);
-  second start:  the same on the same home and store (the scan cache is trusted: little to read);
+                 the safety snapshots taken and the size of the backups beside the input;
+  second start:  the same on the same home and store (the scan cache is trusted: little to read),
+                 and what it read before "daemon ready" (the safety gate trusts sealed snapshots);
   appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
                  before the daemon starts; CPU and bytes read per row, after the daemon is quiet
                  again; the first --append-warmup rows after the start are reported apart;
   skill storm:   --skills new skills copied into ~/.claude/skills at once (`cp -r` and `sync`,
                  its time the anchor); the time from the copy until the last of them is in
                  ~/.agents/skills (goal: within the quiet period + 1 s).
-Anchors from the same run: `jq -c .`, `sha256sum` and `cat` over the same input files.
+Anchors from the same run: `jq -c .`, `sha256sum`, `cat` and `tar` over the same input files, and
+the median write+fsync of a 4 KiB file.
 
 Sizes: --scale is a fraction of the whole (2,000 transcripts and 1,000 rollouts, about 3 GB).
 Run by hand (never part of the test run):
@@ -297,20 +301,23 @@ def read_from(path, offset):
         return ""
 
 
-def start(binary, home, quiet):
+def start(binary, home, quiet, extra=()):
+    """The daemon as the README starts it (safety backups on, default intervals; extra flags
+    only when asked), its start time, seconds to "daemon ready" and bytes it read by then."""
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
     log = os.path.join(home, ".torvelin/logs/torvelind.log")
     # A second start appends to the same log: only lines after its current end count.
     skip = os.path.getsize(log) if os.path.exists(log) else 0
     t0 = time.monotonic()
     proc = subprocess.Popen(
-        [binary, "daemon", "serve", "--dir", os.path.join(home, "work"), "--no-initial-backup",
-         "--quiet", quiet, "--project-scan-interval", "0"],
+        [binary, "daemon", "serve", "--dir", os.path.join(home, "work"), "--quiet", quiet] +
+        list(extra),
         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     end = t0 + 60
     while time.monotonic() < end:
         if '"msg":"daemon ready"' in read_from(log, skip):
-            return proc, t0, time.monotonic() - t0
+            ready = time.monotonic() - t0
+            return proc, t0, ready, Proc(proc.pid).io()["rchar"]
         if proc.poll() is not None:
             sys.exit("daemon exited with %d before it was ready" % proc.returncode)
         time.sleep(0.02)
@@ -357,8 +364,9 @@ def wait_quiet(p, since, cpu_pct, window, limit, ready=None, settle=0.0, history
 def run_once(label, binary, home, a):
     log = os.path.join(home, ".torvelin/logs/torvelind.log")
     skip = os.path.getsize(log) if os.path.exists(log) else 0
-    proc, t0, ready = start(binary, home, a.quiet)
+    proc, t0, ready, rchar_ready = start(binary, home, a.quiet, a.daemon_flags)
     p = Proc(proc.pid)
+    safety = safety_done(log, skip, t0)
     scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
         "initial reconciliation scan starting", "")
     history = []
@@ -389,7 +397,10 @@ def run_once(label, binary, home, a):
     idle_busiest = max((c1 - c0) / (t1 - t0) * 100
                        for (c0, t0), (c1, t1) in zip(samples, samples[1:]))
     idle_rss = p.status("VmRSS") / 1024
-    res = {"label": label, "ready_s": ready, "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
+    safety_s, safety_snapshots = safety()
+    res = {"label": label, "ready_s": ready, "rchar_at_ready": rchar_ready,
+           "safety_done_s": safety_s, "safety_snapshots": safety_snapshots,
+           "backups_bytes": tree_bytes(os.path.join(home, ".torvelin/backups")), "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
            "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
            "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share,
            "idle_rss_mb_after_10s": idle_rss_10s, "idle_cpu_busiest_10s_pct": idle_busiest,
@@ -397,6 +408,38 @@ def run_once(label, binary, home, a):
            "progress_during": progress.during, "progress_after": progress.status(),
            "progress_logged": first_import_logged(log, skip)}
     return proc, p, res
+
+
+def safety_done(log, skip, t0):
+    """A reader of the start's log: seconds from t0 to "native startup safety verification
+    complete" (None before it) and the safety snapshots begun since the start."""
+    def read_now():
+        done, begun = None, 0
+        for line in read_from(log, skip).splitlines():
+            if '"msg":"native safety backup starting"' in line:
+                begun += 1
+            elif '"msg":"native startup safety verification complete"' in line and done is None:
+                try:
+                    done = log_seconds(json.loads(line)["time"], t0)
+                except (ValueError, KeyError):
+                    pass
+        return done, begun
+    return read_now
+
+
+def tree_bytes(path):
+    """Bytes of the distinct files under path (a file linked twice counts once)."""
+    seen, total = set(), 0
+    for dirpath, _, names in os.walk(path):
+        for n in names:
+            try:
+                st = os.lstat(os.path.join(dirpath, n))
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) not in seen:
+                seen.add((st.st_dev, st.st_ino))
+                total += st.st_size
+    return total
 
 
 class ProgressSampler(threading.Thread):
@@ -573,7 +616,10 @@ def anchors(inputs):
     groups = {"imported": [x for x in inputs if imported_at_first_start(x, days)],
               "rest": [x for x in inputs if not imported_at_first_start(x, days)]}
     out = {}
-    for name, argv in (("cat", ["cat"]), ("sha256sum", ["sha256sum"]), ("jq -c .", ["jq", "-c", "."])):
+    # tar writes into a pipe: given /dev/null as its archive it would not read the files.
+    tar = ["sh", "-c", 'tar -cf - "$@" 2>/dev/null | cat >/dev/null', "tar"]
+    for name, argv in (("cat", ["cat"]), ("sha256sum", ["sha256sum"]), ("jq -c .", ["jq", "-c", "."]),
+                       ("tar", tar)):
         times = {}
         for group, files in groups.items():
             t0 = time.monotonic()
@@ -586,7 +632,24 @@ def anchors(inputs):
                             (r1.children_system - r0.children_system))
         out[name] = {"imported": times["imported"],
                      "all": tuple(a + b for a, b in zip(times["imported"], times["rest"]))}
+    t = write_fsync(os.path.dirname(inputs[0]))
+    out["write+fsync"] = {"imported": (t, t), "all": (t, t)}
     return out
+
+
+def write_fsync(folder, size=4096, times=21):
+    """The median seconds to write a file of size bytes and fsync it, in folder."""
+    path = os.path.join(folder, ".bench-fsync")
+    spent = []
+    for _ in range(times):
+        t0 = time.monotonic()
+        with open(path, "wb") as f:
+            f.write(b"x" * size)
+            f.flush()
+            os.fsync(f.fileno())
+        spent.append(time.monotonic() - t0)
+    os.unlink(path)
+    return sorted(spent)[len(spent) // 2]
 
 
 def append_rows(p, big, a, idle_pct=0.0):
@@ -810,7 +873,10 @@ def main():
                     help="move the kept first start into the run instead of copying it (once: "
                          "what the daemon checks by file identity is trusted only then)")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
+    ap.add_argument("--no-initial-backup", action="store_true",
+                    help="start the daemon without its safety backups (not what a user runs)")
     a = ap.parse_args()
+    a.daemon_flags = ["--no-initial-backup"] if a.no_initial_backup else []
     binary = os.path.abspath(a.binary)
     scale = float(fractions.Fraction(a.scale))
     append_mib = [] if a.skip_append else [float(x) for x in a.append_mib.split(",") if x]
@@ -870,12 +936,26 @@ def main():
             print("  read / input = %.2f (of the imported input %.2f), goal <= 3; peak RSS goal "
                   "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
                   (first["rchar"] / input_bytes, first["rchar"] / max(imported_bytes, 1)))
+            print("  safety snapshots: %d taken, backups %s for %s of input (%.2fx; goal: once, "
+                  "of what the user had), the gate done at %s; tar of the input %.2f s" %
+                  (first["safety_snapshots"], fmt_bytes(first["backups_bytes"]),
+                   fmt_bytes(input_bytes), first["backups_bytes"] / input_bytes,
+                   "%.1f s" % first["safety_done_s"] if first["safety_done_s"] is not None
+                   else "(not logged)", anc["tar"]["all"][0]))
         if not a.skip_second or big or a.skills:
             proc, p, second = run_once("second start", binary, home, a)
             report(second, input_bytes, anc)
             results["second"] = second
             print("  read / input = %.3f %% (goal < 1 %%), quiet goal within 5 s" %
                   (second["rchar"] / input_bytes * 100))
+            print("  restart: read %s before \"daemon ready\" (%.3f %% of the input, goal < 0.1 %%), "
+                  "ready at %.2f s (goal < 0.5 s), the safety gate done at %s, %d safety snapshots "
+                  "taken; sha256sum of the input (a full verification) %.2f s, write+fsync %.3f s" %
+                  (fmt_bytes(second["rchar_at_ready"]), second["rchar_at_ready"] / input_bytes * 100,
+                   second["ready_s"],
+                   "%.2f s" % second["safety_done_s"] if second["safety_done_s"] is not None
+                   else "(not logged)", second["safety_snapshots"],
+                   anc["sha256sum"]["all"][0], anc["write+fsync"]["all"][0]))
             try:
                 if big:
                     rows = append_rows(p, big, a, second["idle_cpu_pct"])

@@ -1,5 +1,6 @@
 #include "internal/daemon/conversations_web.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -64,6 +65,19 @@ bool DifferentEvents(const tcf::FoundEvent& first, const tcf::Event& last) {
 std::string Haystack(const web::api::ConversationSummary& s) {
   return base::ToLower(Join({s.ArtifactID, s.Title, s.Description, s.SearchText, s.SourceAgent,
                              s.SourcePath, Join(s.MaterializedIn)}));
+}
+
+// What a summary is built from besides the record's first and last events, which change only
+// with its head or event count: two records of one identity summarise alike.
+std::string IdentityOf(const tcf::Artifact& r) {
+  std::string out =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", r.ArtifactID, r.Name, r.SourcePath, r.HeadEventHash,
+                  r.EventCount, r.CreatedAt.UnixNanos(), r.UpdatedAt.UnixNanos());
+  for (const auto& [branch, head] : r.BranchHeads) out += fmt::format("\nb{}\0{}", branch, head);
+  for (const auto& [agent, branch] : r.MaterializedBranchByAgent) {
+    out += fmt::format("\nm{}\0{}", agent, branch);
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,17 +168,64 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
   return s;
 }
 
+base::Result<std::vector<const tcf::Artifact*>> ConversationsWebAccessor::ListRecords() {
+  TV_ASSIGN_OR_RETURN(std::vector<tcf::Store::RecordStamps> stamps,
+                      d_.Store->ListRecordStamps(tcf::kKindConversation));
+  std::unordered_set<std::string_view> live;
+  std::vector<const tcf::Artifact*> out;
+  out.reserve(stamps.size());
+  for (tcf::Store::RecordStamps& s : stamps) {
+    auto it = listed_.find(s.ID);
+    if (it == listed_.end() || !(it->second.Stamps == s)) {
+      auto record = d_.Store->ReadArtifact(tcf::kKindConversation, s.ID);
+      if (!record) {
+        return std::unexpected(base::Errorf("tcf: list {} artifacts: read {}: {}",
+                                            tcf::kKindConversation, s.ID, base::W(record.error())));
+      }
+      std::string id = s.ID;
+      it = listed_.insert_or_assign(std::move(id), Listed{std::move(s), std::move(*record)}).first;
+    }
+    live.insert(it->first);
+    out.push_back(&it->second.Record);
+  }
+  if (live.size() != listed_.size()) {
+    std::erase_if(listed_, [&](const auto& entry) { return !live.contains(entry.first); });
+  }
+  return out;
+}
+
+base::Result<const ConversationsWebAccessor::Indexed*> ConversationsWebAccessor::Lookup(
+    const tcf::Artifact& record, Indexed& scratch) {
+  std::string identity = IdentityOf(record);
+  auto it = index_.find(record.ArtifactID);
+  if (it != index_.end() && it->second.Identity == identity) return &it->second;
+  if (it != index_.end()) {
+    index_bytes_ -= it->second.Haystack.size();
+    index_.erase(it);
+  }
+  TV_ASSIGN_OR_RETURN(web::api::ConversationSummary summary, Summarize(record));
+  Indexed built{std::move(identity), std::move(summary), {}};
+  built.Haystack = Haystack(built.Summary);
+  built.Summary.SearchText.clear();  // matched through Haystack, never written
+  if (index_bytes_ + built.Haystack.size() > kIndexBudgetBytes) {
+    scratch = std::move(built);
+    return &scratch;
+  }
+  index_bytes_ += built.Haystack.size();
+  return &index_.insert_or_assign(record.ArtifactID, std::move(built)).first->second;
+}
+
 base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::SearchConversations(
     const web::api::ConversationSearchQuery& query) {
   web::api::ConversationSearchResponse out;
   out.Query = std::string(base::TrimSpace(query.Query));
   if (d_.Store == nullptr) return out;
   const std::string needle = base::ToLower(out.Query);
-  TV_ASSIGN_OR_RETURN(std::vector<tcf::Artifact> records,
-                      d_.Store->ListArtifacts(tcf::kKindConversation));
-  std::sort(records.begin(), records.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
-    if (!a.UpdatedAt.Equal(b.UpdatedAt)) return a.UpdatedAt.After(b.UpdatedAt);
-    return a.ArtifactID > b.ArtifactID;
+  std::lock_guard hold(index_mu_);
+  TV_ASSIGN_OR_RETURN(std::vector<const tcf::Artifact*> records, ListRecords());
+  std::sort(records.begin(), records.end(), [](const tcf::Artifact* a, const tcf::Artifact* b) {
+    if (!a->UpdatedAt.Equal(b->UpdatedAt)) return a->UpdatedAt.After(b->UpdatedAt);
+    return a->ArtifactID > b->ArtifactID;
   });
   int64_t limit = query.Limit;
   if (limit <= 0) limit = kDefaultLimit;
@@ -173,9 +234,11 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   // Positions count the walk's conversations, one per native file; the walk goes on past the
   // answer's end only to count them.
   std::unordered_set<std::string> seen_paths;
+  Indexed scratch;
   int64_t position = 0;
   bool done = false;
-  for (const tcf::Artifact& record : records) {
+  for (const tcf::Artifact* listed : records) {
+    const tcf::Artifact& record = *listed;
     std::string path(base::TrimSpace(record.SourcePath));
     // Only the newest record of one native file is shown.
     if (!path.empty() && !seen_paths.insert(std::move(path)).second) continue;
@@ -188,16 +251,25 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
       continue;
     }
     ++out.Searched;
-    auto summary = Summarize(record);
-    if (!summary) continue;
-    if (!needle.empty() && Haystack(*summary).find(needle) == std::string::npos) continue;
-    out.Conversations.push_back(std::move(*summary));
+    auto found = Lookup(record, scratch);
+    if (!found) continue;
+    if (!needle.empty() && (*found)->Haystack.find(needle) == std::string::npos) continue;
+    out.Conversations.push_back((*found)->Summary);
     if (static_cast<int64_t>(out.Conversations.size()) >= limit) {
       done = true;
       out.NextOffset = at + 1;
     }
   }
   out.Total = position;
+  // Records gone from the store leave the index (the listing dropped them already).
+  for (auto it = index_.begin(); it != index_.end();) {
+    if (listed_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    index_bytes_ -= it->second.Haystack.size();
+    it = index_.erase(it);
+  }
   if (out.NextOffset >= out.Total) {
     out.NextOffset = 0;
     out.Truncated = false;

@@ -1,11 +1,16 @@
 #pragma once
 // The daemon's side of the conversation search: every conversation record of the store, newest
 // first (one per native file), summarised from its first (or else its last) event's text turns
-// and matched against the query. The store is read on every request; nothing is cached.
+// and matched against the query. Each request looks at the stamps of the record files and logs
+// and reads again only the records whose files moved; each one's summary and search text are kept
+// in an index by the record's identity (its head, event count, times, name, path and branches),
+// so a conversation's events are decoded again only once it changed.
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -50,9 +55,33 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
   // The summary of one conversation record (the conflicts list titles its conflicts with it).
   base::Result<web::api::ConversationSummary> Summarize(const tcf::Artifact& record);
 
+  // Bytes of search text the index holds at most; a summary past it is built at each query.
+  static constexpr size_t kIndexBudgetBytes = size_t{48} << 20;
+
  private:
+  // A summary without its search text, and the lower-case text a query is matched against.
+  struct Indexed {
+    std::string Identity;
+    web::api::ConversationSummary Summary;
+    std::string Haystack;
+  };
+  // A record as ReadArtifact answered it, with the stamps of its files taken before the read.
+  struct Listed {
+    tcf::Store::RecordStamps Stamps;
+    tcf::Artifact Record;
+  };
+  // The conversation records, read again only where a file's stamp moved; index_mu_ held.
+  base::Result<std::vector<const tcf::Artifact*>> ListRecords();
+  // The summary and lower-case haystack of record: from the index while its identity holds,
+  // else built (and kept when the budget allows).
+  base::Result<const Indexed*> Lookup(const tcf::Artifact& record, Indexed& scratch);
+
   const WebAPIDeps& d_;
   ReadFirstEventFn read_first_event_;
+  std::mutex index_mu_;  // held for a whole query: the entries handed out stay put
+  std::unordered_map<std::string, Indexed> index_;  // by artifact ID
+  std::unordered_map<std::string, Listed> listed_;  // by artifact ID
+  size_t index_bytes_ = 0;
 };
 
 }  // namespace torvelin::daemon

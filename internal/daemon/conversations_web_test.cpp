@@ -206,6 +206,51 @@ TEST(ConversationsWebAccessorTest, SummariesNewestFirstOnePerNativeFile) {
   EXPECT_EQ(*base::EncodeJson(*none), R"({"query":"x","conversations":[],"total":0,"searched":0})");
 }
 
+// Answers come from the index while a conversation's record is unchanged (its events are not
+// decoded again); an appended or renamed conversation is summarised anew, a deleted one is gone.
+TEST(ConversationsWebAccessorTest, IndexFollowsTheStore) {
+  SearchFixture f;
+  tcf::Artifact late = f.Add(1, "late", "", 60, {base::RawJSON{}, Turns({{"user", "Second try"}})});
+  tcf::Artifact kept = f.Add(2, "kept", "", 50, {Turns({{"user", "Steady"}})});
+  tcf::Artifact named = f.Add(3, "before", "", 45, {Turns({})});
+  tcf::Artifact gone = f.Add(4, "gone", "", 40, {Turns({{"user", "Doomed try"}})});
+  std::map<std::string, int> reads;
+  ConversationsWebAccessor acc(
+      f.Deps, [&](std::string_view kind, std::string_view id) -> base::Result<tcf::FoundEvent> {
+        ++reads[std::string(id)];
+        return f.Web.Store.ReadFirstEvent(kind, id);
+      });
+  auto titles = [&](const std::string& q) {
+    std::vector<std::string> out;
+    auto r = acc.SearchConversations({q, 0});
+    EXPECT_TRUE(r);
+    if (r) {
+      for (const auto& s : r->Conversations) out.push_back(s.Title);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles("try"), (std::vector<std::string>{"Second try", "Doomed try"}));
+  EXPECT_EQ(titles("no such words"), std::vector<std::string>{});
+  EXPECT_EQ(reads, (std::map<std::string, int>{{late.ArtifactID, 1},
+                                               {kept.ArtifactID, 1},
+                                               {named.ArtifactID, 1},
+                                               {gone.ArtifactID, 1}}));
+
+  f.Web.Append("conversation", late, "update", 70, "dev", "codex", Turns({{"user", "Third try"}}));
+  ASSERT_TRUE(
+      f.Web.Store.UpdateArtifactRecord("conversation", named.ArtifactID, [](tcf::Artifact& a) {
+        a.Name = "after";
+        return base::Result<bool>(true);
+      }));
+  ASSERT_FALSE(f.Web.Store.DeleteArtifact("conversation", gone.ArtifactID));
+  EXPECT_EQ(titles("try"), (std::vector<std::string>{"Third try"}));
+  EXPECT_EQ(titles("after"), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(titles("before"), std::vector<std::string>{});
+  EXPECT_EQ(reads[kept.ArtifactID], 1);
+  EXPECT_EQ(reads[late.ArtifactID], 2);
+  EXPECT_EQ(reads[named.ArtifactID], 2);
+}
+
 TEST(ConversationsWebAccessorTest, LimitsAndTheScanBudget) {
   SearchFixture f;
   // 503 records without logs, newest first: the second shares the first one's file, so it is

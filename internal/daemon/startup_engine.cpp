@@ -22,7 +22,7 @@ void StartNativeSafety(DaemonParts& p, StartupEnv& env) {
   // A restore that a crash interrupted is finished or rolled back first, before any snapshot or
   // import can see its half-restored folders; agents stay blocked when that fails.
   std::vector<nativemanager::AgentRoots> startup_roots =
-      nativeroots::AgentRootsFromDiscoveries(p.Found);
+      nativeroots::AgentRootsFromDiscoveries(nativeroots::BackupDiscoveries(p.Adapters, p.Found));
   auto backups_root = nativeroots::NativeBackupsRoot();
   if (backups_root) {
     p.NativeBackups = std::make_unique<nativemanager::Manager>(
@@ -111,8 +111,12 @@ syncd::Config EngineConfig(DaemonParts& p, StartupEnv& env) {
   if (p.DecidedSignatures) {
     // An agent that appears or changes its roots is decided on the engine's task that reports
     // it, which waits for the pass; one whose roots are those it was last decided with is not.
+    // Signatures are of the backup roots (candidates included), as the start-up pass and the
+    // manager's root source take them: a folder the fan-out made changes the discovery, not them.
     ecfg.RuntimeAdapterActivated = [&p, &env](const std::string& agent,
-                                              const adapter::Discovery& d) {
+                                              const adapter::Discovery& discovered) {
+      const adapter::Discovery d =
+          nativeroots::BackupDiscoveries(p.Adapters, {{agent, discovered}}).at(agent);
       if (p.DecidedSignatures->Covers(agent, d)) return;
       nativemanager::BlockedMap blocked =
           p.NativeBackups->EnsureStartupSafety(env.Signals, &p.Lg());

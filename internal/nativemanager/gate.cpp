@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
+#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/nativebackup/copy_internal.h"
+#include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/verify.h"
 #include "internal/nativebackup/verify_internal.h"
+#include "internal/nativebackup/verify_seal.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/nativemanager/manager_internal.h"
 #include "internal/nativeroots/roots.h"
@@ -39,6 +44,70 @@ BackupInfo InfoFromManifest(const std::string& name, const std::string& dir, con
   }
   b.Location = "local";
   return b;
+}
+
+// Verification seals of the backups root's snapshots, one file per snapshot named by its
+// identifier, kept outside the snapshots (which hold nothing but their manifest and files).
+constexpr std::string_view kSealsDirName = ".seals";
+
+std::string SealPath(const std::string& backups_root, const std::string& id) {
+  return base::filepath::Join({backups_root, std::string(kSealsDirName), id});
+}
+
+// The seal kept for id; empty when there is none or it cannot be read (a full verification).
+std::string ReadSeal(const std::string& backups_root, const std::string& id) {
+  auto data = base::ReadFile(SealPath(backups_root, id));
+  if (!data) return {};
+  std::string text = std::move(*data);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Keeping a seal is an optimisation: a seal that cannot be written only means that the next
+// check reads the snapshot in full again.
+void KeepSeal(const std::string& backups_root, const std::string& id, const std::string& seal) {
+  if (seal.empty()) return;
+  (void)WriteStateFile(SealPath(backups_root, id), seal + "\n");
+}
+
+// Removes the seals whose snapshot is gone.
+void DropOrphanSeals(const std::string& backups_root) {
+  std::error_code ec;
+  const std::string dir = base::filepath::Join({backups_root, std::string(kSealsDirName)});
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    auto info = platform::Lstat(base::filepath::Join({backups_root, name}));
+    if (info || !base::Is(info.error(), base::ErrNotExist)) continue;
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+// The full authenticated verification of the snapshot id, trusting its seal while the snapshot
+// is unchanged and renewing the seal when a full verification passes.
+base::Result<Manifest> VerifySafetySnapshot(const base::Context& ctx,
+                                            const std::string& backups_root, const std::string& id,
+                                            const std::string& dir, const std::string& key_path) {
+  std::string renewed;
+  auto verified = nativebackup::VerifyAuthenticatedSnapshotSealed(
+      ctx, dir, key_path, ReadSeal(backups_root, id), &renewed);
+  if (verified) KeepSeal(backups_root, id, renewed);
+  return verified;
+}
+
+// The engine hashed every byte as it wrote and synced it: a new snapshot is sealed as it stands,
+// so the next pass need not read it back. Unsynced copies (a rate-limited job) are left to a full
+// verification.
+void SealFreshSnapshot(const base::Context& ctx, const std::string& backups_root,
+                       const std::string& key_path, const std::string& id, const std::string& dir,
+                       const Manifest& manifest) {
+  if (nativebackup::SkipFileSync(ctx)) return;
+  auto key = nativebackup::LoadManifestKey(key_path, /*create=*/false);
+  if (!key) return;
+  if (auto seal = nativebackup::SnapshotSeal(ctx, dir, manifest, *key)) {
+    KeepSeal(backups_root, id, *seal);
+  }
 }
 
 // Later first; at equal instants the greater identifier first.
@@ -130,8 +199,8 @@ std::pair<BackupInfo, bool> Manager::NewestValidAuthenticatedPreSyncLocked(
   for (const Candidate& c : candidates) {
     if (ctx.Done()) break;
     if (!ManifestMatchesAgentRoots(c.Verified, agent)) continue;
-    auto verified = nativebackup::VerifyAuthenticatedSnapshot(ctx, c.Info.Path, ManifestKeyPath(),
-                                                              /*full=*/true);
+    auto verified =
+        VerifySafetySnapshot(ctx, backups_root_, c.Info.ID, c.Info.Path, ManifestKeyPath());
     if (!verified || !ManifestMatchesAgentRoots(*verified, agent)) continue;
     BackupInfo b = c.Info;
     b.CreatedAt = verified->CreatedAt;
@@ -151,16 +220,23 @@ base::Error Manager::ValidateSafetyBackupLocked(const base::Context& ctx, const 
   }
   const std::string dir = base::filepath::Join({backups_root_, id});
   Manifest manifest;
-  auto authed = nativebackup::AuthenticateSnapshotManifestContext(ctx, dir, ManifestKeyPath());
+  auto named_in = [&](const Manifest& m) {
+    return std::any_of(m.Agents.begin(), m.Agents.end(),
+                       [&](const auto& a) { return a.Name == agent; });
+  };
+  // The verification authenticates the manifest first; only when it fails is the manifest read
+  // again to tell which check failed, so a valid backup costs one reading of its manifest.
+  auto verified = VerifySafetySnapshot(ctx, backups_root_, id, dir, ManifestKeyPath());
+  auto authed =
+      verified ? std::move(verified)
+               : nativebackup::AuthenticateSnapshotManifestContext(ctx, dir, ManifestKeyPath());
   if (authed) {
-    if (std::none_of(authed->Agents.begin(), authed->Agents.end(),
-                     [&](const auto& a) { return a.Name == agent; })) {
+    if (!named_in(*authed)) {
       return base::Errorf("backup {} does not contain agent {}", base::Quote(id),
                           base::Quote(agent));
     }
-    TV_ASSIGN_OR_RETURN_ERR(manifest,
-                            nativebackup::VerifyAuthenticatedSnapshot(ctx, dir, ManifestKeyPath(),
-                                                                      /*full=*/true));
+    if (!verified) return verified.error();
+    manifest = std::move(*authed);
   } else {
     auto plain = nativebackup::ReadSnapshotManifestContext(ctx, dir);
     if (!plain) return authed.error();
@@ -281,7 +357,13 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
   const std::vector<AgentRoots> agents = given != nullptr ? *given : agent_roots_();
   BlockedMap blocked;
   if (agents.empty()) return blocked;
-  auto [candidates, legacy] = PreSyncSafetyCandidatesLocked();
+  // Collected once, when the first agent needs them: a pass whose recorded backups all hold
+  // reads no other snapshot's manifest.
+  std::optional<std::pair<std::vector<Candidate>, std::map<std::string, BackupInfo>>> collected;
+  auto candidates_of = [&]() -> auto& {
+    if (!collected) collected = PreSyncSafetyCandidatesLocked();
+    return *collected;
+  };
 
   auto unblock = [&](const std::string& agent) {
     if (callback) callback(agent, "");
@@ -355,7 +437,8 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
       r.BackupID.clear();
       r.LastError = std::string(kReferencedBackupUnreadable);
       state[agent.Name] = r;
-      auto [found_info, found] = NewestValidAuthenticatedPreSyncLocked(ctx, candidates, agent);
+      auto [found_info, found] =
+          NewestValidAuthenticatedPreSyncLocked(ctx, candidates_of().first, agent);
       if (ctx.Done()) {
         cut(i);
         return blocked;
@@ -388,7 +471,8 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
     }
     if (r.BackupID.empty()) {
       if (!searched) {
-        auto [found_info, found] = NewestValidAuthenticatedPreSyncLocked(ctx, candidates, agent);
+        auto [found_info, found] =
+            NewestValidAuthenticatedPreSyncLocked(ctx, candidates_of().first, agent);
         if (ctx.Done()) {
           cut(i);
           return blocked;
@@ -401,6 +485,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
           continue;
         }
       }
+      const auto& legacy = candidates_of().second;
       auto old = legacy.find(agent.Name);
       if (old != legacy.end() && r.RootSignature.empty()) {
         auto m = nativebackup::ReadSnapshotManifestContext(ctx, old->second.Path);
@@ -469,6 +554,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
       block(agent.Name, failure.Message());
       continue;
     }
+    SealFreshSnapshot(ctx, backups_root_, ManifestKeyPath(), id, dest, manifest);
     BackupInfo made;
     made.ID = id;
     made.CreatedAt = manifest.CreatedAt;
@@ -480,6 +566,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
     }
     unblock(agent.Name);
   }
+  DropOrphanSeals(backups_root_);
   return blocked;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <tuple>
 
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/log.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/nativemanager/manager.h"
@@ -104,6 +106,41 @@ TEST_F(SafetyPass, ALostSafetyBackupIsReplacedByAValidCandidateOrANewSnapshot) {
             "backup \"pre-restore-codex-x\" is not eligible for native safety");
   EXPECT_EQ(RecordOf(*m, "codex").BackupID, "pre-sync-codex-2026-01-01T00-01-01Z");
   EXPECT_TRUE(RecordOf(*m, "codex").LastError.empty());
+}
+
+TEST_F(SafetyPass, SealedBackupsAreTrustedUntilAStampMoves) {
+  auto m = h_.NewManager();
+  Pass(*m);
+  const std::string id = RecordOf(*m, "codex").BackupID;
+  const std::string seal = h_.Backups() + "/.seals/" + id;
+  ASSERT_TRUE(fs::exists(seal));  // sealed as it was written
+  ASSERT_TRUE(fs::exists(h_.Backups() + "/.seals/" + RecordOf(*m, "claude-code").BackupID));
+
+  // A lost seal costs one full verification, which seals the backup again.
+  const std::string sealed = ReadFileOrDie(seal);
+  fs::remove(seal);
+  EXPECT_TRUE(Pass(*m).empty());
+  EXPECT_EQ(ReadFileOrDie(seal), sealed);
+
+  // Other bytes of the same size under the old modification time: the seal no longer holds, the
+  // full verification refuses the backup and a new one is taken.
+  const std::string copy = h_.Backups() + "/" + id + "/codex" + h_.Root("codex") + "/AGENTS.md";
+  const auto mtime = fs::last_write_time(copy);
+  testutil::WriteFile(copy, "AGENTS");
+  fs::last_write_time(copy, mtime);
+  h_.Clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(Pass(*m).empty());
+  const auto missing =
+      log_.Find("native safety backup missing or unreadable; taking a replacement");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].Attr("err")->Get<base::Error>()->Message().find("digest mismatch"),
+            std::string::npos);
+  EXPECT_NE(RecordOf(*m, "codex").BackupID, id);
+
+  // Seals of snapshots that are gone are dropped.
+  fs::remove_all(h_.Backups() + "/" + id);
+  Pass(*m);
+  EXPECT_FALSE(fs::exists(seal));
 }
 
 TEST_F(SafetyPass, AFailedSnapshotBlocksUntilAnOverride) {
@@ -246,6 +283,40 @@ TEST(SafetyRoots, DecidedSignaturesFollowTheLastDecision) {
   EXPECT_FALSE(sigs.Covers("hermes", gone));
   sigs.Record("hermes", gone);
   EXPECT_TRUE(sigs.Covers("hermes", gone));
+}
+
+// The first start's fan-out makes Codex's ~/.agents/skills and writes rollouts: neither is a
+// reason for a second snapshot of Codex, at a later pass or one the new discovery asks for.
+TEST(SafetyRoots, FoldersTheFanOutMakesTakeNoSecondSnapshot) {
+  testutil::Home h;
+  const std::string home = h.Root("home");
+  testutil::WriteFile(home + "/.codex/config.toml", "model = \"m\"\n");
+  testutil::WriteFile(home + "/.codex/sessions/2026/01/01/rollout-a.jsonl", "{}\n");
+  adapter::ScopedAccountHomeForTest account(std::nullopt);
+  auto codex = std::make_shared<adapter::codex::Adapter>();
+  codex->HomeDir = home;
+  codex->CodexHome.clear();
+  const std::vector<std::shared_ptr<adapter::Adapter>> adapters{codex};
+  Manager m(
+      h.Backups(), [&] { return nativeroots::AgentRootsFromAdapters(adapters); }, nullptr,
+      &h.Clock);
+  EXPECT_TRUE(m.EnsureStartupSafety(base::Background(), nullptr).empty());
+  ASSERT_EQ(h.Snapshots().size(), 1u);
+  auto before = codex->Discover();
+  ASSERT_TRUE(before.has_value());
+  DecidedSignatures decided(nativeroots::AgentRootsFromDiscoveries(
+      nativeroots::BackupDiscoveries(adapters, {{"codex", *before}})));
+
+  testutil::WriteFile(home + "/.agents/skills/fanned/SKILL.md", "---\nname: fanned\n---\n");
+  testutil::WriteFile(home + "/.codex/sessions/2026/01/02/rollout-b.jsonl", "{}\n");
+  h.Clock.Advance(std::chrono::seconds(30));
+  auto after = codex->Discover();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_NE(after->RecursiveRoots, before->RecursiveRoots);  // discovery did change
+  EXPECT_TRUE(decided.Covers(
+      "codex", nativeroots::BackupDiscoveries(adapters, {{"codex", *after}})["codex"]));
+  EXPECT_TRUE(m.EnsureStartupSafety(base::Background(), nullptr).empty());
+  EXPECT_EQ(h.Snapshots().size(), 1u);
 }
 
 TEST(SupersededPreSync, KeepsNewestOldestAndReferenced) {

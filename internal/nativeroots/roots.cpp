@@ -115,9 +115,34 @@ std::vector<AgentRoots> AgentRootsFromAdapters(
     if (a == nullptr) continue;
     auto d = a->Discover();
     if (!d) continue;
-    discoveries[a->Name()] = std::move(*d);
+    discoveries[a->Name()] = BackupDiscovery(*a, *d);
   }
   return AgentRootsFromDiscoveries(discoveries);
+}
+
+adapter::Discovery BackupDiscovery(adapter::Adapter& agent, const adapter::Discovery& discovered) {
+  adapter::Discovery out = discovered;
+  auto* runtime = adapter::Extension<adapter::RuntimeDiscoverable>(agent);
+  if (runtime == nullptr || !discovered.Installed) return out;
+  // Compaction in AgentRootsFromDiscoveries cleans and drops the repeats.
+  const adapter::Discovery candidate = runtime->CandidateDiscovery();
+  out.GlobalRoots.insert(out.GlobalRoots.end(), candidate.GlobalRoots.begin(),
+                         candidate.GlobalRoots.end());
+  out.RecursiveRoots.insert(out.RecursiveRoots.end(), candidate.RecursiveRoots.begin(),
+                            candidate.RecursiveRoots.end());
+  return out;
+}
+
+std::map<std::string, adapter::Discovery> BackupDiscoveries(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters,
+    const std::map<std::string, adapter::Discovery>& discoveries) {
+  std::map<std::string, adapter::Discovery> out = discoveries;
+  for (const auto& a : adapters) {
+    if (a == nullptr) continue;
+    auto it = out.find(a->Name());
+    if (it != out.end()) it->second = BackupDiscovery(*a, discoveries.at(a->Name()));
+  }
+  return out;
 }
 
 bool NativeBackupDynamicTargetExcluded(const nativebackup::NativeTarget& target) {

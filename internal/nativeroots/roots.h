@@ -31,9 +31,19 @@ base::Result<std::string> NativeBackupsRoot();
 std::vector<nativebackup::AgentRoots> AgentRootsFromDiscoveries(
     const std::map<std::string, adapter::Discovery>& discoveries);
 // The same over each adapter's Discover (an adapter whose discovery fails is left out; of two
-// adapters of one name the later wins).
+// adapters of one name the later wins), with its candidate roots (BackupDiscovery).
 std::vector<nativebackup::AgentRoots> AgentRootsFromAdapters(
     const std::vector<std::shared_ptr<adapter::Adapter>>& adapters);
+// The discovery a safety snapshot of the agent is taken of: discovered, plus the global and
+// recursive roots the agent would have once its folders exist when it offers them (Codex's
+// ~/.agents/skills, which the daemon's own fan-out may make). A folder that appears later is then
+// already in the roots signature of the first snapshot: what the daemon wrote into it, or the
+// agent made, never calls for a second snapshot of everything. A missing root copies nothing.
+adapter::Discovery BackupDiscovery(adapter::Adapter& agent, const adapter::Discovery& discovered);
+// BackupDiscovery of each discovered agent that is among adapters (the rest as discovered).
+std::map<std::string, adapter::Discovery> BackupDiscoveries(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters,
+    const std::map<std::string, adapter::Discovery>& discoveries);
 
 // Empty entries dropped, the rest cleaned, duplicates and paths inside another kept path dropped;
 // sorted.

@@ -86,6 +86,40 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
   return records;
 }
 
+Result<std::vector<Store::RecordStamps>> Store::ListRecordStamps(std::string_view kind) const {
+  TV_TRY(ValidateKind(kind));
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListRecordIDs(kind));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
+  std::vector<RecordStamps> out;
+  out.reserve(ids.size());
+  for (std::string& id : ids) {
+    auto failed = [&](const Error& err) -> Result<std::vector<RecordStamps>> {
+      (void)root.Close();
+      return std::unexpected(Errorf("tcf: list {} artifacts: look at {}: {}", kind, id, W(err)));
+    };
+    auto record = root.IdentityAt(ArtifactRel(kind, id));
+    if (!record) {
+      if (base::Is(record.error(), base::ErrNotExist)) continue;
+      return failed(record.error());
+    }
+    auto log = root.IdentityAt(EventsRel(kind, id));
+    if (!log && !base::Is(log.error(), base::ErrNotExist)) return failed(log.error());
+    RecordStamps s;
+    s.RecordIno = record->ID.Ino;
+    s.RecordSize = record->Size;
+    s.RecordMtimeNs = record->MtimeNs;
+    if (log) {
+      s.LogIno = log->ID.Ino;
+      s.LogSize = log->Size;
+      s.LogMtimeNs = log->MtimeNs;
+    }
+    s.ID = std::move(id);
+    out.push_back(std::move(s));
+  }
+  (void)root.Close();
+  return out;
+}
+
 Result<std::vector<Placement>> Store::ListPlacements(std::string_view kind) const {
   TV_TRY(ValidateKind(kind));
   auto by_creation = [](std::vector<Placement>& places) {

@@ -312,6 +312,18 @@ class Store {
   // stamp it had before a listing that knew all its records, no file is looked at. A record gone
   // between the folder's listing and its read is left out; other failures are ListArtifacts'.
   base::Result<std::vector<Placement>> ListPlacements(std::string_view kind) const;
+  // Of each record of a kind (in name order), the node, size and modification time of its record
+  // file and of its log (zero without one), from one listing of the kind's folder and one look at
+  // each file, nothing read: a reader that keeps what ReadArtifact answered with the stamps it
+  // took before the read knows the answer holds while both stamps are unchanged. A record gone
+  // between the listing and its look is left out; other failures are ListArtifacts'.
+  struct RecordStamps {
+    std::string ID;
+    std::uint64_t RecordIno = 0, LogIno = 0;
+    std::int64_t RecordSize = 0, RecordMtimeNs = 0, LogSize = 0, LogMtimeNs = 0;
+    bool operator==(const RecordStamps&) const = default;
+  };
+  base::Result<std::vector<RecordStamps>> ListRecordStamps(std::string_view kind) const;
 
   // ---- Records with their logs (stored_listing.cpp) ---------------------------------------------
 
