@@ -219,11 +219,15 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
     "fs":{"args":["-y","@x/fs"],"command":"npx","env":{"K":"v"}},
     "none":{},"one":{"command":"solo"},"web":{"type":"http","url":"https://x"}}})")));
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
-  // Read back, Kilo's form of a server that names its kind is the server that was written: the
-  // "enabled" Kilo's form spells out is its default, no edit.
+  // Read back, Kilo's form of a server that names its kind is the server that was written up to
+  // Kilo's defaults: a local server's kind ("stdio", Kilo's "local") and "enabled" are Kilo's
+  // defaults and not kept; a remote server's kind is. (The Kilo adapter keeps the store's
+  // spelling of a server read back in Kilo's form, so neither is an edit.)
   Canonical typed = Set(
       R"({"fs":{"command":"npx","args":["-y"],"type":"stdio"},"web":{"type":"http","url":"https://x"}})");
-  EXPECT_EQ(FromKiloJSONC(ToKiloJSONC(typed).value()).value(), typed);
+  Canonical untyped =
+      Set(R"({"fs":{"command":"npx","args":["-y"]},"web":{"type":"http","url":"https://x"}})");
+  EXPECT_EQ(FromKiloJSONC(ToKiloJSONC(typed).value()).value(), untyped);
   EXPECT_EQ(FromKiloJSONC(R"({"mcp":{"off":{"command":["x"],"enabled":false}}})")
                 .value()
                 .Servers.at("off")
