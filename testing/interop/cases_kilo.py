@@ -167,8 +167,10 @@ def case_kilo_mcp_servers_both_ways(world):
     world.codex("mcp", "add", "codex-for-kilo", "--", "python3", "cx.py")
     ri.eventually(lambda: "codex-for-kilo" in ri.read(world.path(".config/kilo/kilo.jsonc")), 30,
                   "the Codex server in kilo.jsonc")
+    # Only the servers' own conflicts count here: earlier cases of the same home leave theirs.
     listed = world.tv("conflicts", "list").stdout
-    ri.check(listed.strip() == "no conflicts", "the servers' round made a conflict: " + listed[-500:])
+    tools = [line for line in listed.splitlines() if "  tool  " in line]
+    ri.check(not tools, "the servers' round made a conflict: " + "\n".join(tools)[-500:])
 
 
 def _session_round_trip(world, marker, other):
