@@ -100,6 +100,21 @@ base::Result<std::string> RandomUUIDv7(platform::Reader* random, int64_t unix_ms
 
 }  // namespace
 
+void FillFirstDeviceCertificate(DeviceCertificateUnsignedV1& c, std::string_view account_id,
+                                std::string_view user_id, std::string_view device_id,
+                                const keys::DeviceIdentity& id) {
+  c.Version = 1;
+  c.AccountID = std::string(account_id);
+  c.UserID = std::string(user_id);
+  c.DeviceID = std::string(device_id);
+  c.KeyEpoch = 1;
+  c.SigningKeyID = id.SigningKeyID;
+  c.SigningPublicKey = id.SigningPublic;
+  c.WrapKeyID = id.WrapKeyID;
+  c.WrapPublicKey = id.WrapPublic;
+  c.EnvelopeVersions = std::vector<uint16_t>{2, 3};
+}
+
 bool ValidDeviceIdentity(const keys::DeviceIdentity& id) {
   if (base::Sha256Sum(id.SigningPublic) != id.SigningKeyID) return false;
   if (!base::ConstantTimeEqual(std::span<const uint8_t>(id.SigningPrivate.data() + 32, 32),
@@ -199,16 +214,7 @@ base::Result<ExistingAccountGenesisResult> BuildExistingAccountGenesis(
   // 8. This device's credential with its possession proof.
   DeviceCertificateV1 credential;
   DeviceCertificateUnsignedV1& c = credential.Certificate;
-  c.Version = 1;
-  c.AccountID = input.AccountID;
-  c.UserID = input.UserID;
-  c.DeviceID = input.DeviceID;
-  c.KeyEpoch = 1;
-  c.SigningKeyID = id.SigningKeyID;
-  c.SigningPublicKey = id.SigningPublic;
-  c.WrapKeyID = id.WrapKeyID;
-  c.WrapPublicKey = id.WrapPublic;
-  c.EnvelopeVersions = std::vector<uint16_t>{2, 3};
+  FillFirstDeviceCertificate(c, input.AccountID, input.UserID, input.DeviceID, id);
   c.NotBeforeUnix = t;
   c.NotAfterUnix = t365;
   c.IssuanceMode = std::string(kIssuanceRecovery);

@@ -50,6 +50,12 @@ class FixedClock final : public base::Clock {
 // key is clamped and its public point non-zero and named by the wrap key ID.
 bool ValidDeviceIdentity(const keys::DeviceIdentity& id);
 
+// The fields every first credential of a device shares, genesis and join alike: version 1, key
+// epoch 1, the device's public keys and the envelope versions it speaks (2 and 3).
+void FillFirstDeviceCertificate(DeviceCertificateUnsignedV1& c, std::string_view account_id,
+                                std::string_view user_id, std::string_view device_id,
+                                const keys::DeviceIdentity& id);
+
 // A credential issued in recovery mode at genesis: mode "recovery", a non-zero join nonce, the
 // anchor hash as enrollment context, no approver (empty ID, zero key ID and proof), else
 // ErrInvalidExistingAccountGenesisInput; then its possession proof must verify under its own

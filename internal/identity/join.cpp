@@ -34,16 +34,7 @@ base::Result<DeviceCertificateUnsignedV1> BuildJoinRequest(const JoinRequestInpu
   }
   const keys::DeviceIdentity& id = *input.Identity;
   DeviceCertificateUnsignedV1 c;
-  c.Version = 1;
-  c.AccountID = input.AccountID;
-  c.UserID = input.UserID;
-  c.DeviceID = input.DeviceID;
-  c.KeyEpoch = 1;
-  c.SigningKeyID = id.SigningKeyID;
-  c.SigningPublicKey = id.SigningPublic;
-  c.WrapKeyID = id.WrapKeyID;
-  c.WrapPublicKey = id.WrapPublic;
-  c.EnvelopeVersions = std::vector<uint16_t>{2, 3};
+  FillFirstDeviceCertificate(c, input.AccountID, input.UserID, input.DeviceID, id);
   c.IssuanceMode = std::string(kIssuancePairing);
   TV_TRY(base::RandomFill(c.JoinNonce));
   TV_TRY(SignInto(id.SigningPrivate, kDomainDevicePossession, DevicePossessionPreimage(c),
