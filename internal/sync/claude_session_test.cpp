@@ -135,5 +135,70 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   EXPECT_FALSE((*engine)->Close());
 }
 
+// The label of an exported title names where the thread began, not which agent imported its
+// newest turn: a thread begun in Codex and continued in another agent is still "↪ Codex: ..." in
+// Claude Code, so the user's session list does not rename it with every writer.
+TEST(ClaudeSessionMaterialization, TitleLabelNamesTheAgentTheThreadBeganIn) {
+  torvelin::testing::TempDir tmp;
+  const std::string root = torvelin::testing::RealPath(tmp.path());
+  const std::string home = root + "/home";
+  ASSERT_FALSE(base::MkdirAll(home + "/native", 0755));
+  base::FakeClock clock;
+  tcf::Store store(root + "/store");
+  ASSERT_FALSE(store.Init());
+
+  auto codex = std::make_shared<testutil::FakeAdapter>("codex", clock);
+  auto kilo = std::make_shared<testutil::FakeAdapter>("kilo", clock);
+  auto claude = adapter::testkit::ClaudeCode(home);
+  Config cfg;
+  cfg.Dir = home + "/native";
+  cfg.Store = &store;
+  cfg.Adapters = {codex, kilo, claude};
+  cfg.Clock = &clock;
+  cfg.RootsByAdapter = {{"codex", {home + "/.codex"}},
+                        {"kilo", {home + "/.local/share/kilo"}},
+                        {"claude-code", {home + "/.claude"}}};
+  auto engine = Orchestrator::NewOrchestrator(std::move(cfg));
+  ASSERT_TRUE(engine) << engine.error().Message();
+
+  const std::string id = tcf::NewID();
+  tcf::Artifact art;
+  art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+  art.ArtifactID = id;
+  art.Kind = tcf::kKindConversation;
+  art.Scope = tcf::kScopeGlobal;
+  art.Name = "rollout-2026-01-01T00-00-00-" + id + ".jsonl";
+  art.SourcePath = home + "/.codex/sessions/2026/01/01/" + art.Name;
+  art.CreatedAt = art.UpdatedAt = clock.Now();
+  ASSERT_FALSE(store.WriteArtifact(art));
+  // Kilo imported the thread's only event: the head's provenance names Kilo.
+  tcf::ConversationPayload p;
+  p.Format = tcf::kFormatConversationV1;
+  p.Events = {Turn("user", "rotate the deploy key", clock.Now()),
+              Turn("assistant", "done: new key in vault", clock.Now())};
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = id;
+  ev.Type = tcf::kEventTypeCreate;
+  ev.Timestamp = clock.Now().UTC();
+  ev.Provenance = tcf::Provenance{"dev-1", "kilo", "1", "0.0.1", ""};
+  ev.Payload = *tcf::EncodePayload(p);
+  ASSERT_FALSE(store.AppendEvent(tcf::kKindConversation, ev));
+
+  FanOutOptions to_claude;
+  to_claude.Targets = std::set<std::string>{"claude-code"};
+  to_claude.Strict = true;
+  base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(),
+                                                                       kilo.get(), {id}, to_claude);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string session = home + "/.claude/projects/" +
+                              adapter::testkit::ClaudeCodeProjectFolder(home) + "/" + id + ".jsonl";
+  const std::string text = ReadFileOrDie(session);
+  EXPECT_NE(text.find("\"customTitle\":\"↪ Codex: rotate the deploy key\""), std::string::npos)
+      << text.substr(0, 400);
+  EXPECT_EQ(text.find("↪ Kilo"), std::string::npos);
+  EXPECT_FALSE((*engine)->Close());
+}
+
 }  // namespace
 }  // namespace torvelin::syncd

@@ -84,6 +84,21 @@ std::string EngineCore::AgentForPath(const std::string& path) {
   return "";
 }
 
+std::string EngineCore::ConversationOriginAgent(const tcf::Artifact& art,
+                                                const std::string& fallback) {
+  if (!art.RemoteOriginDeviceID.empty() && !art.RemoteSourceAgent.empty()) {
+    return art.RemoteSourceAgent;
+  }
+  if (!art.SourcePath.empty() && art.RemoteOriginDeviceID.empty()) {
+    // Roots may overlap (a Codex home inside OpenClaw's folder): only one owner names the origin.
+    auto owners = PathOwners(art.SourcePath);
+    if (owners && owners->size() == 1 && AdapterNamed(*owners->begin()) != nullptr) {
+      return *owners->begin();
+    }
+  }
+  return fallback;
+}
+
 std::optional<tcf::Artifact> EngineCore::FindArtifact(const std::string& artifact_id) {
   for (std::string_view kind : tcf::kAllKinds) {
     auto a = cfg_.Store->ReadArtifact(kind, artifact_id);

@@ -110,6 +110,11 @@ class EngineCore {
   // The agent a file belongs to: the first owner of its folder, else the first adapter that
   // claims its base name; "" for none.
   std::string AgentForPath(const std::string& path);
+  // The agent a conversation is labelled with and read for wherever it is written: the one whose
+  // files hold its source (for one from another device, the agent it came from there), else
+  // fallback. Stable for the conversation's life, whichever agent imported its newest turn, so
+  // its exported titles and session keys do not follow the last writer.
+  std::string ConversationOriginAgent(const tcf::Artifact& art, const std::string& fallback);
   // The folders below a project folder where the agents keep that project's files (the folders
   // of their project skills, settings and memories other than the project folder itself). Worked
   // out from the adapters' own NativePath answers, so a folder is watched exactly where an

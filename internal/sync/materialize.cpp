@@ -351,6 +351,7 @@ void Writer::WriteHeldSessionsFromState(
     const ConvSessionPlan& p = kv.second;
     auto* target = target_of(p);
     if (target == nullptr) return false;
+    const std::string origin = core_.ConversationOriginAgent(p.Art, p.SourceAgent);
     SessionWriteRoad road;
     road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
       TV_ASSIGN_OR_RETURN(std::optional<std::string> path,
@@ -359,7 +360,7 @@ void Writer::WriteHeldSessionsFromState(
       return adapter::SessionAnswer{*path, true, ""};
     };
     road.Write = [&] {
-      return target->MaterializeConversationSessionStreamed(p.Art, head, p.SourceAgent, events);
+      return target->MaterializeConversationSessionStreamed(p.Art, head, origin, events);
     };
     std::optional<base::Error> wrote = WriteConversationSessionBy(p, road, log_before);
     if (wrote) done(p, *wrote);
@@ -369,15 +370,16 @@ void Writer::WriteHeldSessionsFromState(
 
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
                                              const std::optional<ScanFP>& log_before) {
+  const std::string origin = core_.ConversationOriginAgent(p.Art, p.SourceAgent);
   SessionWriteRoad road;
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
       adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr) {
     road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
-      return PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
+      return PlanConversationSessionPath(*p.St, p.Art, head, origin);
     };
   }
   road.Write = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
-    return MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
+    return MaterializeConversationSessionInto(*p.St, p.Art, head, origin);
   };
   return *WriteConversationSessionBy(p, road, log_before);
 }
@@ -446,6 +448,7 @@ std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
     const ConvSessionPlan& p, const std::optional<ScanFP>& log_before) {
   auto* target = adapter::Extension<adapter::ConversationSessionTailTarget>(*p.St);
   if (target == nullptr || RuleBranchName(p.Branch) != "main") return std::nullopt;
+  const std::string origin = core_.ConversationOriginAgent(p.Art, p.SourceAgent);
   std::optional<adapter::SessionBehindWrite> at;
   std::optional<tcf::ConversationDeltas> deltas;
   std::optional<tcf::LongConversationState> state;
@@ -468,14 +471,13 @@ std::optional<base::Error> Writer::WriteSessionBehindItsWrite(
   road.Write = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
     if (deltas) {
       return target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
-                                                    p.SourceAgent);
+                                                    origin);
     }
     const adapter::ConversationEventPass events =
         [&](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
           return state->ForEachEvent(each);
         };
-    return target->AppendConversationSessionStateTurns(p.Art, state->Head(), *at, events,
-                                                       p.SourceAgent);
+    return target->AppendConversationSessionStateTurns(p.Art, state->Head(), *at, events, origin);
   };
   return WriteConversationSessionBy(p, road, log_before);
 }

@@ -458,10 +458,11 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
                              base::Quote(agent)));
   }
 
+  const std::string origin =
+      core_.ConversationOriginAgent(*art, ConversationSourceAgent(head->Head));
   // The session route: plan the destination first when the adapter can.
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
-    auto plan =
-        PlanConversationSessionPath(*ad, *art, head->Head, ConversationSourceAgent(head->Head));
+    auto plan = PlanConversationSessionPath(*ad, *art, head->Head, origin);
     if (!plan) {
       notes_.RecordAdapterError(agent, plan.error());
       return fail(plan.error());
@@ -480,8 +481,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
       MarkHotSession(plan->Path);
     }
   }
-  auto written = MaterializeConversationSessionInto(*ad, *art, head->Head,
-                                                    ConversationSourceAgent(head->Head));
+  auto written = MaterializeConversationSessionInto(*ad, *art, head->Head, origin);
   if (!written) {
     notes_.RecordAdapterError(agent, written.error());
     return fail(written.error());

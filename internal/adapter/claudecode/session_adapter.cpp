@@ -7,14 +7,13 @@
 namespace torvelin::adapter::claudecode {
 
 base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
-    const tcf::Artifact& artifact, const tcf::Event& head, const std::string&) {
-  return MaterializeConversationSessionFor(*this, artifact, head, "");
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
+  return MaterializeConversationSessionFor(*this, artifact, head, source_agent);
 }
 
-base::Result<SessionAnswer> Adapter::MaterializeConversationSession(const tcf::Artifact& artifact,
-                                                                    const tcf::Event& head,
-                                                                    const std::string& branch) {
-  auto answer = MaterializeConversationSessionReason(artifact, head, branch);
+base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
+  auto answer = MaterializeConversationSessionReason(artifact, head, source_agent);
   if (answer) answer->Reason.clear();
   return answer;
 }
@@ -27,8 +26,8 @@ base::Result<SessionAnswer> Adapter::ConversationSessionPathReason(const tcf::Ar
 
 base::Result<SessionAnswer> Adapter::ConversationSessionPath(const tcf::Artifact& artifact,
                                                              const tcf::Event& head,
-                                                             const std::string& branch) {
-  auto answer = ConversationSessionPathReason(artifact, head, branch);
+                                                             const std::string& source_agent) {
+  auto answer = ConversationSessionPathReason(artifact, head, source_agent);
   if (answer) answer->Reason.clear();
   return answer;
 }
