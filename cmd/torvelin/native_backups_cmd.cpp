@@ -66,7 +66,8 @@ base::Result<std::vector<nativebackup::AgentRoots>> DiscoverNativeRootsForRestor
     auto a = BuildAdapter(builders, name, secrets_root);
     if (a) adapters.push_back(std::shared_ptr<adapter::Adapter>(std::move(*a)));
   }
-  std::vector<nativebackup::AgentRoots> roots = nativeroots::AgentRootsFromAdapters(adapters);
+  std::vector<nativebackup::AgentRoots> roots =
+      nativeroots::RestoreAgentRootsFromAdapters(adapters);
   if (roots.empty()) {
     return std::unexpected(base::NewError("no currently installed agent roots found"));
   }

@@ -187,6 +187,29 @@ class RestoreNativeTest(unittest.TestCase):
             for rel in FILES:
                 self.assertEqual(sha(os.path.join(self.home, rel)), self.before[rel], rel)
 
+    def test_2_a_deleted_agent_folder_is_restored(self):
+        codex_ids = [b["id"] for b in self.listing()
+                     if b["kind"] == "pre-sync" and b["agents"] == ["codex"]]
+        self.assertTrue(codex_ids)
+        codex = os.path.join(self.home, ".codex")
+        state = os.path.join(self.home, ".torvelin/backups/.torvelin-native-restore-state")
+        # Without a daemon, then through one (which finds no Codex installed at its start).
+        for through_daemon in (False, True):
+            shutil.rmtree(codex)
+            if through_daemon:
+                self.start_daemon(initial_backup=False)
+            code, out, err = self.cli("restore-native", "--from", codex_ids[0], "--yes")
+            if through_daemon:
+                self.d.stop()
+            self.assertEqual(code, 0, err + (self.d.log() if through_daemon else ""))
+            self.assertIn("restored 2 file(s)", out)
+            self.assertEqual(mode(codex), 0o700)
+            for rel in (".codex/AGENTS.md", ".codex/config.toml"):
+                self.assertEqual(sha(os.path.join(self.home, rel)), self.before[rel], rel)
+                self.assertEqual(mode(os.path.join(self.home, rel)), 0o600, rel)
+            self.assertEqual(os.listdir(state), [])
+
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

@@ -34,6 +34,10 @@ struct BackupRules {
   void (*ExcludedBelow)(const std::string& root, std::vector<std::string>& out) = nullptr;
   // Appends the files below root held only in redacted form.
   void (*RedactedBelow)(const std::string& root, std::vector<BackupRedaction>& out) = nullptr;
+  // Appends the single files outside root that the agent keeps with it and that sync writes as
+  // it writes the folder's files; each becomes a backup root of its own (a missing one copies
+  // nothing), so that the roots signature stays the same when the file appears.
+  void (*FilesBeside)(const std::string& root, std::vector<std::string>& out) = nullptr;
   // Appends the paths below root excluded for what they hold; found anew for each operation.
   void (*ContentExcludedBelow)(const std::string& root, std::vector<std::string>& out) = nullptr;
   // Whether a path relative to one of the agent's roots is left alone by restore and sanitizing

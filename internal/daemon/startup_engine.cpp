@@ -22,13 +22,15 @@ void StartNativeSafety(DaemonParts& p, StartupEnv& env) {
   // A restore that a crash interrupted is finished or rolled back first, before any snapshot or
   // import can see its half-restored folders; agents stay blocked when that fails.
   std::vector<nativemanager::AgentRoots> startup_roots =
-      nativeroots::AgentRootsFromDiscoveries(nativeroots::BackupDiscoveries(p.Adapters, p.Found));
+      nativeroots::AgentRootsFromBackupDiscoveries(p.Adapters, p.Found);
   auto backups_root = nativeroots::NativeBackupsRoot();
   if (backups_root) {
     p.NativeBackups = std::make_unique<nativemanager::Manager>(
         *backups_root,
         [adapters = p.Adapters] { return nativeroots::AgentRootsFromAdapters(adapters); }, &lg,
         env.Clock);
+    p.NativeBackups->SetRestoreRoots(
+        [adapters = p.Adapters] { return nativeroots::RestoreAgentRootsFromAdapters(adapters); });
   }
   if (p.NativeBackups) {
     p.RestoreRecovery = p.NativeBackups->RecoverInterruptedRestores(env.Signals);

@@ -5,6 +5,8 @@
 #include "internal/nativebackup/restore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -82,6 +84,9 @@ struct ScratchRecord {
 };
 
 constexpr std::string_view kScratchPrefix = ".scratch-native-restore-";
+// The temporary names of the state folder's atomic writes (privatefs) and journal creation.
+constexpr std::string_view kStateWriteTempPrefix = ".torvelin-write-";
+constexpr std::string_view kJournalTempPrefix = ".torvelin-journal-";
 constexpr std::int64_t kMaxScratchBytes = std::int64_t{64} << 20;
 
 std::string ScratchName(std::string_view txid) {
@@ -164,7 +169,21 @@ base::Result<std::pair<std::string, NativeTarget>> ResolveAuthorizedTarget(
   return found;
 }
 
-// id -> absolute clean root, over every root of every current agent.
+// Whether root is a single file the restore writes through its folder: a root that is not a
+// directory now (a file, or nothing yet). A link or other node is refused.
+base::Result<bool> FileRoot(const std::string& root) {
+  auto info = platform::Lstat(root);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return true;
+    return std::unexpected(info.error());
+  }
+  if (info->IsDir()) return false;
+  if (info->IsRegular()) return true;
+  return std::unexpected(ErrRootUnavailable);
+}
+
+// id -> absolute clean folder, over every root of every current agent, and the folder holding
+// each root that is not a directory now (a file root is written, and rolled back, through it).
 base::Result<std::map<std::string, std::string>> CurrentRootIDs(
     const std::vector<AgentRoots>& current) {
   std::map<std::string, std::string> out;
@@ -172,9 +191,48 @@ base::Result<std::map<std::string, std::string>> CurrentRootIDs(
     for (const std::string& r : a.Roots) {
       TV_ASSIGN_OR_RETURN(std::string root, AbsClean(r));
       out.emplace(RestoreRootID(root), root);
+      if (auto file = FileRoot(root); file && *file) {
+        const std::string parent = base::filepath::Dir(root);
+        out.emplace(RestoreRootID(parent), parent);
+      }
     }
   }
   return out;
+}
+
+// Creates root and its missing parents (owner-only) and appends each folder made to created,
+// shallow before deep. An existing root is left as it is.
+base::Error CreateMissingRoot(const std::string& root, std::vector<std::string>& created) {
+  std::vector<std::string> missing;
+  for (std::string dir = root;; dir = base::filepath::Dir(dir)) {
+    auto info = platform::Lstat(dir);
+    if (info) break;
+    if (!base::Is(info.error(), base::ErrNotExist)) return info.error();
+    missing.push_back(dir);
+    if (base::filepath::Dir(dir) == dir) break;
+  }
+  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+    if (::mkdir(d->c_str(), 0700) != 0) return base::PathError("mkdir", *d, errno);
+    created.push_back(*d);
+  }
+  return {};
+}
+
+// Stray temporary files of the state folder's own atomic writes, which only a crash mid-write
+// leaves (no restore names them): taken away while the lease keeps every writer out.
+base::Error RemoveStrayStateTemps(const privatefs::Root& state) {
+  platform::DirListing listing = state.ReadDir(".");
+  if (listing.Err) return listing.Err;
+  bool removed = false;
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (!e.Name.starts_with(kStateWriteTempPrefix) && !e.Name.starts_with(kJournalTempPrefix)) {
+      continue;
+    }
+    base::Error err = state.RemoveRegular(e.Name);
+    if (err && !base::Is(err, base::ErrNotExist)) return err;
+    removed = true;
+  }
+  return removed ? state.SyncDir(".") : base::Error();
 }
 
 // The root ids the journals and scratch records of the state folder name.
@@ -279,6 +337,9 @@ struct RestoreRun {
   // failed), which then clears the scratch too.
   std::optional<ScratchRecord> Scratch;
   bool JournalLeft = false;
+  // Root folders the restore made because they were gone, shallow before deep: those still
+  // empty at the end (the restore failed, or put nothing there) are taken away again.
+  std::vector<std::string> CreatedRoots;
 
   ~RestoreRun() {
     if (!PreRestoreDir.empty() && !Begun) (void)RemoveSnapshotTree(PreRestoreDir);
@@ -288,6 +349,9 @@ struct RestoreRun {
     (void)State.Close();
     (void)Snapshot.Close();
     CloseRoots(Roots);
+    if (!JournalLeft) {
+      for (auto d = CreatedRoots.rbegin(); d != CreatedRoots.rend(); ++d) (void)::rmdir(d->c_str());
+    }
     if (Lease) (void)Lease->Close();
   }
 };
@@ -312,6 +376,9 @@ base::Error RecoverNativeRestoreJournals(const base::Context& ctx, const std::st
     return info.error();
   }
   TV_ASSIGN_OR_RETURN_ERR(run.State, privatefs::OpenRoot(state_path, kStateDirPolicy));
+  if (base::Error err = RemoveStrayStateTemps(run.State)) {
+    return base::Errorf("nativebackup: recover interrupted restore: {}", base::W(err));
+  }
   auto ids = JournalRootIDs(run.State);
   if (!ids)
     return base::Errorf("nativebackup: recover interrupted restore: {}", base::W(ids.error()));
@@ -503,8 +570,17 @@ base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
   RestoreRun run;
   TV_ASSIGN_OR_RETURN(run.Lease, opts.Coordinator->AcquireRestoreLease(ctx, targets));
   std::set<std::string> ids;
+  std::set<std::string> folder_roots;  // roots that must exist as folders
   for (RestoreJob& job : jobs) {
-    if (job.FinalRel.empty()) return std::unexpected(ErrRootUnavailable);
+    if (job.FinalRel.empty()) {
+      // The root is the file itself (~/.claude.json): written through the folder holding it.
+      TV_ASSIGN_OR_RETURN(bool file_root, FileRoot(job.Root));
+      if (!file_root) return std::unexpected(ErrRootUnavailable);
+      job.FinalRel = std::string(base::filepath::Base(job.Root));
+      job.Root = base::filepath::Dir(job.Root);
+    } else {
+      folder_roots.insert(job.Root);
+    }
     job.RootID = RestoreRootID(job.Root);
     ids.insert(job.RootID);
   }
@@ -514,6 +590,10 @@ base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
   const std::string state_path = base::filepath::Join({parent, kRestoreStateDirName});
   TV_TRY(privatefs::EnsureDir(state_path, kStateDirPolicy));
   TV_ASSIGN_OR_RETURN(run.State, privatefs::OpenRoot(state_path, kStateDirPolicy));
+  TV_TRY(RemoveStrayStateTemps(run.State));
+  // A root folder that is gone (the agent's folder deleted) is made again: the snapshot's
+  // verified manifest names it, and it is one of the agent's own roots.
+  for (const std::string& root : folder_roots) TV_TRY(CreateMissingRoot(root, run.CreatedRoots));
   auto journal_ids = JournalRootIDs(run.State);
   if (!journal_ids) {
     return std::unexpected(base::Errorf("nativebackup: recover interrupted restore: {}",

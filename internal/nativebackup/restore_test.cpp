@@ -171,6 +171,60 @@ TEST_F(RestoreTest, RestoresSnapshotFilesKeepsOthersAndIsReversible) {
   EXPECT_EQ(ReadFileOrDie(s.Claude() + "/new.md"), "new\n");
 }
 
+// An agent folder deleted since the snapshot is made again, owner-only, with every file and its
+// mode; a restore that fails takes the folder it made away again.
+TEST_F(RestoreTest, ADeletedAgentFolderIsMadeAgain) {
+  Scene s(tmp_.path());
+  const std::string snap = s.Snapshot("manual-1");
+  std::filesystem::remove_all(s.Claude());
+  std::filesystem::remove_all(s.Codex());
+
+  NativeRestoreOptions failing = s.Options();
+  failing.PreRestoreSnapshot = [](const base::Context&, const std::vector<AgentRoots>&,
+                                  const std::string&, const std::string&) {
+    return base::NewError("test: no room for the pre-restore snapshot");
+  };
+  ASSERT_FALSE(RestoreWithOptions(base::Background(), snap, failing).has_value());
+  EXPECT_FALSE(std::filesystem::exists(s.Claude()));
+  EXPECT_FALSE(std::filesystem::exists(s.Codex()));
+
+  auto r = RestoreWithOptions(base::Background(), snap, s.Options());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Files.size(), 4u);
+  EXPECT_EQ(ReadFileOrDie(s.Codex() + "/config.toml"), "model = \"one\"\n");
+  EXPECT_EQ(ReadFileOrDie(s.Claude() + "/notes/a.md"), "alpha\n");
+  EXPECT_EQ(ModeOf(s.Codex()), 0700u);
+  EXPECT_EQ(ModeOf(s.Codex() + "/config.toml"), 0600u);
+  EXPECT_EQ(ModeOf(s.Claude() + "/hooks/run.sh"), 0700u);
+  EXPECT_TRUE(Named(s.Home(), ".torvelin-restore-").empty());
+  EXPECT_TRUE(testutil::List(s.State()).empty());
+}
+
+// A root that is one file (Claude Code's ~/.claude.json) is written through the folder holding
+// it: replaced keeping its mode, or made again when it was deleted.
+TEST_F(RestoreTest, ASingleFileRootIsPutBackThroughItsFolder) {
+  Scene s(tmp_.path());
+  const std::string cfg = s.Home() + "/.claude.json";
+  WriteFile(cfg, "{\"mcpServers\":{}}\n", 0644);
+  const std::vector<AgentRoots> roots{AgentRoots{"claude-code", {s.Claude(), cfg}, {}, {}}};
+  const std::string snap = s.Backups() + "/manual-1";
+  ASSERT_TRUE(SnapshotContextAuthenticated(base::Background(), roots, snap).has_value());
+
+  WriteFile(cfg, "{}\n", 0640);
+  auto r = RestoreWithOptions(base::Background(), snap, s.Options(roots));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFileOrDie(cfg), "{\"mcpServers\":{}}\n");
+  EXPECT_EQ(ModeOf(cfg), 0640u);
+
+  ASSERT_EQ(::unlink(cfg.c_str()), 0);
+  r = RestoreWithOptions(base::Background(), snap, s.Options(roots));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFileOrDie(cfg), "{\"mcpServers\":{}}\n");
+  EXPECT_EQ(ModeOf(cfg), 0600u);
+  EXPECT_TRUE(Named(s.Home(), ".torvelin-restore-").empty());
+  EXPECT_TRUE(testutil::List(s.State()).empty());
+}
+
 TEST_F(RestoreTest, OneAgentIgnoresOtherAgentsUnusableRoots) {
   Scene s(tmp_.path());
   const std::string snap = s.Snapshot("manual-1");
@@ -374,6 +428,9 @@ TEST_F(RestoreTest, KilledAtEveryDurableStepRecoversToBeforeOrAfter) {
       return 3;
     });
     ASSERT_EQ(end.Signal, SIGKILL);
+    // What a kill inside one of the state folder's own writes leaves.
+    WriteFile(s.State() + "/.torvelin-write-1a2b3c", "half a journal");
+    WriteFile(s.State() + "/.torvelin-journal-4d5e6f", "half a journal");
     std::vector<AgentRoots> later = s.Roots();
     const std::string early = tmp_.Join("kill" + std::to_string(k) + "/early/.aaa");
     MkdirAll(early);
@@ -391,6 +448,7 @@ TEST_F(RestoreTest, KilledAtEveryDurableStepRecoversToBeforeOrAfter) {
       EXPECT_EQ(TreeOf(s.Home()), after);
     }
     EXPECT_TRUE(Named(s.Home(), ".torvelin-restore-").empty());
+    EXPECT_TRUE(testutil::List(s.State()).empty());
   }
 }
 

@@ -41,6 +41,8 @@ constexpr std::string_view kRedactedTempPrefix = ".nativebackup-redacted-";
 
 constexpr std::string_view kChangedWhileOpening =
     "source changed identity, type, size, or modification time while opening";
+constexpr std::string_view kNotRegularSource =
+    "not a regular file (a link or special file is never followed or copied)";
 constexpr std::string_view kChangedWhileReading =
     "source changed identity, type, size, or modification time while reading";
 
@@ -336,6 +338,7 @@ struct RootWalk {
   const privatefs::Root& Src;
   const std::map<std::string, FileRedactionKind>& Redactions;
   const std::vector<std::string>& Excludes;
+  const std::vector<std::string>& WrittenNames;  // sorted
 
   const FileRedactionKind* RedactionOf(const std::string& source) const {
     auto it = Redactions.find(RedactionPathKey(source));
@@ -394,6 +397,10 @@ struct RootWalk {
         TV_ASSIGN_OR_RETURN_ERR(CopyOutcome one,
                                 CopyFile(child_rel, *info, child_source, child_dest));
         out.Add(std::move(one));
+      } else if (std::binary_search(WrittenNames.begin(), WrittenNames.end(), e.Name)) {
+        // Sync writes a file of this name here, and the snapshot could not hold it.
+        out.Skipped.push_back(
+            SkipReason(child_source, Dest.Abs(child_dest), Dest.Dir(), kNotRegularSource));
       }
     }
     if (!unrecordable.empty()) {
@@ -444,7 +451,8 @@ base::Result<CopyOutcome> CopyRootFile(const base::Context& ctx, SnapshotDest& d
 base::Error CopyTree(const base::Context& ctx, SnapshotDest& dest, const std::string& root,
                      const std::string& dest_rel,
                      const std::map<std::string, FileRedactionKind>& redactions,
-                     const std::vector<std::string>& excludes, Gathered& out) {
+                     const std::vector<std::string>& excludes,
+                     const std::vector<std::string>& written_names, Gathered& out) {
   if (ReservedRestoreName(fp::Base(root)) || PathExcluded(root, excludes)) return {};
   if (ctx.Done()) return ctx.Err();
   auto info = platform::Lstat(root);
@@ -476,7 +484,7 @@ base::Error CopyTree(const base::Context& ctx, SnapshotDest& dest, const std::st
     if (!held->IsDir() || !held->SameNode(*info)) {
       return base::Errorf("native root {} changed identity while opening", root);
     }
-    RootWalk walk{ctx, dest, *src, redactions, excludes};
+    RootWalk walk{ctx, dest, *src, redactions, excludes, written_names};
     return walk.Walk(".", root, dest_rel, out);
   }();
   (void)src->Close();
@@ -527,6 +535,8 @@ base::Result<Manifest> SnapshotInto(
     AgentManifest section;
     section.Name = agent.Name;
     Gathered gathered;
+    std::vector<std::string> written_names = agent.WrittenNames;
+    std::sort(written_names.begin(), written_names.end());
     for (const std::string& root : agent.Roots) {
       auto fail = [&](const base::Error& err) -> base::Result<Manifest> {
         // Over the verifier's limits the verifier's own refusal is the snapshot's error.
@@ -542,8 +552,8 @@ base::Result<Manifest> SnapshotInto(
       section.SourceRoots.push_back(clean);
       const std::string form = Relativize(clean);
       const std::string dest_rel = form.empty() ? agent.Name : agent.Name + "/" + form;
-      if (base::Error err =
-              CopyTree(ctx, dest, clean, dest_rel, redactions[i], excludes[i], gathered)) {
+      if (base::Error err = CopyTree(ctx, dest, clean, dest_rel, redactions[i], excludes[i],
+                                     written_names, gathered)) {
         return fail(err);
       }
     }

@@ -24,13 +24,15 @@
 namespace torvelin::nativebackup {
 
 // One agent's backup roots: its native folders or single files, the paths below them that are
-// left out with everything beneath, and the files held only in redacted form. Only the name and
-// the roots are ever serialised.
+// left out with everything beneath, the files held only in redacted form, and the base names of
+// the files sync writes in them (a link or special file of such a name cannot be copied, so the
+// manifest names it as left out). Only the name and the roots are ever serialised.
 struct AgentRoots {
   std::string Name;
   std::vector<std::string> Roots;
   std::vector<std::string> ExcludePaths;
   std::vector<FileRedaction> RedactFiles;
+  std::vector<std::string> WrittenNames;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -38,7 +40,7 @@ struct AgentRoots {
   }
   friend bool operator==(const AgentRoots& a, const AgentRoots& b) {
     return a.Name == b.Name && a.Roots == b.Roots && a.ExcludePaths == b.ExcludePaths &&
-           a.RedactFiles.size() == b.RedactFiles.size() &&
+           a.WrittenNames == b.WrittenNames && a.RedactFiles.size() == b.RedactFiles.size() &&
            std::equal(a.RedactFiles.begin(), a.RedactFiles.end(), b.RedactFiles.begin(),
                       [](const FileRedaction& x, const FileRedaction& y) {
                         return x.Path == y.Path && x.Kind == y.Kind;

@@ -141,6 +141,33 @@ TEST_F(SnapshotTest, CopiesWhatItMaySafelyAndTheResultVerifies) {
   EXPECT_EQ(*read, *m);
 }
 
+// A link or special file in place of a file sync writes cannot be held: the manifest names it as
+// left out, so that the snapshot never passes for complete. Links of other names stay unnamed.
+TEST_F(SnapshotTest, ALinkWhereSyncWritesAFileIsNamedAsLeftOut) {
+  const std::string root = Src(".codex");
+  WriteFile(Src("elsewhere/AGENTS.md"), "linked");
+  MkdirAll(root);
+  ASSERT_EQ(::symlink(Src("elsewhere/AGENTS.md").c_str(), (root + "/AGENTS.md").c_str()), 0);
+  MkdirAll(root + "/skills/s");
+  ASSERT_EQ(::mkfifo((root + "/skills/s/SKILL.md").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("AGENTS.md", (root + "/notes.md").c_str()), 0);
+  WriteFile(root + "/config.toml", "model = \"m\"\n");
+
+  AgentRoots agent{"codex", {root}, {}, {}};
+  agent.WrittenNames = {"SKILL.md", "AGENTS.md", "config.toml"};
+  auto m = SnapshotContextAuthenticated(base::Background(), {agent}, Snap("s1"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(Paths(m->Agents[0]), std::vector<std::string>{In("codex", ".codex", "config.toml")});
+  const auto reasons = Reasons(m->Agents[0]);
+  ASSERT_EQ(reasons.size(), 2u);
+  for (const char* rel : {"AGENTS.md", "skills/s/SKILL.md"}) {
+    EXPECT_EQ(reasons.at(In("codex", ".codex", rel)),
+              root + "/" + rel +
+                  ": not a regular file (a link or special file is never followed or copied)");
+  }
+  ExpectVerifies(Snap("s1"));
+}
+
 // A source that changes between the listing, the open and the end of the copy is skipped with the
 // matching reason, and its temporary copy is gone.
 TEST_F(SnapshotTest, ASourceChangedMeanwhileIsSkipped) {

@@ -128,7 +128,7 @@ base::Result<CreateResult> Manager::CreateContext(const base::Context& ctx, std:
   base::MutexLock lock(mu_);
   if (kind == nativebackup::kSnapshotKindManual || kind == nativebackup::kSnapshotKindScheduled ||
       kind == nativebackup::kSnapshotKindPreSync) {
-    (void)RecordSuccessfulSafetyBackup(selected, id, manifest->CreatedAt);
+    (void)RecordSuccessfulSafetyBackup(selected, id, *manifest);
   }
   CreateResult out;
   if (kind.empty() || kind == nativebackup::kSnapshotKindManual ||

@@ -395,10 +395,19 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
                    {{"agent", agents[index].Name}, {"err", ctx.Err()}});
     }
   };
-  auto adopt = [&](SafetyRecord& r, const std::string& sig, const BackupInfo& b) {
+  // The agent's record names b; the files b left out of the agent's roots come from manifest,
+  // or from b's own manifest when none is at hand.
+  auto adopt = [&](SafetyRecord& r, const std::string& agent, const std::string& sig,
+                   const BackupInfo& b, const Manifest* manifest) {
     r.RootSignature = sig;
     r.BackupID = b.ID;
     r.LastBackupAt = b.CreatedAt;
+    r.Missing.clear();
+    if (manifest != nullptr) {
+      r.Missing = LeftOutFiles(*manifest, agent);
+    } else if (auto m = nativebackup::ReadSnapshotManifestContext(ctx, b.Path)) {
+      r.Missing = LeftOutFiles(*m, agent);
+    }
     r.LastError.clear();
     r.LastFailureAt = base::Time();
     r.Override = false;
@@ -435,6 +444,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
                      {{"agent", agent.Name}, {"backup", r.BackupID}, {"err", invalid}});
       }
       r.BackupID.clear();
+      r.Missing.clear();
       r.LastError = std::string(kReferencedBackupUnreadable);
       state[agent.Name] = r;
       auto [found_info, found] =
@@ -445,7 +455,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
       }
       searched = true;
       if (found) {
-        adopt(r, sig, found_info);
+        adopt(r, agent.Name, sig, found_info, nullptr);
         state[agent.Name] = r;
         if (!checkpoint(i)) return blocked;
         if (logger != nullptr) {
@@ -478,7 +488,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
           return blocked;
         }
         if (found) {
-          adopt(r, sig, found_info);
+          adopt(r, agent.Name, sig, found_info, nullptr);
           state[agent.Name] = r;
           if (!checkpoint(i)) return blocked;
           unblock(agent.Name);
@@ -494,6 +504,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
           r.RootSignature = sig;
           r.BackupID = old->second.ID;
           r.LastBackupAt = old->second.CreatedAt;
+          r.Missing = LeftOutFiles(*m, agent.Name);
           r.LastError.clear();
           r.Override = false;
           state[agent.Name] = r;
@@ -542,6 +553,7 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
       r.RootSignature = sig;
       r.BackupID.clear();
       r.LastBackupAt = base::Time();
+      r.Missing.clear();
       r.LastError = failure.Message();
       r.LastFailureAt = clock_->Now().UTC();
       state[agent.Name] = r;
@@ -558,11 +570,15 @@ BlockedMap Manager::EnsureStartupSafetyLocked(const base::Context& ctx, base::Lo
     BackupInfo made;
     made.ID = id;
     made.CreatedAt = manifest.CreatedAt;
-    adopt(r, sig, made);
+    adopt(r, agent.Name, sig, made, &manifest);
     state[agent.Name] = r;
     if (!checkpoint(i)) return blocked;
     if (logger != nullptr) {
       logger->Info("native safety backup complete", {{"agent", agent.Name}, {"dest", dest}});
+      if (!r.Missing.empty()) {
+        logger->Warn("native safety backup could not take every file; agent is partial",
+                     {{"agent", agent.Name}, {"files", base::FormatQ(r.Missing)}});
+      }
     }
     unblock(agent.Name);
   }

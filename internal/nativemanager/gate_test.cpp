@@ -77,6 +77,32 @@ TEST_F(SafetyPass, FirstPassTakesVerifiedSnapshotsAndASecondWritesNothing) {
   EXPECT_EQ(h_.Snapshots().size(), 2u);
 }
 
+// A file the snapshot could not take (a hard-linked AGENTS.md) is named in the agent's record,
+// by the pass and by a manual backup alike, and the agent is "partial", never "protected".
+TEST_F(SafetyPass, FilesASnapshotLeftOutAreNamedAndTheAgentIsNotProtected) {
+  const std::string agents_md = h_.Root("codex") + "/AGENTS.md";
+  ASSERT_EQ(::link(agents_md.c_str(), (h_.Root("codex") + "/AGENTS.link.md").c_str()), 0);
+  auto m = h_.NewManager();
+  EXPECT_TRUE(Pass(*m).empty());
+  const std::vector<std::string> want = {h_.Root("codex") + "/AGENTS.link.md", agents_md};
+  EXPECT_EQ(RecordOf(*m, "codex").Missing, want);
+  EXPECT_TRUE(RecordOf(*m, "claude-code").Missing.empty());
+  EXPECT_EQ(log_.Find("native safety backup could not take every file; agent is partial").size(),
+            1u);
+  auto status = m->Status({});
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  ASSERT_EQ(status->Safety.size(), 2u);
+  EXPECT_EQ(status->Safety[0].State, "protected");
+  EXPECT_EQ(status->Safety[1].State, "partial");
+  EXPECT_EQ(status->Safety[1].Missing, want);
+
+  // Once the link is gone a manual backup takes everything: protected again.
+  ASSERT_EQ(::unlink((h_.Root("codex") + "/AGENTS.link.md").c_str()), 0);
+  ASSERT_TRUE(m->Create("manual", {"codex"}).has_value());
+  EXPECT_TRUE(RecordOf(*m, "codex").Missing.empty());
+  EXPECT_EQ(m->Status({})->Safety[1].State, "protected");
+}
+
 TEST_F(SafetyPass, ALostSafetyBackupIsReplacedByAValidCandidateOrANewSnapshot) {
   auto m = h_.NewManager();
   Pass(*m);

@@ -91,6 +91,8 @@ struct SafetyRecord {
   base::Time LastFailureAt;
   bool Override = false;
   base::Time OverrideAt;
+  // The files of the agent's roots that the snapshot BackupID names could not take (sorted).
+  std::vector<std::string> Missing;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -101,9 +103,13 @@ struct SafetyRecord {
                       Field("lastError", &SafetyRecord::LastError, kOmitEmpty),
                       Field("lastFailureAt", &SafetyRecord::LastFailureAt),
                       Field("override", &SafetyRecord::Override, kOmitEmpty),
-                      Field("overrideAt", &SafetyRecord::OverrideAt)};
+                      Field("overrideAt", &SafetyRecord::OverrideAt),
+                      Field("missing", &SafetyRecord::Missing, kOmitEmpty)};
   }
 };
+
+// The source paths of the files the manifest's section of agent names as left out, sorted.
+std::vector<std::string> LeftOutFiles(const Manifest& manifest, const std::string& agent);
 
 using SafetyState = std::map<std::string, SafetyRecord>;
 
@@ -118,6 +124,8 @@ base::Result<SafetyState> ParseNativeBackupSafetyState(std::string_view data);
 base::Result<std::string> EncodeNativeBackupSafetyState(const SafetyState& state);
 
 inline constexpr std::string_view kSafetyProtected = "protected";
+// A snapshot protects the agent's current roots but lacks files of them (Missing names them).
+inline constexpr std::string_view kSafetyPartial = "partial";
 inline constexpr std::string_view kSafetyBackupRequired = "backup_required";
 inline constexpr std::string_view kSafetyOverridden = "overridden";
 inline constexpr std::string_view kSafetyBlocked = "blocked";
@@ -135,6 +143,7 @@ struct SafetyStatus {
   bool Override = false;
   base::Time OverrideAt;
   bool Blocked = false;
+  std::vector<std::string> Missing;  // from the record while its signature is current
 
   static constexpr auto Fields() {
     using base::Field;
@@ -150,7 +159,8 @@ struct SafetyStatus {
                       Field("lastFailureAt", &SafetyStatus::LastFailureAt, kOmitZero),
                       Field("override", &SafetyStatus::Override),
                       Field("overrideAt", &SafetyStatus::OverrideAt, kOmitZero),
-                      Field("blocked", &SafetyStatus::Blocked)};
+                      Field("blocked", &SafetyStatus::Blocked),
+                      Field("missing", &SafetyStatus::Missing, kOmitEmpty)};
   }
 };
 
@@ -343,6 +353,10 @@ class Manager {
   // The coordinator restores lease from from now on; null returns to the lock file. It must
   // outlive its use.
   void SetRestoreCoordinator(nativebackup::NativeRestoreCoordinator* coordinator) TV_EXCLUDES(mu_);
+  // The roots a restore, and the recovery of an interrupted one, may write; unset: the current
+  // agent roots. The daemon adds the candidate roots of agents whose folders are gone, so that a
+  // snapshot of a deleted folder can be put back.
+  void SetRestoreRoots(std::function<std::vector<AgentRoots>()> roots) TV_EXCLUDES(mu_);
   std::string RestoreLockPath() const;
 
   // The history sweep, once after the start-up safety pass: finishes interrupted sanitize
@@ -413,7 +427,7 @@ class Manager {
       const base::Context& ctx, const std::vector<Candidate>& candidates, const AgentRoots& agent);
   [[nodiscard]] base::Error RecordSuccessfulSafetyBackup(const std::vector<AgentRoots>& roots,
                                                          const std::string& id,
-                                                         const base::Time& created);
+                                                         const Manifest& manifest);
   [[nodiscard]] base::Error ClearSafetyBackupReferenceLocked(const std::string& id);
   base::Result<BackupInfo> InfoForBackupLocked(const std::string& id);
   std::map<std::string, int> EffectiveRetention(const std::map<std::string, int>& counts);
@@ -430,6 +444,9 @@ class Manager {
   base::Mutex mu_;
   nativebackup::LocalRestoreCoordinator local_restore_;
   nativebackup::NativeRestoreCoordinator* restore_coordinator_ TV_GUARDED_BY(mu_) = nullptr;
+  std::function<std::vector<AgentRoots>()> restore_roots_ TV_GUARDED_BY(mu_);
+  // restore_roots_ when set, else agent_roots_, asked now.
+  std::vector<AgentRoots> RestoreRoots() TV_EXCLUDES(mu_);
 };
 
 // The roots signature each agent was last decided with, seeded with the start-up discovery's. A

@@ -13,6 +13,20 @@ void Manager::SetRestoreCoordinator(nativebackup::NativeRestoreCoordinator* coor
   restore_coordinator_ = coordinator;
 }
 
+void Manager::SetRestoreRoots(std::function<std::vector<AgentRoots>()> roots) {
+  base::MutexLock lock(mu_);
+  restore_roots_ = std::move(roots);
+}
+
+std::vector<AgentRoots> Manager::RestoreRoots() {
+  std::function<std::vector<AgentRoots>()> roots;
+  {
+    base::MutexLock lock(mu_);
+    roots = restore_roots_;
+  }
+  return roots ? roots() : agent_roots_();
+}
+
 nativebackup::NativeRestoreCoordinator* Manager::RestoreCoordinator() {
   base::MutexLock lock(mu_);
   return restore_coordinator_ != nullptr ? restore_coordinator_ : &local_restore_;
@@ -54,7 +68,7 @@ base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& 
   LeaseContextCoordinator coordinator(*RestoreCoordinator(), lease_ctx);
   nativebackup::NativeRestoreOptions opts;
   opts.Agent = agent;
-  opts.CurrentAgentRoots = nativeroots::WithNativeBackupContentExclusions(agent_roots_());
+  opts.CurrentAgentRoots = nativeroots::WithNativeBackupContentExclusions(RestoreRoots());
   opts.Coordinator = &coordinator;
   opts.ManifestKeyPath = ManifestKeyPath();
   // The journal and the pre-restore snapshot live in the backups root whatever folder the
@@ -71,7 +85,7 @@ base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& 
 base::Error Manager::RecoverInterruptedRestores(const base::Context& ctx) {
   if (!agent_roots_) return base::NewError("native backup manager unavailable");
   base::MutexLock op(op_mu_);
-  return nativebackup::RecoverNativeRestoreJournals(ctx, backups_root_, agent_roots_(),
+  return nativebackup::RecoverNativeRestoreJournals(ctx, backups_root_, RestoreRoots(),
                                                     *RestoreCoordinator());
 }
 

@@ -78,8 +78,11 @@ SafetyStatus SafetyStatusFromRecord(bool blocked, const AgentRoots& roots,
   s.Blocked = blocked;
   const bool current = record.RootSignature == s.RootSignature;
   s.Override = current && record.Override;
-  s.State =
-      std::string(current && !record.BackupID.empty() ? kSafetyProtected : kSafetyBackupRequired);
+  const bool backed_up = current && !record.BackupID.empty();
+  if (backed_up) s.Missing = record.Missing;
+  s.State = std::string(!backed_up               ? kSafetyBackupRequired
+                        : record.Missing.empty() ? kSafetyProtected
+                                                 : kSafetyPartial);
   if (s.Override) s.State = std::string(kSafetyOverridden);
   if (blocked) s.State = std::string(kSafetyBlocked);
   return s;
@@ -102,15 +105,31 @@ base::Result<SafetyStatus> Manager::Override(const std::string& agent) {
   return SafetyStatusFromRecord(false, *it, r);
 }
 
+std::vector<std::string> LeftOutFiles(const Manifest& manifest, const std::string& agent) {
+  std::vector<std::string> out;
+  const std::string prefix = agent + "/";
+  for (const nativebackup::AgentManifest& section : manifest.Agents) {
+    if (section.Name != agent) continue;
+    // A record's path is where the copy would be: the agent, then the source path without its
+    // leading "/".
+    for (const nativebackup::SkippedFile& s : section.Skipped) {
+      if (s.Path.starts_with(prefix)) out.push_back("/" + s.Path.substr(prefix.size()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 base::Error Manager::RecordSuccessfulSafetyBackup(const std::vector<AgentRoots>& roots,
-                                                  const std::string& id,
-                                                  const base::Time& created) {
+                                                  const std::string& id, const Manifest& manifest) {
   TV_ASSIGN_OR_RETURN_ERR(SafetyState state, LoadNativeBackupSafetyState(SafetyPath()));
   for (const AgentRoots& r : roots) {
     SafetyRecord fresh;
     fresh.RootSignature = nativeroots::AgentRootSignature(r);
     fresh.BackupID = id;
-    fresh.LastBackupAt = created;
+    fresh.LastBackupAt = manifest.CreatedAt;
+    fresh.Missing = LeftOutFiles(manifest, r.Name);
     state[r.Name] = std::move(fresh);
   }
   return WriteNativeBackupSafetyState(SafetyPath(), state);
@@ -123,6 +142,7 @@ base::Error Manager::ClearSafetyBackupReferenceLocked(const std::string& id) {
     if (r.BackupID != id) continue;
     r.BackupID.clear();
     r.LastBackupAt = base::Time();
+    r.Missing.clear();
     changed = true;
   }
   return changed ? WriteNativeBackupSafetyState(SafetyPath(), state) : base::Error();

@@ -85,6 +85,16 @@ TEST(SafetyStatus, StatesFollowTheCurrentRoots) {
        "overridden",
        true},
       {"blocked wins", {sig, "pre-sync-x", {}, "", {}, true, {}}, true, "blocked", true},
+      {"files left out",
+       {sig, "pre-sync-x", {}, "", {}, false, {}, {"/home/u/.codex/AGENTS.md"}},
+       false,
+       "partial",
+       false},
+      {"left out of old roots",
+       {"old", "pre-sync-x", {}, "", {}, false, {}, {"/home/u/.codex/AGENTS.md"}},
+       false,
+       "backup_required",
+       false},
   };
   for (const Case& c : cases) {
     SafetyStatus s = SafetyStatusFromRecord(c.Blocked, roots, c.Record);
@@ -92,6 +102,9 @@ TEST(SafetyStatus, StatesFollowTheCurrentRoots) {
     EXPECT_EQ(s.Override, c.WantOverride) << c.Name;
     EXPECT_EQ(s.RootSignature, sig) << c.Name;
     EXPECT_EQ(s.BackupID, c.Record.BackupID) << c.Name;
+    // The left-out files are shown while they speak for the current roots.
+    EXPECT_EQ(s.Missing, s.State == "partial" ? c.Record.Missing : std::vector<std::string>{})
+        << c.Name;
   }
 }
 

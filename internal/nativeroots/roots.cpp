@@ -32,6 +32,34 @@ void SortUnique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// roots with the single files the agent keeps beside them, compacted again.
+std::vector<std::string> WithFilesBeside(const std::string& agent, std::vector<std::string> roots) {
+  const adapter::BackupRules* rules = RulesOf(agent);
+  if (rules == nullptr || rules->FilesBeside == nullptr) return roots;
+  std::vector<std::string> beside;
+  for (const std::string& root : roots) rules->FilesBeside(root, beside);
+  if (beside.empty()) return roots;
+  roots.insert(roots.end(), beside.begin(), beside.end());
+  return CompactBackupRoots(roots);
+}
+
+// agents with the base names their adapters write; of two adapters of one name the later wins.
+std::vector<AgentRoots> WithWrittenNames(
+    std::vector<AgentRoots> agents,
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters) {
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& a : adapters) {
+    if (a != nullptr) names[a->Name()] = a->Capabilities().NativeBasenames;
+  }
+  for (AgentRoots& agent : agents) {
+    auto it = names.find(agent.Name);
+    if (it == names.end()) continue;
+    agent.WrittenNames = it->second;
+    SortUnique(agent.WrittenNames);
+  }
+  return agents;
+}
+
 }  // namespace
 
 base::Result<std::string> NativeBackupsRoot() {
@@ -97,6 +125,7 @@ std::vector<AgentRoots> AgentRootsFromDiscoveries(
     all.insert(all.end(), d.RecursiveRoots.begin(), d.RecursiveRoots.end());
     std::vector<std::string> roots = CompactBackupRoots(all);
     if (roots.empty()) continue;
+    roots = WithFilesBeside(name, std::move(roots));
     AgentRoots agent;
     agent.Name = name;
     agent.ExcludePaths = NativeBackupExcludePaths(name, roots);
@@ -117,7 +146,33 @@ std::vector<AgentRoots> AgentRootsFromAdapters(
     if (!d) continue;
     discoveries[a->Name()] = BackupDiscovery(*a, *d);
   }
-  return AgentRootsFromDiscoveries(discoveries);
+  return WithWrittenNames(AgentRootsFromDiscoveries(discoveries), adapters);
+}
+
+std::vector<AgentRoots> AgentRootsFromBackupDiscoveries(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters,
+    const std::map<std::string, adapter::Discovery>& discoveries) {
+  return WithWrittenNames(AgentRootsFromDiscoveries(BackupDiscoveries(adapters, discoveries)),
+                          adapters);
+}
+
+std::vector<AgentRoots> RestoreAgentRootsFromAdapters(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters) {
+  std::map<std::string, adapter::Discovery> discoveries;
+  for (const auto& a : adapters) {
+    if (a == nullptr) continue;
+    auto d = a->Discover();
+    adapter::Discovery found = d ? *d : adapter::Discovery{};
+    if (!found.Installed) {
+      // Only the roots the adapter itself names, never one a manifest brings along.
+      auto* runtime = adapter::Extension<adapter::RuntimeDiscoverable>(*a);
+      if (runtime == nullptr) continue;
+      found = runtime->CandidateDiscovery();
+      found.Installed = true;
+    }
+    discoveries[a->Name()] = BackupDiscovery(*a, found);
+  }
+  return WithWrittenNames(AgentRootsFromDiscoveries(discoveries), adapters);
 }
 
 adapter::Discovery BackupDiscovery(adapter::Adapter& agent, const adapter::Discovery& discovered) {

@@ -34,6 +34,16 @@ std::vector<nativebackup::AgentRoots> AgentRootsFromDiscoveries(
 // adapters of one name the later wins), with its candidate roots (BackupDiscovery).
 std::vector<nativebackup::AgentRoots> AgentRootsFromAdapters(
     const std::vector<std::shared_ptr<adapter::Adapter>>& adapters);
+// AgentRootsFromDiscoveries over BackupDiscoveries of discoveries, each agent with the base names
+// its adapter writes (WrittenNames).
+std::vector<nativebackup::AgentRoots> AgentRootsFromBackupDiscoveries(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters,
+    const std::map<std::string, adapter::Discovery>& discoveries);
+// The roots a restore may write: those of AgentRootsFromAdapters, and for an agent that is not
+// installed now (its folder deleted) the candidate roots it would have, so that a snapshot of a
+// folder that is gone can be put back; a root no adapter names stays unauthorized.
+std::vector<nativebackup::AgentRoots> RestoreAgentRootsFromAdapters(
+    const std::vector<std::shared_ptr<adapter::Adapter>>& adapters);
 // The discovery a safety snapshot of the agent is taken of: discovered, plus the global and
 // recursive roots the agent would have once its folders exist when it offers them (Codex's
 // ~/.agents/skills, which the daemon's own fan-out may make). A folder that appears later is then

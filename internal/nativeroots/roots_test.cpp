@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/paths.h"
 #include "internal/nativebackup/restore.h"
@@ -154,6 +155,94 @@ TEST(BackupRoots, TheBackupsRootNeedsAnAbsoluteHome) {
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().Message(), "nativebackup: resolve home dir: no absolute home directory");
   }
+}
+
+// ~/.claude.json, where sync writes Claude Code's MCP servers, is a root of its own beside
+// ~/.claude, held redacted; a restore gives its settings back with the secrets of now.
+TEST(BackupRoots, ClaudeCodesConfigFileIsARootHeldRedacted) {
+  TempDir tmp;
+  const std::string claude = tmp.Join(".claude");
+  const std::string cfg = tmp.Join(".claude.json");
+  adapter::Discovery d;
+  d.Installed = true;
+  d.GlobalRoots = {claude};
+  d.RecursiveRoots = {claude + "/projects"};
+  const std::vector<AgentRoots> agents = AgentRootsFromDiscoveries({{"claude-code", d}});
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].Roots, (std::vector<std::string>{claude, cfg}));
+  ASSERT_FALSE(agents[0].RedactFiles.empty());
+  EXPECT_TRUE(std::any_of(agents[0].RedactFiles.begin(), agents[0].RedactFiles.end(),
+                          [&](const auto& r) { return r.Path == cfg; }));
+  // No such file beside a folder of another name.
+  d.GlobalRoots = {tmp.Join("claude-dir")};
+  d.RecursiveRoots.clear();
+  EXPECT_EQ(AgentRootsFromDiscoveries({{"claude-code", d}})[0].Roots,
+            std::vector<std::string>{tmp.Join("claude-dir")});
+
+  auto text = [](const std::string& secret, const std::string& theme) {
+    return R"({"mcpServers":{"gh":{"type":"http","url":"https://x","headers":{"Authorization":")" +
+           secret + R"("}}},"theme":")" + theme + "\"}";
+  };
+  Write(cfg, text("PLANTED", "dark"));
+  const std::string snap = tmp.Join("data/backups/manual-1");
+  ASSERT_TRUE(nativebackup::SnapshotContextAuthenticated(base::Background(), agents, snap));
+  EXPECT_EQ(Sh("grep -rl PLANTED '" + snap + "' || true"), "");
+  EXPECT_TRUE(std::filesystem::exists(snap + "/claude-code" + cfg));
+
+  Write(cfg, text("ROTATED", "light"));
+  nativebackup::LocalRestoreCoordinator coordinator(
+      nativebackup::RestoreLockPathForBackupsRoot(tmp.Join("data/backups")));
+  nativebackup::NativeRestoreOptions opts;
+  opts.CurrentAgentRoots = agents;
+  opts.Coordinator = &coordinator;
+  auto r = nativebackup::RestoreWithOptions(base::Background(), snap, opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string now = torvelin::testing::ReadFileOrDie(cfg);
+  EXPECT_NE(now.find("ROTATED"), std::string::npos) << now;
+  EXPECT_NE(now.find("\"dark\""), std::string::npos) << now;
+}
+
+// A snapshot of Codex's folder is restorable after the folder was deleted: a restore may write
+// the roots Codex would have, and only those.
+TEST(BackupRoots, ADeletedAgentFolderIsRestorable) {
+  TempDir tmp;
+  adapter::ScopedAccountHomeForTest account(std::nullopt);
+  auto codex = std::make_shared<adapter::codex::Adapter>();
+  codex->HomeDir = tmp.Join("home");
+  codex->CodexHome.clear();
+  codex->CLIExecutablePaths = std::vector<std::string>{};
+  const std::vector<std::shared_ptr<adapter::Adapter>> adapters = {codex};
+  const std::string dir = tmp.Join("home/.codex");
+  Write(dir + "/config.toml", "model = \"o3\"\n", 0644);
+  Write(dir + "/hooks/notify.sh", "#!/bin/sh\n", 0755);
+  Write(dir + "/memories/m.md", "remember\n");
+
+  const std::vector<AgentRoots> installed = AgentRootsFromAdapters(adapters);
+  ASSERT_EQ(installed.size(), 1u);
+  const std::string backups = tmp.Join("home/.torvelin/backups");
+  ASSERT_TRUE(nativebackup::SnapshotContextAuthenticated(
+      base::Background(), WithNativeBackupContentExclusions(installed), backups + "/manual-1"));
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(AgentRootsFromAdapters(adapters).empty());
+
+  const std::vector<AgentRoots> restorable = RestoreAgentRootsFromAdapters(adapters);
+  ASSERT_EQ(restorable.size(), 1u);
+  EXPECT_EQ(restorable[0].Roots, installed[0].Roots);
+  nativebackup::LocalRestoreCoordinator coordinator(
+      nativebackup::RestoreLockPathForBackupsRoot(backups));
+  nativebackup::NativeRestoreOptions opts;
+  opts.CurrentAgentRoots = WithNativeBackupContentExclusions(restorable);
+  opts.Coordinator = &coordinator;
+  auto r = nativebackup::RestoreWithOptions(base::Background(), backups + "/manual-1", opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Files.size(), 3u);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(dir + "/config.toml"), "model = \"o3\"\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/hooks/notify.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AgentRootsFromAdapters(adapters).size(), 1u);  // installed again
 }
 
 // A home with Linux-shaped trees of the five agents, discovered as their adapters report them:
@@ -333,6 +422,8 @@ TEST_F(FiveAgentHome, TheSnapshotHoldsExactlyTheAgentsOwnMaterial) {
       "      \"token\": \"\"\n    }\n  },\n  \"model\": \"m\"\n}\n");
   for (const AgentRoots& agent : agents) {
     for (const std::string& root : agent.Roots) {
+      // A single-file root (~/.claude.json, absent here) is not a tree to compare.
+      if (!std::filesystem::is_directory(root)) continue;
       const std::string rel = root.substr(H("").size());
       // Folders that hold only left-out material are still reproduced, empty.
       Sh("cd '" + expected + "' && mkdir -p '" + rel + "'");

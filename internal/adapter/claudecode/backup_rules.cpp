@@ -63,9 +63,18 @@ void RedactedBelow(const std::string& root, std::vector<BackupRedaction>& out) {
   }
 }
 
+// ~/.claude.json, where Claude Code keeps its MCP servers and project settings, sits beside
+// ~/.claude (with the folder set by the environment it is inside the folder and walked with it).
+void FilesBeside(const std::string& root, std::vector<std::string>& out) {
+  namespace fp = base::filepath;
+  if (BackupRootNamed(root, kRoot))
+    out.push_back(fp::Join({fp::Dir(fp::Clean(root)), ".claude.json"}));
+}
+
 }  // namespace
 
 const BackupRules kBackupRules{.ExcludedBelow = ExcludeBelowNamedRoot<kRoot, kExcluded>,
-                               .RedactedBelow = RedactedBelow};
+                               .RedactedBelow = RedactedBelow,
+                               .FilesBeside = FilesBeside};
 
 }  // namespace torvelin::adapter::claudecode

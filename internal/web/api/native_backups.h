@@ -74,8 +74,8 @@ struct BackupJob {
   }
 };
 
-// One agent's safety gate ("blocked", "overridden", "protected" or "backup_required") and the
-// schedule, as the native backup manager keeps them.
+// One agent's safety gate ("blocked", "overridden", "protected", "partial" or "backup_required")
+// and the schedule, as the native backup manager keeps them.
 using nativemanager::SafetyStatus;
 using nativemanager::ScheduleConfig;
 

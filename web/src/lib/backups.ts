@@ -29,13 +29,15 @@ export interface BackupJob {
 
 export interface SafetyStatus {
   agent: string;
-  state: 'blocked' | 'overridden' | 'protected' | 'backup_required';
+  state: 'blocked' | 'overridden' | 'protected' | 'partial' | 'backup_required';
   roots?: string[];
   backupId?: string;
   lastBackupAt?: string;
   lastError?: string;
   override: boolean;
   blocked: boolean;
+  // The files of the agent's folders that its backup could not take (links, hard links, unreadable).
+  missing?: string[];
 }
 
 export interface ScheduleConfig {

@@ -18,6 +18,7 @@ const STATE_TEXT: Record<string, string> = {
   blocked: 'Held until backed up',
   overridden: 'Syncing without a backup (override)',
   protected: 'Protected',
+  partial: 'Protected except files the backup could not take',
   backup_required: 'Backup required',
 };
 
@@ -157,6 +158,15 @@ export default function BackupsPage() {
               <li key={s.agent}>
                 <strong>{s.agent}</strong>: {STATE_TEXT[s.state] ?? s.state}
                 {s.lastError ? ` (last failure: ${s.lastError})` : ''}
+                {s.missing && s.missing.length > 0 && (
+                  <ul data-testid="safety-missing">
+                    {s.missing.map((path) => (
+                      <li key={path}>
+                        <code>{path}</code>
+                      </li>
+                    ))}
+                  </ul>
+                )}
                 {(s.state === 'blocked' || s.state === 'backup_required') && (
                   <button
                     type="button"
