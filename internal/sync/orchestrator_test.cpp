@@ -432,8 +432,8 @@ TEST(OrchestratorTest, AWholeSessionExtendingItsParentIsNoConflict) {
     std::string messages;
     for (const auto& [role, text] : turns) {
       if (!messages.empty()) messages += ',';
-      messages += fmt::format(R"({{"role":"{}","content":"{}","timestamp":1700000000}})", role,
-                              text);
+      messages +=
+          fmt::format(R"({{"role":"{}","content":"{}","timestamp":1700000000}})", role, text);
     }
     return tcf::ConversationPayload{
         tcf::kFormatHermesSessionV1,
@@ -442,8 +442,8 @@ TEST(OrchestratorTest, AWholeSessionExtendingItsParentIsNoConflict) {
         {}};
   };
   const Turns asked = {{"user", "alpha"}, {"assistant", "ack alpha"}};
-  const Turns continued = {{"user", "alpha"}, {"assistant", "ack alpha"}, {"user", "beta"},
-                           {"assistant", "ack beta"}};
+  const Turns continued = {
+      {"user", "alpha"}, {"assistant", "ack alpha"}, {"user", "beta"}, {"assistant", "ack beta"}};
   struct Step {
     const char* Agent;
     tcf::ConversationPayload Payload;
@@ -461,8 +461,8 @@ TEST(OrchestratorTest, AWholeSessionExtendingItsParentIsNoConflict) {
        false},
       {"a delta on top, then the first agent's whole session with one more turn",
        {{"kilo", full(asked)},
-        {"claude-code", full({{"user", "beta"}, {"assistant", "ack beta"}},
-                             tcf::kFormatConversationDeltaV1)},
+        {"claude-code",
+         full({{"user", "beta"}, {"assistant", "ack beta"}}, tcf::kFormatConversationDeltaV1)},
         {"kilo", full({{"user", "alpha"},
                        {"assistant", "ack alpha"},
                        {"user", "beta"},
