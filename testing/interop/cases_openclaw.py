@@ -195,11 +195,6 @@ def case_claude_session_continues_in_openclaw(world):
     doctor = oc(world, "doctor", "--fix", "--non-interactive", ok=False)
     if doctor.returncode != 0:
         out = doctor.stderr or doctor.stdout
-        if "Session transcript reconciliation was revoked" in out:
-            # A known fault, open: with the servers of the earlier cases in openclaw.json,
-            # OpenClaw's own transcript check gives up on the database (alone it passes).
-            raise ri.Skip("openclaw doctor --fix gave up its transcript check "
-                          "(\"Session transcript reconciliation was revoked\")")
         raise ri.Failure(f"openclaw doctor --fix exited {doctor.returncode}: {out[-1500:]}")
     world.claude("-p", "iota from claude")
     session_with(world, "iota from claude", 60, "a later Claude session in OpenClaw")

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace torvelin::adapter::openclaw {
 
@@ -89,6 +90,143 @@ base::Result<LineIdentity> IdentityOf(std::string_view line) {
   return stmt.Run();
 }
 
+// One message line as OpenClaw's transcript projection takes it.
+struct ProjectedMessage {
+  std::string ID;
+  std::string Role;
+  std::string Text;  // the searchable text; empty: no full-text row
+  double TimestampMs = 0;
+  bool InContext = true;
+};
+
+// The searchable text of a message as OpenClaw reads it: a string content trimmed, else the text
+// blocks that are not blank, joined by a line break.
+std::string SearchableText(const base::JsonValue& message) {
+  const base::JsonValue* content = message.Find("content");
+  if (content == nullptr) return "";
+  if (content->IsString()) return std::string(base::TrimSpace(content->AsString()));
+  if (!content->IsArray()) return "";
+  std::string out;
+  for (const base::JsonValue& block : content->Items()) {
+    const base::JsonValue* type = block.Find("type");
+    const base::JsonValue* text = block.Find("text");
+    if (type == nullptr || !type->IsString() || text == nullptr || !text->IsString()) continue;
+    const std::string& t = type->AsString();
+    if (t != "text" && t != "input_text" && t != "output_text") continue;
+    if (base::TrimSpace(text->AsString()).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text->AsString();
+  }
+  return out;
+}
+
+// The messages of a transcript that is a session header and then a chain of messages, each the
+// child of the one before; nullopt for any other shape, whose projection OpenClaw rebuilds itself.
+std::optional<std::vector<ProjectedMessage>> LinearMessages(const std::vector<std::string>& lines) {
+  std::vector<ProjectedMessage> out;
+  std::optional<std::string> parent;  // of the next message; none before the first
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto v = base::ParseJson(lines[i]);
+    if (!v || !v->IsObject()) return std::nullopt;
+    const base::JsonValue* type = v->Find("type");
+    if (type == nullptr || !type->IsString()) return std::nullopt;
+    if (i == 0) {
+      if (type->AsString() != "session") return std::nullopt;
+      continue;
+    }
+    const base::JsonValue* id = v->Find("id");
+    const base::JsonValue* parent_id = v->Find("parentId");
+    const base::JsonValue* message = v->Find("message");
+    const base::JsonValue* at = v->Find("timestamp");
+    if (type->AsString() != "message" || id == nullptr || !id->IsString() ||
+        base::TrimSpace(id->AsString()).empty() || parent_id == nullptr || message == nullptr ||
+        !message->IsObject() || at == nullptr || !at->IsString()) {
+      return std::nullopt;
+    }
+    if (parent ? !parent_id->IsString() || parent_id->AsString() != *parent
+               : !parent_id->IsNull()) {
+      return std::nullopt;
+    }
+    auto when = base::ParseRFC3339(at->AsString());
+    if (!when) return std::nullopt;
+    ProjectedMessage m;
+    m.ID = id->AsString();
+    if (const base::JsonValue* role = message->Find("role"); role != nullptr && role->IsString()) {
+      m.Role = role->AsString();
+    }
+    if (m.Role == "user" || m.Role == "assistant") m.Text = SearchableText(*message);
+    m.TimestampMs = static_cast<double>(when->UnixNanos() / 1000000);
+    const base::JsonValue* excluded = message->Find("excludeFromContext");
+    m.InContext = excluded == nullptr || !excluded->IsBool() || !excluded->AsBool();
+    parent = m.ID;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// OpenClaw reads a session only through its transcript projection (the active events, the
+// full-text rows and the index state that says up to which row they hold) and refuses one whose
+// projection lags its rows until a rebuild of its own caught up. For the linear transcripts
+// written here the projection is written with the rows, as OpenClaw's own append makes it; a
+// database without the projection's tables, or another shape of transcript, is left to OpenClaw.
+[[nodiscard]] base::Error WriteProjection(sqlitedb::DB& db, const std::string& sid,
+                                          const std::vector<std::string>& lines,
+                                          int64_t updated_at) {
+  TV_ASSIGN_OR_RETURN_ERR(auto state_columns, db.TableColumns("session_transcript_index_state"));
+  TV_ASSIGN_OR_RETURN_ERR(auto active_columns, db.TableColumns("session_transcript_active_events"));
+  TV_ASSIGN_OR_RETURN_ERR(auto fts_columns, db.TableColumns("session_transcript_fts_rows"));
+  if (state_columns.empty() || active_columns.empty() || fts_columns.empty()) return {};
+  auto messages = LinearMessages(lines);
+  if (!messages || messages->empty()) return {};
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement active,
+      db.Prepare("INSERT INTO session_transcript_active_events (session_id, active_position, "
+                 "event_seq, message_position, context_eligible) VALUES (?, ?, ?, ?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement fts_row,
+      db.Prepare("INSERT INTO session_transcript_fts_rows (session_id, message_id) VALUES (?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement fts,
+      db.Prepare("INSERT INTO session_transcript_fts (rowid, text, session_id, message_id, role, "
+                 "timestamp) VALUES (last_insert_rowid(), ?, ?, ?, ?, ?)"));
+  for (size_t i = 0; i < messages->size(); ++i) {
+    const ProjectedMessage& m = (*messages)[i];
+    const auto position = static_cast<int64_t>(i);
+    active.Reset();
+    TV_TRY_ERR(active.BindText(1, sid));
+    TV_TRY_ERR(active.BindInt64(2, position));
+    TV_TRY_ERR(active.BindInt64(3, position + 1));  // the header is row 0
+    TV_TRY_ERR(active.BindInt64(4, position));
+    TV_TRY_ERR(active.BindInt64(5, m.InContext ? 1 : 0));
+    TV_TRY_ERR(active.Run());
+    if (m.Text.empty()) continue;
+    fts_row.Reset();
+    TV_TRY_ERR(fts_row.BindText(1, sid));
+    TV_TRY_ERR(fts_row.BindText(2, m.ID));
+    TV_TRY_ERR(fts_row.Run());
+    fts.Reset();
+    TV_TRY_ERR(fts.BindText(1, m.Text));
+    TV_TRY_ERR(fts.BindText(2, sid));
+    TV_TRY_ERR(fts.BindText(3, m.ID));
+    TV_TRY_ERR(fts.BindText(4, m.Role));
+    TV_TRY_ERR(fts.BindDouble(5, m.TimestampMs));
+    TV_TRY_ERR(fts.Run());
+  }
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement state,
+      db.Prepare("INSERT INTO session_transcript_index_state (session_id, indexed_seq, "
+                 "leaf_event_id, needs_rebuild, active_event_count, active_message_count, "
+                 "updated_at) VALUES (?, ?, ?, 0, ?, ?, ?)"));
+  const auto count = static_cast<int64_t>(messages->size());
+  TV_TRY_ERR(state.BindText(1, sid));
+  TV_TRY_ERR(state.BindInt64(2, count));  // the last row's seq
+  TV_TRY_ERR(state.BindText(3, messages->back().ID));
+  TV_TRY_ERR(state.BindInt64(4, count));
+  TV_TRY_ERR(state.BindInt64(5, count));
+  TV_TRY_ERR(state.BindInt64(6, updated_at));
+  return state.Run();
+}
+
 // Writes the session inside the caller's transaction.
 [[nodiscard]] base::Error WriteRows(sqlitedb::DB& db, const std::string& key,
                                     const SessionIndexEntry& entry,
@@ -159,6 +297,7 @@ base::Result<LineIdentity> IdentityOf(std::string_view line) {
     TV_TRY_ERR(identity.BindInt64(6, at));
     TV_TRY_ERR(identity.Run());
   }
+  TV_TRY_ERR(WriteProjection(db, sid, lines, entry.UpdatedAt));
   // The triggers mark a node they saw inserted or changed as awaiting OpenClaw's validation,
   // which refuses to open such a session until `doctor --fix` ran; the row written here is in
   // the form that validation accepts (no parent, spawn or fork links), as doctor leaves it.
