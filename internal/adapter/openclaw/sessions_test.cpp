@@ -666,6 +666,17 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
   std::string rows = kNativeSession;
   rows.resize(rows.rfind(R"({"type":"custom")"));
   ASSERT_FALSE(WriteAgentDBSession(db_path_, "agent:main:main", native, rows));
+  // One chain of OpenClaw's own entries: its projection goes with it, a message position for each
+  // message and a full-text row for each user or assistant text.
+  EXPECT_EQ(Query("SELECT indexed_seq, leaf_event_id, active_event_count, active_message_count "
+                  "FROM session_transcript_index_state"),
+            "5|a4|5|4\n");
+  EXPECT_EQ(Query("SELECT event_seq, message_position FROM session_transcript_active_events "
+                  "ORDER BY active_position"),
+            "1|NULL\n2|0\n3|1\n4|2\n5|3\n");
+  EXPECT_EQ(Query("SELECT message_id, role, text FROM session_transcript_fts ORDER BY rowid"),
+            "a1|user|Where is the deploy script?\na2|assistant|In scripts/deploy.sh.\n"
+            "a4|assistant|It runs rsync.\n");
   auto ids = claw_.Import(ctx_, *store_, db_path_);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
@@ -695,6 +706,10 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
       "\n";
   ASSERT_FALSE(
       WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued));
+  // Its last row is no child of the one before: OpenClaw rebuilds that projection itself.
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state WHERE session_id = '" +
+                  (*plan)->Session.Entry.SessionID + "'"),
+            "0\n");
   auto merged = claw_.Import(ctx_, *store_, db_path_);
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_THAT(*merged, ::testing::Contains(id));
