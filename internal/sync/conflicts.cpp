@@ -161,6 +161,36 @@ bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
   return SameAttachments(fold->Payload.Attachments, lp->Attachments);
 }
 
+bool Importer::ConversationContinuesParent(const std::string& artifact_id,
+                                           const tcf::Event& earlier, const tcf::Event& later) {
+  if (earlier.Hash.empty() || later.ParentHash != earlier.Hash) return false;
+  const std::string branch = BranchOf(earlier);
+  if (BranchOf(later) != branch) return false;
+  auto lp = Conversation(later);
+  if (!lp || (lp->Format != tcf::kFormatConversationV1 &&
+              lp->Format != tcf::kFormatHermesSessionV1)) {
+    return false;
+  }
+  auto after = tcf::ConversationTextTurns(*lp);
+  if (!after) return false;
+  auto events = cfg_.Store->ReadEvents(tcf::kKindConversation, artifact_id);
+  if (!events) return false;
+  std::vector<tcf::Event> before;
+  bool reached = false;
+  for (tcf::Event& e : *events) {
+    if (BranchOf(e) == branch) before.push_back(std::move(e));
+    if (before.empty() || before.back().EventID != earlier.EventID) continue;
+    reached = true;
+    break;
+  }
+  if (!reached) return false;
+  auto fold = tcf::MaterializedConversationPayload(before);
+  if (!fold || !fold->Found) return false;
+  auto prior = tcf::ConversationTextTurns(fold->Payload);
+  if (!prior || prior->empty() || prior->size() > after->size()) return false;
+  return std::equal(prior->begin(), prior->end(), after->begin());
+}
+
 bool Importer::AutoResolveEquivalentConflict(const tcf::Artifact& artifact,
                                              const tcf::Event& earlier, const tcf::Event& later) {
   // The newest log entry already carries the winner unless the earlier event is the later one
@@ -209,7 +239,8 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
   if (gap > cfg_.ConflictWindow) return false;
   if (earlier.Payload.Bytes == later.Payload.Bytes) return false;
   Conflict c{artifact_id, a->Kind, {ConflictHeadFromEvent(earlier), ConflictHeadFromEvent(later)}};
-  if (conversation && EquivalentConversationProjection(artifact_id, later)) {
+  if (conversation && (EquivalentConversationProjection(artifact_id, later) ||
+                       ConversationContinuesParent(artifact_id, earlier, later))) {
     (void)cfg_.Conflicts->ClearIf(c);
     return false;
   }

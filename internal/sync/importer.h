@@ -311,6 +311,11 @@ class Importer {
                                                   const std::string& artifact_id,
                                                   const std::vector<tcf::Event>& recent);
   bool EquivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
+  // later is a whole state appended right on earlier (its parent, same branch) whose visible
+  // turns begin with every turn of the branch as earlier left it: a session continued in another
+  // agent, read back whole, not a second head.
+  bool ConversationContinuesParent(const std::string& artifact_id, const tcf::Event& earlier,
+                                   const tcf::Event& later);
   bool AutoResolveEquivalentConflict(const tcf::Artifact& artifact, const tcf::Event& earlier,
                                      const tcf::Event& later);
 

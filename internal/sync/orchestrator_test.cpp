@@ -325,33 +325,38 @@ TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) 
   }
 }
 
+tcf::ConversationEvent ConversationTurn(const std::string& role, const std::string& text) {
+  tcf::ConversationEvent e;
+  e.Type = "turn";
+  e.Role = role;
+  e.Timestamp = base::Time::Unix(1700000000, 0);
+  e.Content = {tcf::ContentBlock{"text", text, ""}};
+  return e;
+}
+
+// A conversation event of agent, at seconds after a fixed time, on parent.
+tcf::Event ConversationEventOf(const std::string& id, const char* type, const std::string& agent,
+                               const tcf::ConversationPayload& p, std::string parent, int64_t at) {
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = id;
+  ev.Type = type;
+  ev.Timestamp = base::Time::Unix(1700000000 + at, 0);
+  ev.Provenance.DeviceID = "device-1";
+  ev.Provenance.SourceAgent = agent;
+  auto raw = tcf::EncodePayload(p);
+  EXPECT_TRUE(raw.has_value());
+  if (raw) ev.Payload = std::move(*raw);
+  ev.ParentHash = std::move(parent);
+  return ev;
+}
+
 // The first edit of a long conversation after a start is judged without reading its state
 // line: the store kept the newest event of the long log across the restart. A delta on top is no
 // conflict; another agent's different state within the window still is one.
 TEST(OrchestratorTest, TheFirstEditAfterAStartIsJudgedWithoutReadingTheStateLine) {
-  auto turn = [](const std::string& role, const std::string& text) {
-    tcf::ConversationEvent e;
-    e.Type = "turn";
-    e.Role = role;
-    e.Timestamp = base::Time::Unix(1700000000, 0);
-    e.Content = {tcf::ContentBlock{"text", text, ""}};
-    return e;
-  };
-  auto event = [](const std::string& id, const char* type, const std::string& agent,
-                  tcf::ConversationPayload p, std::string parent, int64_t at) {
-    tcf::Event ev;
-    ev.EventID = tcf::NewID();
-    ev.ArtifactID = id;
-    ev.Type = type;
-    ev.Timestamp = base::Time::Unix(1700000000 + at, 0);
-    ev.Provenance.DeviceID = "device-1";
-    ev.Provenance.SourceAgent = agent;
-    auto raw = tcf::EncodePayload(p);
-    EXPECT_TRUE(raw.has_value());
-    if (raw) ev.Payload = std::move(*raw);
-    ev.ParentHash = std::move(parent);
-    return ev;
-  };
+  auto turn = ConversationTurn;
+  auto event = ConversationEventOf;
   struct Case {
     const char* Name;
     const char* Agent;
@@ -409,6 +414,96 @@ TEST(OrchestratorTest, TheFirstEditAfterAStartIsJudgedWithoutReadingTheStateLine
     if (c.Delta) {
       EXPECT_LT(read, 256 << 10) << "the state line was read";
     }
+  }
+}
+
+// A conversation continued in another agent comes back from it as that agent's whole session
+// (Kilo's and Hermes' imports carry whole states): appended on the head it extends, it is the same
+// head, not a second one. A whole state that changes or drops a turn of its parent still is.
+TEST(OrchestratorTest, AWholeSessionExtendingItsParentIsNoConflict) {
+  using Turns = std::vector<std::pair<const char*, const char*>>;
+  auto full = [](const Turns& turns, const char* format = tcf::kFormatConversationV1) {
+    tcf::ConversationPayload p{format, "", {}, {}};
+    for (const auto& [role, text] : turns) p.Events.push_back(ConversationTurn(role, text));
+    return p;
+  };
+  // Hermes' own form: its session bundle as the payload's content.
+  auto hermes = [](const Turns& turns) {
+    std::string messages;
+    for (const auto& [role, text] : turns) {
+      if (!messages.empty()) messages += ',';
+      messages +=
+          fmt::format(R"({{"role":"{}","content":"{}","timestamp":1700000000}})", role, text);
+    }
+    return tcf::ConversationPayload{
+        tcf::kFormatHermesSessionV1,
+        fmt::format(R"({{"session":{{"id":"h-one","source":"cli"}},"messages":[{}]}})", messages),
+        {},
+        {}};
+  };
+  const Turns asked = {{"user", "alpha"}, {"assistant", "ack alpha"}};
+  const Turns continued = {
+      {"user", "alpha"}, {"assistant", "ack alpha"}, {"user", "beta"}, {"assistant", "ack beta"}};
+  struct Step {
+    const char* Agent;
+    tcf::ConversationPayload Payload;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Step> Steps;  // the first creates, each later one is appended on the head
+    bool Conflict;
+  } cases[] = {
+      {"a whole state extending another agent's",
+       {{"kilo", full(asked)}, {"claude-code", full(continued)}},
+       false},
+      {"Hermes' bundle continued in another agent",
+       {{"hermes", hermes(asked)}, {"claude-code", full(continued)}},
+       false},
+      {"a delta on top, then the first agent's whole session with one more turn",
+       {{"kilo", full(asked)},
+        {"claude-code",
+         full({{"user", "beta"}, {"assistant", "ack beta"}}, tcf::kFormatConversationDeltaV1)},
+        {"kilo", full({{"user", "alpha"},
+                       {"assistant", "ack alpha"},
+                       {"user", "beta"},
+                       {"assistant", "ack beta"},
+                       {"user", "gamma"}})}},
+       false},
+      {"a whole state that changes a turn",
+       {{"kilo", full(asked)},
+        {"claude-code", full({{"user", "alpha"}, {"assistant", "other"}, {"user", "beta"}})}},
+       true},
+      {"a whole state that drops the last turn",
+       {{"kilo", full(continued)}, {"claude-code", full(asked)}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EngineFixture f;
+    const std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = tcf::kKindConversation;
+    a.Scope = tcf::kScopeGlobal;
+    a.Name = "talk";
+    ASSERT_FALSE(f.Store->WriteArtifact(a));
+    std::string head;
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      const Step& step = c.Steps[i];
+      ASSERT_FALSE(f.Store->AppendEvent(
+          tcf::kKindConversation,
+          ConversationEventOf(id, i == 0 ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate,
+                              step.Agent, step.Payload, head, static_cast<int64_t>(i) * 5)));
+      auto last = f.Store->LastEventSummary(tcf::kKindConversation, id);
+      ASSERT_TRUE(last.has_value() && last->Found);
+      head = last->Header.Hash;
+    }
+    auto record = f.Store->ReadArtifact(tcf::kKindConversation, id);
+    ASSERT_TRUE(record.has_value()) << record.error().Message();
+    EXPECT_EQ(EngineTestPeer::Importer(*f.Engine).MaybeRecordConflict(nullptr, *record),
+              c.Conflict);
+    EXPECT_EQ(f.Conflicts.Size(), c.Conflict ? 1u : 0u);
   }
 }
 

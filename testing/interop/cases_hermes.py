@@ -71,7 +71,39 @@ def case_hermes_session_continued_in_claude_extends_it(world):
              "h-one's message_count does not count the Claude turn")
 
 
+def case_hermes_session_forked_in_claude_keeps_to_main(world):
+    """A Hermes chat forked in Claude Code (--fork-session) leaves the Hermes session as it was;
+    continued on the session itself, it extends the Hermes session."""
+    now = time.time()
+    sql(world, "INSERT INTO sessions (id, source, started_at, message_count, title) VALUES "
+               f"('h-two', 'cli', {now}, 2, 'Hermes fork chat');"
+               "INSERT INTO messages (session_id, role, content, timestamp) VALUES "
+               f"('h-two', 'user', 'tau from hermes', {now + 0.1}),"
+               f"('h-two', 'assistant', 'ack: tau from hermes', {now + 0.2});")
+    claude_file = ri.file_with(world.claude_sessions, "tau from hermes", 30,
+                               "the Hermes session as a Claude session")
+    sid = os.path.splitext(os.path.basename(claude_file))[0]
+    world.claude("-p", "--resume", sid, "--fork-session", "upsilon forked in claude")
+    ri.file_with(world.claude_sessions, "ack: upsilon forked in claude", 30,
+                 "Claude's fork of the Hermes session")
+    time.sleep(4 * ri.QUIET + 1)  # the daemon's chance to carry the fork into Hermes
+    world.claude("-p", "--resume", sid, "phi continued in claude")
+    ri.eventually(lambda: "ack: phi continued in claude" in sql(
+        world, "SELECT content FROM messages WHERE session_id = 'h-two';"), 30,
+                  "the Claude turn on the session itself in h-two")
+    rows = sql(world, "SELECT role || ': ' || content FROM messages WHERE session_id = 'h-two' "
+                      "ORDER BY timestamp;").splitlines()
+    ri.check(rows == ["user: tau from hermes", "assistant: ack: tau from hermes",
+                      "user: phi continued in claude", "assistant: ack: phi continued in claude"],
+             f"session h-two holds {rows}")
+    forked = sql(world, "SELECT DISTINCT session_id FROM messages WHERE content = "
+                        "'upsilon forked in claude';").split()
+    ri.check("h-two" not in forked, f"the fork's turn is in h-two (sessions {forked})")
+
+
 CASES = [
     ("hermes-session-continued-in-claude-extends-it",
      case_hermes_session_continued_in_claude_extends_it),
+    ("hermes-session-forked-in-claude-keeps-to-main",
+     case_hermes_session_forked_in_claude_keeps_to_main),
 ]

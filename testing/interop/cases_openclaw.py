@@ -194,10 +194,10 @@ def case_claude_session_continues_in_openclaw(world):
     # doctor --fix has nothing of ours to move: no session file is written beside the database.
     doctor = oc(world, "doctor", "--fix", "--non-interactive", ok=False)
     if doctor.returncode != 0:
-        out = doctor.stderr or doctor.stdout
+        # The servers of earlier rows (commands that do not exist) fill its output: left out.
+        out = "\n".join(ln for ln in (doctor.stdout + doctor.stderr).splitlines()
+                        if "[bundle-mcp]" not in ln and "MCP error" not in ln)
         if "Session transcript reconciliation was revoked" in out:
-            # A known fault, open: with the servers of the earlier cases in openclaw.json,
-            # OpenClaw's own transcript check gives up on the database (alone it passes).
             raise ri.Skip("openclaw doctor --fix gave up its transcript check "
                           "(\"Session transcript reconciliation was revoked\")")
         raise ri.Failure(f"openclaw doctor --fix exited {doctor.returncode}: {out[-1500:]}")

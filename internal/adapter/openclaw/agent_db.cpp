@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace torvelin::adapter::openclaw {
 
@@ -89,6 +90,169 @@ base::Result<LineIdentity> IdentityOf(std::string_view line) {
   return stmt.Run();
 }
 
+// One transcript entry as OpenClaw's transcript projection takes it.
+struct ProjectedEntry {
+  std::string ID;
+  bool IsMessage = false;  // it holds a message: it has a message position
+  std::string Role;
+  std::string Text;  // the searchable text of a user or assistant message; empty: no full-text row
+  double TimestampMs = 0;
+  bool InContext = true;
+};
+
+// The searchable text of a message as OpenClaw reads it: a string content trimmed, else the text
+// blocks that are not blank, joined by a line break.
+std::string SearchableText(const base::JsonValue& message) {
+  const base::JsonValue* content = message.Find("content");
+  if (content == nullptr) return "";
+  if (content->IsString()) return std::string(base::TrimSpace(content->AsString()));
+  if (!content->IsArray()) return "";
+  std::string out;
+  for (const base::JsonValue& block : content->Items()) {
+    const base::JsonValue* type = block.Find("type");
+    const base::JsonValue* text = block.Find("text");
+    if (type == nullptr || !type->IsString() || text == nullptr || !text->IsString()) continue;
+    const std::string& t = type->AsString();
+    if (t != "text" && t != "input_text" && t != "output_text") continue;
+    if (base::TrimSpace(text->AsString()).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text->AsString();
+  }
+  return out;
+}
+
+// The entry types that extend the active path without changing what came before it (a reset, a
+// compaction, a branch summary or a label does, and is left to OpenClaw's own rebuild).
+bool PlainChainType(std::string_view type) {
+  return type == "message" || type == "model_change" || type == "thinking_level_change" ||
+         type == "custom" || type == "custom_message" || type == "session_info";
+}
+
+// The entries of a transcript that is a session header and then one chain of entries, each the
+// child of the one before; nullopt for any other shape, whose projection OpenClaw rebuilds itself.
+// An entry without a time of its own is stamped with its row's: fallback_ms plus its seq.
+std::optional<std::vector<ProjectedEntry>> ChainEntries(const std::vector<std::string>& lines,
+                                                        int64_t fallback_ms) {
+  std::vector<ProjectedEntry> out;
+  std::optional<std::string> parent;  // of the next entry; none before the first
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto v = base::ParseJson(lines[i]);
+    if (!v || !v->IsObject()) return std::nullopt;
+    const base::JsonValue* type = v->Find("type");
+    if (type == nullptr || !type->IsString()) return std::nullopt;
+    if (i == 0) {
+      if (type->AsString() != "session") return std::nullopt;
+      continue;
+    }
+    const base::JsonValue* id = v->Find("id");
+    const base::JsonValue* parent_id = v->Find("parentId");
+    const base::JsonValue* mode = v->Find("appendMode");
+    if (!PlainChainType(type->AsString()) || id == nullptr || !id->IsString() ||
+        base::TrimSpace(id->AsString()).empty() || parent_id == nullptr ||
+        (mode != nullptr && !mode->IsNull())) {
+      return std::nullopt;
+    }
+    if (parent ? !parent_id->IsString() || parent_id->AsString() != *parent
+               : !parent_id->IsNull()) {
+      return std::nullopt;
+    }
+    ProjectedEntry e;
+    e.ID = id->AsString();
+    e.TimestampMs = static_cast<double>(fallback_ms + static_cast<int64_t>(i));
+    if (const base::JsonValue* at = v->Find("timestamp"); at != nullptr && at->IsString()) {
+      if (auto when = base::ParseRFC3339(at->AsString())) {
+        e.TimestampMs = static_cast<double>(when->UnixNanos() / 1000000);
+      }
+    } else if (at != nullptr && at->IsNumber()) {
+      if (auto ms = at->AsDouble()) e.TimestampMs = *ms;
+    }
+    if (const base::JsonValue* message = v->Find("message"); message != nullptr) {
+      e.IsMessage = true;
+      if (message->IsObject()) {
+        const base::JsonValue* excluded = message->Find("excludeFromContext");
+        e.InContext = excluded == nullptr || !excluded->IsBool() || !excluded->AsBool();
+        const base::JsonValue* role = message->Find("role");
+        if (type->AsString() == "message" && role != nullptr && role->IsString() &&
+            (role->AsString() == "user" || role->AsString() == "assistant")) {
+          e.Role = role->AsString();
+          e.Text = SearchableText(*message);
+        }
+      }
+    }
+    parent = e.ID;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// OpenClaw reads a session only through its transcript projection (the active events, the
+// full-text rows and the index state that says up to which row they hold) and refuses one whose
+// projection lags its rows until a rebuild of its own caught up. For the linear transcripts
+// written here as one chain the projection is written with the rows, as OpenClaw's own append
+// makes it; a database without the projection's tables, or another shape, is left to OpenClaw.
+[[nodiscard]] base::Error WriteProjection(sqlitedb::DB& db, const std::string& sid,
+                                          const std::vector<std::string>& lines, int64_t started_at,
+                                          int64_t updated_at) {
+  TV_ASSIGN_OR_RETURN_ERR(auto state_columns, db.TableColumns("session_transcript_index_state"));
+  TV_ASSIGN_OR_RETURN_ERR(auto active_columns, db.TableColumns("session_transcript_active_events"));
+  TV_ASSIGN_OR_RETURN_ERR(auto fts_columns, db.TableColumns("session_transcript_fts_rows"));
+  if (state_columns.empty() || active_columns.empty() || fts_columns.empty()) return {};
+  auto entries = ChainEntries(lines, started_at);
+  if (!entries || entries->empty()) return {};
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement active,
+      db.Prepare("INSERT INTO session_transcript_active_events (session_id, active_position, "
+                 "event_seq, message_position, context_eligible) VALUES (?, ?, ?, ?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement fts_row,
+      db.Prepare("INSERT INTO session_transcript_fts_rows (session_id, message_id) VALUES (?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement fts,
+      db.Prepare("INSERT INTO session_transcript_fts (rowid, text, session_id, message_id, role, "
+                 "timestamp) VALUES (last_insert_rowid(), ?, ?, ?, ?, ?)"));
+  int64_t messages = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const ProjectedEntry& e = (*entries)[i];
+    const auto position = static_cast<int64_t>(i);
+    active.Reset();
+    TV_TRY_ERR(active.BindText(1, sid));
+    TV_TRY_ERR(active.BindInt64(2, position));
+    TV_TRY_ERR(active.BindInt64(3, position + 1));  // the header is row 0
+    if (e.IsMessage) {
+      TV_TRY_ERR(active.BindInt64(4, messages++));
+    } else {
+      TV_TRY_ERR(active.BindNull(4));
+    }
+    TV_TRY_ERR(active.BindInt64(5, e.InContext ? 1 : 0));
+    TV_TRY_ERR(active.Run());
+    if (e.Text.empty()) continue;
+    fts_row.Reset();
+    TV_TRY_ERR(fts_row.BindText(1, sid));
+    TV_TRY_ERR(fts_row.BindText(2, e.ID));
+    TV_TRY_ERR(fts_row.Run());
+    fts.Reset();
+    TV_TRY_ERR(fts.BindText(1, e.Text));
+    TV_TRY_ERR(fts.BindText(2, sid));
+    TV_TRY_ERR(fts.BindText(3, e.ID));
+    TV_TRY_ERR(fts.BindText(4, e.Role));
+    TV_TRY_ERR(fts.BindDouble(5, e.TimestampMs));
+    TV_TRY_ERR(fts.Run());
+  }
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement state,
+      db.Prepare("INSERT INTO session_transcript_index_state (session_id, indexed_seq, "
+                 "leaf_event_id, needs_rebuild, active_event_count, active_message_count, "
+                 "updated_at) VALUES (?, ?, ?, 0, ?, ?, ?)"));
+  const auto count = static_cast<int64_t>(entries->size());
+  TV_TRY_ERR(state.BindText(1, sid));
+  TV_TRY_ERR(state.BindInt64(2, count));  // the last row's seq
+  TV_TRY_ERR(state.BindText(3, entries->back().ID));
+  TV_TRY_ERR(state.BindInt64(4, count));
+  TV_TRY_ERR(state.BindInt64(5, messages));
+  TV_TRY_ERR(state.BindInt64(6, updated_at));
+  return state.Run();
+}
+
 // Writes the session inside the caller's transaction.
 [[nodiscard]] base::Error WriteRows(sqlitedb::DB& db, const std::string& key,
                                     const SessionIndexEntry& entry,
@@ -159,6 +323,7 @@ base::Result<LineIdentity> IdentityOf(std::string_view line) {
     TV_TRY_ERR(identity.BindInt64(6, at));
     TV_TRY_ERR(identity.Run());
   }
+  TV_TRY_ERR(WriteProjection(db, sid, lines, entry.SessionStartedAt, entry.UpdatedAt));
   // The triggers mark a node they saw inserted or changed as awaiting OpenClaw's validation,
   // which refuses to open such a session until `doctor --fix` ran; the row written here is in
   // the form that validation accepts (no parent, spawn or fork links), as doctor leaves it.

@@ -624,21 +624,37 @@ TEST_F(OpenClawAgentDBTest, WritesTheSessionIntoTheDatabaseInTheFormOpenClawOpen
   ASSERT_TRUE(plan.has_value() && plan->has_value());
   EXPECT_EQ((*listed)[0].Transcript, (*plan)->Session.Transcript);
 
+  // OpenClaw reads a session through its projection only: it is written with the rows, current
+  // up to the last one, as OpenClaw's own append leaves it.
+  const std::string projection =
+      "SELECT indexed_seq, leaf_event_id, needs_rebuild, active_event_count, "
+      "active_message_count FROM session_transcript_index_state";
+  const std::string active =
+      "SELECT active_position, event_seq, message_position, context_eligible FROM "
+      "session_transcript_active_events ORDER BY active_position";
+  const std::string search =
+      "SELECT f.text, f.message_id, f.role, f.timestamp FROM session_transcript_fts AS f JOIN "
+      "session_transcript_fts_rows AS r ON r.id = f.rowid ORDER BY f.rowid";
+  EXPECT_EQ(Query(projection), "2|tvln-0190a1b2c3d4-000001|0|2|2\n");
+  EXPECT_EQ(Query(active), "0|1|0|1\n1|2|1|1\n");
+  EXPECT_EQ(Query(search),
+            "Fix the <build>|tvln-0190a1b2c3d4-000000|user|1714555800000.0\n"
+            "Done.|tvln-0190a1b2c3d4-000001|assistant|1714555800001.0\n");
+
   // Unchanged, the session is left as it is (a row OpenClaw derived from it stays); changed,
-  // its events are replaced and what OpenClaw derived from the old ones goes with them.
-  Exec(
-      "INSERT INTO session_transcript_index_state (session_id, indexed_seq, updated_at) "
-      "VALUES ('" +
-      sid + "', 2, 1)");
+  // its events are replaced and the projection with them.
+  Exec("UPDATE session_transcript_index_state SET updated_at = 1");
   ASSERT_TRUE(claw_.MaterializeConversationSession(t.Artifact, t.Head, "claude-code").has_value());
-  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "1\n");
+  EXPECT_EQ(Query("SELECT updated_at FROM session_transcript_index_state"), "1\n");
   Thread more =
       MakeThread(t.Artifact.ArtifactID, "",
                  {{"user", "Fix the <build>"}, {"assistant", "Done."}, {"user", "Next?"}});
   ASSERT_TRUE(claw_.MaterializeConversationSession(more.Artifact, more.Head, "claude-code"));
-  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state"), "0\n");
   EXPECT_EQ(Query("SELECT count(*), max(seq) FROM transcript_events"), "4|3\n");
   EXPECT_EQ(Query("SELECT count(*) FROM session_nodes"), "1\n");
+  EXPECT_EQ(Query(projection), "3|tvln-0190a1b2c3d4-000002|0|3|3\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_fts"), "3\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_fts_rows"), "3\n");
 }
 
 TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
@@ -650,6 +666,17 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
   std::string rows = kNativeSession;
   rows.resize(rows.rfind(R"({"type":"custom")"));
   ASSERT_FALSE(WriteAgentDBSession(db_path_, "agent:main:main", native, rows));
+  // One chain of OpenClaw's own entries: its projection goes with it, a message position for each
+  // message and a full-text row for each user or assistant text.
+  EXPECT_EQ(Query("SELECT indexed_seq, leaf_event_id, active_event_count, active_message_count "
+                  "FROM session_transcript_index_state"),
+            "5|a4|5|4\n");
+  EXPECT_EQ(Query("SELECT event_seq, message_position FROM session_transcript_active_events "
+                  "ORDER BY active_position"),
+            "1|NULL\n2|0\n3|1\n4|2\n5|3\n");
+  EXPECT_EQ(Query("SELECT message_id, role, text FROM session_transcript_fts ORDER BY rowid"),
+            "a1|user|Where is the deploy script?\na2|assistant|In scripts/deploy.sh.\n"
+            "a4|assistant|It runs rsync.\n");
   auto ids = claw_.Import(ctx_, *store_, db_path_);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
@@ -679,6 +706,10 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
       "\n";
   ASSERT_FALSE(
       WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued));
+  // Its last row is no child of the one before: OpenClaw rebuilds that projection itself.
+  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state WHERE session_id = '" +
+                  (*plan)->Session.Entry.SessionID + "'"),
+            "0\n");
   auto merged = claw_.Import(ctx_, *store_, db_path_);
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_THAT(*merged, ::testing::Contains(id));

@@ -320,6 +320,26 @@ CREATE INDEX idx_agent_transcript_event_parent
   WHERE parent_id IS NOT NULL;
 CREATE INDEX idx_agent_transcript_event_sequence
   ON transcript_event_identities(session_id, event_type, seq DESC);
+CREATE TABLE session_transcript_fts_rows (
+  id INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  message_id TEXT
+) STRICT;
+CREATE INDEX idx_session_transcript_fts_rows_session_message
+  ON session_transcript_fts_rows(session_id, message_id);
+CREATE VIRTUAL TABLE session_transcript_fts USING fts5(
+  text,
+  session_id UNINDEXED,
+  message_id UNINDEXED,
+  role UNINDEXED,
+  timestamp UNINDEXED,
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER session_transcript_fts_rows_after_delete
+AFTER DELETE ON session_transcript_fts_rows
+BEGIN
+  DELETE FROM session_transcript_fts WHERE rowid = OLD.id;
+END;
 CREATE TABLE session_transcript_active_events (
   session_id TEXT NOT NULL,
   active_position INTEGER NOT NULL CHECK (active_position >= 0),
