@@ -145,6 +145,45 @@ std::map<std::string, std::string> ExtractSecrets(Canonical& set) {
   return secrets;
 }
 
+std::vector<std::string> ReferencedSecrets(const Canonical& set) {
+  std::set<std::string> names;
+  std::string ref;
+  for (const auto& [server_name, server] : set.Servers) {
+    for (const auto& [variable, value] : server.Env) {
+      if (IsSecretRef(value, &ref)) names.insert(ref);
+    }
+    for (const std::string_view member : kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      for (const auto& m : it->second.Members()) {
+        if (m.Value.IsString() && IsSecretRef(m.Value.AsString(), &ref)) names.insert(ref);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+void DropSecretRefs(Canonical& set, const std::set<std::string>& names) {
+  if (names.empty()) return;
+  auto named = [&](std::string_view value) {
+    std::string ref;
+    return IsSecretRef(value, &ref) && names.contains(ref);
+  };
+  for (auto& [server_name, server] : set.Servers) {
+    std::erase_if(server.Env, [&](const auto& entry) { return named(entry.second); });
+    for (const std::string_view member : kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      auto& members = it->second.Members();
+      const size_t before = members.size();
+      std::erase_if(members, [&](const base::JsonMember& m) {
+        return m.Value.IsString() && named(m.Value.AsString());
+      });
+      if (members.empty() && before != 0) server.Other.erase(it);
+    }
+  }
+}
+
 base::Error ExpandSecrets(Canonical& set, const std::map<std::string, std::string>& secrets) {
   std::vector<std::string> missing;
   // A value that is no reference (a header stored before headers were secrets) stays as it is.
