@@ -1735,9 +1735,13 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
   EXPECT_NE(LogText().find("\"secrets\":\"alpha.ALPHA_TOKEN\""), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find("alpha-value"), std::string::npos);
 
+  // Turned on while the daemon is stopped (no write of its own is then under way), then edited.
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
   ASSERT_EQ(Run("secret sync-enable alpha.ALPHA_TOKEN"), 0);
   WriteFileOrDie(claude_json, R"({"mcpServers":{"alpha":{"command":"a2","env":)"
                               R"({"ALPHA_TOKEN":"alpha-value"}},"beta":{"command":"b"}}})");
+  auto again = StartReady();
   EXPECT_TRUE(Eventually([&] { return ReadOr(toml).find("alpha-value") != std::string::npos; }))
       << ReadOr(toml) << LogText();
 }
@@ -1888,28 +1892,29 @@ TEST_F(DaemonE2E, PlantedSecretsReachNoOtherFile) {
     return true;
   };
   ASSERT_TRUE(Eventually(everywhere, 60s)) << LogText();
-  // Each agent in turn adds its servers to what its file holds now.
+  // Each agent in turn adds its servers to what its file holds now, saved whole as an editor
+  // saves (a reader never meets the file half written).
   for (const Plant& p : plants) {
     if (p.Servers.empty() || p.Rel == ".claude.json") continue;
     const std::string path = home_ + "/" + p.Rel;
+    std::string edit;
     if (p.Rel == ".codex/config.toml") {
-      WriteFileOrDie(path, ReadOr(path) +
-                               "\n[mcp_servers.x1]\ncommand = \"x\"\n\n[mcp_servers.x1.env]\n"
-                               "X_TOKEN = \"PLANTED-x-env\"\n\n[mcp_servers.x2]\nurl = "
-                               "\"https://x\"\nhttp_headers = { \"X-Api-Key\" = \"PLANTED-x-hdr\" "
-                               "}\n");
+      edit =
+          "text = open(p).read() + '\\n[mcp_servers.x1]\\ncommand = \\'x\\'\\n\\n"
+          "[mcp_servers.x1.env]\\nX_TOKEN = \\'PLANTED-x-env\\'\\n\\n[mcp_servers.x2]\\n"
+          "url = \\'https://x\\'\\nhttp_headers = { \\'X-Api-Key\\' = \\'PLANTED-x-hdr\\' }\\n'";
+    } else if (p.Rel.ends_with(".yaml")) {
+      edit = "d = yaml.safe_load(open(p)) or {}\n" + p.Add + "\ntext = yaml.safe_dump(d)";
     } else {
-      const bool yaml = p.Rel.ends_with(".yaml");
-      const std::string load =
-          yaml ? "d = yaml.safe_load(open(p)) or {}" : "d = json.load(open(p))";
-      const std::string dump = yaml ? "open(p, 'w').write(yaml.safe_dump(d))"
-                                    : "open(p, 'w').write(json.dumps(d, indent=2))";
-      ASSERT_EQ(
-          testing::RunCommand("/usr/bin/python3 -c \"import json, sys, yaml\np = sys.argv[1]\n" +
-                              load + "\n" + p.Add + "\n" + dump + "\" '" + path + "'"),
-          0)
-          << p.Rel << ": " << ReadOr(path);
+      edit = "d = json.load(open(p))\n" + p.Add + "\ntext = json.dumps(d, indent=2)";
     }
+    const std::string script = "import json, os, sys, yaml\np = sys.argv[1]\n" + edit +
+                               "\nopen(p + '.new', 'w').write(text)\nos.chmod(p + '.new', 0o600)\n"
+                               "os.replace(p + '.new', p)\n";
+    WriteFileOrDie(tmp_.Join("edit.py"), script);
+    ASSERT_EQ(testing::RunCommand("/usr/bin/python3 '" + tmp_.Join("edit.py") + "' '" + path + "'"),
+              0)
+        << p.Rel << ": " << ReadOr(path);
     servers.insert(servers.end(), p.Servers.begin(), p.Servers.end());
     ASSERT_TRUE(Eventually(everywhere, 60s)) << p.Rel << "\n" << LogText();
   }
@@ -1923,7 +1928,8 @@ TEST_F(DaemonE2E, PlantedSecretsReachNoOtherFile) {
           testing::RunCommand(
               "grep -rl --exclude-dir=secrets -e '" + value + "' '" + home_ + "' || true", &found),
           0);
-      EXPECT_EQ(found, home_ + "/" + p.Rel + "\n") << value;
+      EXPECT_EQ(found, home_ + "/" + p.Rel + "\n") << value << "\n"
+                                                   << ReadOr(home_ + "/" + p.Rel) << LogText();
     }
   }
   EXPECT_TRUE(TreeHolds(home_ + "/.torvelin/backups", "ANTHROPIC_API_KEY")) << "no snapshot";
@@ -1938,6 +1944,8 @@ TEST_F(DaemonE2E, PlantedSecretsReachNoOtherFile) {
   ASSERT_EQ(Run("backup --unsigned '" + bundle + "'"), 0);
   EXPECT_NE(testing::RunCommand("zcat '" + bundle + "' | grep -q PLANTED"), 0);
   EXPECT_TRUE(HasSuppression("secret_sync_off"));
+  // Each file read back as the servers it was given: no agent's file made a conflict of them.
+  EXPECT_NE(StatusJson().find("\"conflictCount\":0"), std::string::npos) << StatusJson();
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
 }

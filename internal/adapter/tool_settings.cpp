@@ -104,17 +104,9 @@ base::Result<FileSecrets> SecretsForFile(const tcf::Store& store, const ToolSecr
   return out;
 }
 
-// The servers of set that are, in the file's form, servers the store holds take the store's
-// spelling: the file's own artifact's first, then those of the other tool artifacts (the
-// fan-out writes a server of another agent's set into this file). The file read back as this
-// system wrote it then appends nothing. A held server counts as written without the entries of
-// the secrets withheld from this file, so a file that got a server without them reads back as
-// that server, references and all: no agent's file drops another file's secret.
-void KeepCurrentServers(const tcf::Store& store, const ToolSecretAccess& secrets,
-                        const std::string& abs_path, const ToolSettingsShape& shape,
-                        mcp::Canonical& set) {
-  if (set.Servers.empty()) return;
-  const std::string dest = base::filepath::Clean(abs_path);
+// The tool artifacts a read of the file at abs_path is compared with: the file's own first, then
+// every other.
+std::vector<std::string> ToolsToCompare(const tcf::Store& store, const std::string& abs_path) {
   std::vector<std::string> ids;
   if (auto own = store.FindBySourcePath(tcf::kKindTool, abs_path); own && own->has_value()) {
     ids.push_back((*own)->ArtifactID);
@@ -124,29 +116,54 @@ void KeepCurrentServers(const tcf::Store& store, const ToolSecretAccess& secrets
       if (ids.empty() || a.ArtifactID != ids.front()) ids.push_back(a.ArtifactID);
     }
   }
-  auto same = [&](const mcp::Server& read, const mcp::Server& current) {
-    return shape.SameServer ? shape.SameServer(read, current) : read == current;
-  };
-  std::set<std::string> kept;
-  for (const std::string& id : ids) {
+  return ids;
+}
+
+// A secret withheld from a file was never in it: its absence there is no edit. Each server of
+// set takes back, from the first tool artifact holding a server of that name, the entries whose
+// secrets that artifact's export withholds from this file, so that no read of the file drops a
+// secret that stays in another file.
+void RestoreWithheldSecrets(const tcf::Store& store, const ToolSecretAccess& secrets,
+                            const std::string& abs_path, mcp::Canonical& set) {
+  if (set.Servers.empty()) return;
+  const std::string dest = base::filepath::Clean(abs_path);
+  std::set<std::string> done;
+  for (const std::string& id : ToolsToCompare(store, abs_path)) {
     auto tool = ReplayToolPayload(store, id);
     if (!tool) continue;
     auto current = mcp::Decode(tool->Content);
     if (!current) continue;
-    std::optional<mcp::Canonical> written;  // current as this file gets it, made when first needed
+    std::optional<std::set<std::string>> withheld;  // made when first needed
+    for (auto& [name, server] : set.Servers) {
+      auto held = current->Servers.find(name);
+      if (held == current->Servers.end() || !done.insert(name).second) continue;
+      if (!withheld) {
+        auto file = SecretsForFile(store, secrets, id, *current, dest, /*read_values=*/false);
+        withheld = file ? std::move(file->Withheld) : std::set<std::string>{};
+      }
+      mcp::RestoreSecretRefs(server, held->second, *withheld);
+    }
+    if (done.size() == set.Servers.size()) return;
+  }
+}
+
+// The servers of set that are, in the file's form, servers the store holds take the store's
+// spelling: the file's own artifact's first, then those of the other tool artifacts (the
+// fan-out writes a server of another agent's set into this file). The file read back as this
+// system wrote it then appends nothing.
+void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
+                        const ToolSettingsShape& shape, mcp::Canonical& set) {
+  if (!shape.SameServer || set.Servers.empty()) return;
+  std::set<std::string> kept;
+  for (const std::string& id : ToolsToCompare(store, abs_path)) {
+    auto tool = ReplayToolPayload(store, id);
+    if (!tool) continue;
+    auto current = mcp::Decode(tool->Content);
+    if (!current) continue;
     for (auto& [name, server] : set.Servers) {
       if (kept.contains(name)) continue;
       auto held = current->Servers.find(name);
-      if (held == current->Servers.end()) continue;
-      if (!same(server, held->second)) {
-        if (!written) {
-          written = *current;
-          auto file = SecretsForFile(store, secrets, id, *current, dest, /*read_values=*/false);
-          if (file) mcp::DropSecretRefs(*written, file->Withheld);
-        }
-        auto out = written->Servers.find(name);
-        if (out == written->Servers.end() || !same(server, out->second)) continue;
-      }
+      if (held == current->Servers.end() || !shape.SameServer(server, held->second)) continue;
       server = held->second;
       kept.insert(name);
     }
@@ -178,7 +195,8 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
   // The payload keeps only references; the values go to the secret store.
   const ToolSecrets extracted = mcp::ExtractSecrets(*set);
-  KeepCurrentServers(store, secrets, *abs, shape, *set);
+  RestoreWithheldSecrets(store, secrets, *abs, *set);
+  KeepCurrentServers(store, *abs, shape, *set);
   auto content = mcp::Encode(*set);
   if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
 

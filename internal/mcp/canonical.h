@@ -64,6 +64,11 @@ std::vector<std::string> ReferencedSecrets(const Canonical& set);
 // that this leaves empty goes too. What a file gets of a server whose secret stays out of it.
 void DropSecretRefs(Canonical& set, const std::set<std::string>& names);
 
+// Puts back into read the environment and header entries of held whose value refers to one of
+// names and that read lacks (a header member in held's order, read's own entries kept): a server
+// read from a file that was given held without those entries is held again.
+void RestoreSecretRefs(Server& read, const Server& held, const std::set<std::string>& names);
+
 // Replaces each environment and header value that is a secret reference by the secret's value.
 // Names with no secret fail "mcp: missing secrets: [a b]" (sorted, repeats kept); the known ones
 // stay replaced.

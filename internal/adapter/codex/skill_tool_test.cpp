@@ -374,6 +374,15 @@ TEST_F(CodexToolTest, ClaudeCodeServerAppearsInCodexConfig) {
   EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr(R"("GITHUB_TOKEN": "ghp_secret_1")"));
   ASSERT_FALSE(codex_.Export(ctx_, *store_, codex_id, **dest));
   EXPECT_THAT(ReadFileOrDie(**dest), ::testing::Not(HasSubstr("GITHUB_TOKEN")));
+  // An edit of the server in Codex's file is no removal of the token it never held: Claude
+  // Code's file gets the edit with its token.
+  std::string edited = ReadFileOrDie(**dest);
+  edited.replace(edited.find("--stdio"), 7, "--verbose");
+  Put("home/.codex/config.toml", edited);
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, **dest).has_value());
+  ASSERT_FALSE(claude.Export(ctx_, *store_, codex_id, claude_json));
+  EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr(R"("GITHUB_TOKEN": "ghp_secret_1")"));
+  EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr("--verbose"));
 
   // Turned on, the token travels.
   ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("gh.GITHUB_TOKEN", true));
