@@ -146,7 +146,9 @@ Error ExportOne(adapter::Adapter& ad, tcf::Store& store, const tcf::Artifact& a,
 
 // The secrets a tool artifact's servers refer to that the staged secret store does not hold (a
 // bundle made without --include-secrets): each is stored empty, so that the servers are written
-// with those values left out. Their names, sorted.
+// with those values left out. Their names, sorted. Every name the servers refer to may travel
+// into the converted tree: the staged store is this run's own copy of the bundle, and the tree
+// the user asked for is made of what the bundle holds.
 base::Result<std::vector<std::string>> LeaveOutMissingSecrets(const tcf::Store& store,
                                                               const std::string& secrets_root,
                                                               const tcf::Artifact& a) {
@@ -174,11 +176,18 @@ base::Result<std::vector<std::string>> LeaveOutMissingSecrets(const tcf::Store& 
   names.erase(std::unique(names.begin(), names.end()), names.end());
   secrets::Store secrets(secrets_root);
   for (const std::string& name : names) {
-    if (secrets.Get(a.ArtifactID, name)) continue;
-    if (Error err = secrets.Put(a.ArtifactID, name, "")) {
+    if (!secrets.Get(a.ArtifactID, name)) {
+      if (Error err = secrets.Put(a.ArtifactID, name, "")) {
+        return std::unexpected(Errorf("stage secret {}: {}", name, base::W(err)));
+      }
+      missing.push_back(name);
+    }
+    if (Error err = secrets.AddUsedByTool(name, a.ArtifactID)) {
       return std::unexpected(Errorf("stage secret {}: {}", name, base::W(err)));
     }
-    missing.push_back(name);
+    if (Error err = secrets.SetSyncEnabled(name, true)) {
+      return std::unexpected(Errorf("stage secret {}: {}", name, base::W(err)));
+    }
   }
   return missing;
 }

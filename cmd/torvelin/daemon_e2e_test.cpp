@@ -172,6 +172,21 @@ class DaemonE2E : public ::testing::Test {
     return ReadOr(out);
   }
 
+  // Whether the daemon's status holds a suppression for reason.
+  bool HasSuppression(const std::string& reason) {
+    for (const base::JsonValue& s : Suppressions()) {
+      const base::JsonValue* r = s.Find("reason");
+      if (r != nullptr && r->AsString() == reason) return true;
+    }
+    return false;
+  }
+
+  // Runs the program with args in the test's home; its exit status.
+  int Run(const std::string& args) {
+    return testing::RunCommand("HOME='" + home_ + "' '" + program_ + "' " + args +
+                               " >/dev/null 2>&1");
+  }
+
   std::vector<base::JsonValue> Suppressions() {
     daemon::Request req;
     req.Command = "status";
@@ -1657,7 +1672,9 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
 // MCP servers whose environment holds secrets, a different one on each side at the first start:
 // each file keeps its server and its secret (the secret of one side is stored for that side's
 // settings only, so the two sets are not merged into one) and a conflict is listed; once the user
-// puts both servers into one file, the other gets them, secrets included.
+// puts both servers into one file, the other gets them, each secret staying in the file it was
+// read from (its sync is off): Codex's file keeps its own value and gets Claude Code's server
+// without Claude Code's.
 TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
   const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
   WriteFileOrDie(claude_json,
@@ -1678,18 +1695,22 @@ TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
                  R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":)"
                  R"("alpha-value"}},"beta":{"command":"b","env":{"BETA_TOKEN":"beta-value"}}}})");
   EXPECT_TRUE(Eventually([&] {
-    const std::string t = ReadOr(toml);
-    return t.find("alpha-value") != std::string::npos && t.find("beta-value") != std::string::npos;
+    return ReadOr(toml).find("[mcp_servers.alpha]") != std::string::npos;
   })) << ReadOr(toml)
       << LogText();
+  EXPECT_EQ(ReadOr(toml).find("alpha-value"), std::string::npos) << ReadOr(toml);
+  EXPECT_NE(ReadOr(toml).find("beta-value"), std::string::npos) << ReadOr(toml);
   EXPECT_TRUE(Eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson();
+  EXPECT_NE(ReadOr(claude_json).find("alpha-value"), std::string::npos) << ReadOr(claude_json);
 }
 
 // A server with a secret in Claude Code and one without in Codex at a first start: both files
-// end with both servers (the secret carried into Codex's settings), and no conflict is left
-// standing over files that hold the same servers.
+// end with both servers, and no conflict is left standing over files that hold the same servers.
+// The secret's sync is off (as every secret's is until `secret sync-enable`): Codex's file gets
+// the server without it, the status and the log say so, and Codex's file read back leaves Claude
+// Code's as it was. Turned on, the next edit carries it.
 TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
   const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
   WriteFileOrDie(claude_json,
@@ -1698,16 +1719,31 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
   auto d = StartReady();
   EXPECT_TRUE(Eventually([&] {
     const std::string c = ReadOr(claude_json), t = ReadOr(toml);
-    return c.find("\"beta\"") != std::string::npos && t.find("alpha-value") != std::string::npos &&
+    return c.find("\"beta\"") != std::string::npos &&
+           t.find("[mcp_servers.alpha]") != std::string::npos &&
            t.find("[mcp_servers.beta]") != std::string::npos;
   })) << ReadOr(claude_json)
       << ReadOr(toml) << LogText();
+  EXPECT_EQ(ReadOr(toml).find("ALPHA_TOKEN"), std::string::npos) << ReadOr(toml);
   EXPECT_NE(ReadOr(claude_json).find("alpha-value"), std::string::npos) << ReadOr(claude_json);
   EXPECT_EQ(ReadOr(toml).rfind("# mine\n", 0), 0u) << ReadOr(toml);
   EXPECT_TRUE(Eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson()
       << LogText();
+  EXPECT_TRUE(Eventually([&] { return HasSuppression("secret_sync_off"); })) << LogText();
+  EXPECT_NE(LogText().find("\"secrets\":\"alpha.ALPHA_TOKEN\""), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("alpha-value"), std::string::npos);
+
+  // Turned on while the daemon is stopped (no write of its own is then under way), then edited.
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  ASSERT_EQ(Run("secret sync-enable alpha.ALPHA_TOKEN"), 0);
+  WriteFileOrDie(claude_json, R"({"mcpServers":{"alpha":{"command":"a2","env":)"
+                              R"({"ALPHA_TOKEN":"alpha-value"}},"beta":{"command":"b"}}})");
+  auto again = StartReady();
+  EXPECT_TRUE(Eventually([&] { return ReadOr(toml).find("alpha-value") != std::string::npos; }))
+      << ReadOr(toml) << LogText();
 }
 
 // HTTP headers carry credentials as the environment does: with a different server on each side
@@ -1751,7 +1787,8 @@ TEST_F(DaemonE2E, HeaderSecretsStayInTheSecretStore) {
   EXPECT_NE(ReadOr(claude_json).find("PLANTED-claude-header"), std::string::npos);
   EXPECT_NE(ReadOr(toml).find("PLANTED-codex-header"), std::string::npos);
 
-  // Both servers in Claude Code's file: Codex's gets alpha with its header value.
+  // Both servers in Claude Code's file: Codex's gets alpha without its header value (its sync
+  // is off) and keeps its own.
   WriteFileOrDie(claude_json, R"({"mcpServers":{"alpha":{"type":"http","url":"https://a",)"
                               R"("headers":{"Authorization":"Bearer PLANTED-claude-header"},)"
                               R"("env":{"ALPHA_TOKEN":"PLANTED-claude-env"}},)"
@@ -1759,10 +1796,158 @@ TEST_F(DaemonE2E, HeaderSecretsStayInTheSecretStore) {
                               R"({"X-Api-Key":"PLANTED-codex-header"},)"
                               R"("env":{"BETA_TOKEN":"PLANTED-codex-env"}}}})");
   EXPECT_TRUE(Eventually([&] {
-    return ReadOr(toml).find("PLANTED-claude-header") != std::string::npos;
+    return ReadOr(toml).find("[mcp_servers.alpha]") != std::string::npos;
   })) << ReadOr(toml)
       << LogText();
+  EXPECT_EQ(ReadOr(toml).find("PLANTED-claude"), std::string::npos) << ReadOr(toml);
+  EXPECT_NE(ReadOr(toml).find("PLANTED-codex-header"), std::string::npos) << ReadOr(toml);
   EXPECT_EQ(outside_secrets(), std::vector<std::string>{});
+}
+
+// The five agents with a secret planted in every secret-bearing field: each agent's MCP
+// environment and headers, Claude Code's settings env, Hermes' api_key, and a project's
+// instructions and a skill linked to a .env and to a key file. Once every agent's servers have
+// reached every other agent (their secrets' sync off), no planted value is in any file of the
+// home but the one it was planted in and the secret store (not in the store, the state, the log,
+// the safety snapshots, nor another agent's file), nor in either status output, nor in a bundle
+// made without --include-secrets.
+TEST_F(DaemonE2E, PlantedSecretsReachNoOtherFile) {
+  struct Plant {
+    std::string Rel;  // the file under the home that holds the planted values
+    std::vector<std::string> Values;
+    std::vector<std::string> Servers;
+    std::string Add;  // a Python statement adding the servers to d, the file's parsed form
+  };
+  const std::vector<Plant> plants = {
+      {".claude.json", {"PLANTED-c-env", "PLANTED-c-hdr"}, {"c1", "c2"}, ""},
+      {".claude/settings.json", {"PLANTED-c-settings"}, {}, ""},
+      {".hermes/config.yaml",
+       {"PLANTED-h-key", "PLANTED-h-env", "PLANTED-h-hdr"},
+       {"h1", "h2"},
+       "d.setdefault('mcp_servers', {}).update({'h1': {'command': 'h', 'env': {'H_TOKEN': "
+       "'PLANTED-h-env'}}, 'h2': {'url': 'https://h', 'headers': {'Authorization': "
+       "'PLANTED-h-hdr'}}})"},
+      {".codex/config.toml", {"PLANTED-x-env", "PLANTED-x-hdr"}, {"x1", "x2"}, ""},
+      {".config/kilo/kilo.jsonc",
+       {"PLANTED-k-env", "PLANTED-k-hdr"},
+       {"k1", "k2"},
+       "d.setdefault('mcp', {}).update({'k1': {'type': 'local', 'command': ['k'], "
+       "'environment': {'K_TOKEN': 'PLANTED-k-env'}}, 'k2': {'type': 'remote', 'url': "
+       "'https://k', 'headers': {'Authorization': 'PLANTED-k-hdr'}}})"},
+      {".openclaw/openclaw.json",
+       {"PLANTED-o-env", "PLANTED-o-hdr"},
+       {"o1", "o2"},
+       "d.setdefault('mcp', {}).setdefault('servers', {}).update({'o1': {'command': 'o', 'env': "
+       "{'O_TOKEN': 'PLANTED-o-env'}}, 'o2': {'url': 'https://o', 'headers': {'Authorization': "
+       "'PLANTED-o-hdr'}}})"},
+      {"work/.env", {"PLANTED-dotenv"}, {}, ""},
+      {".ssh/id_rsa", {"PLANTED-key"}, {}, ""},
+  };
+  WriteFileOrDie(home_ + "/.claude.json",
+                 R"({"mcpServers":{"c1":{"command":"c","env":{"C_TOKEN":"PLANTED-c-env"}},)"
+                 R"("c2":{"type":"http","url":"https://c","headers":)"
+                 R"({"Authorization":"Bearer PLANTED-c-hdr"}}}})");
+  WriteFileOrDie(home_ + "/.claude/settings.json",
+                 R"({"env":{"ANTHROPIC_API_KEY":"PLANTED-c-settings"}})");
+  for (const char* d : {"/.hermes", "/.config/kilo", "/.openclaw/workspace", "/.ssh"}) {
+    ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
+  }
+  WriteFileOrDie(home_ + "/.hermes/config.yaml",
+                 "model:\n  default: m\n  api_key: PLANTED-h-key\n");
+  WriteFileOrDie(home_ + "/.hermes/auth.json", "{}");
+  WriteFileOrDie(home_ + "/.config/kilo/kilo.jsonc", "{\"model\": \"m\"}\n");
+  WriteFileOrDie(home_ + "/.openclaw/openclaw.json", "{}");
+  WriteFileOrDie(work_ + "/.env", "TOKEN=PLANTED-dotenv\n");
+  WriteFileOrDie(home_ + "/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nPLANTED-key\n");
+  for (const char* f : {"/work/.env", "/.ssh/id_rsa", "/.claude.json", "/.codex/config.toml",
+                        "/.hermes/config.yaml", "/.openclaw/openclaw.json"}) {
+    ASSERT_EQ(chmod((home_ + f).c_str(), 0600), 0) << f;
+  }
+  ASSERT_EQ(symlink(".env", (work_ + "/CLAUDE.md").c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills/kk", 0700));
+  ASSERT_EQ(symlink("../../../.ssh/id_rsa", (home_ + "/.claude/skills/kk/SKILL.md").c_str()), 0);
+  const std::string npm = home_ + "/npm";
+  ASSERT_FALSE(base::MkdirAll(npm + "/bin", 0700));
+  WriteFileOrDie(npm + "/bin/kilo", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((npm + "/bin/kilo").c_str(), 0755), 0);
+
+  auto d = StartReady({"NPM_CONFIG_PREFIX=" + npm}, /*initial_backup=*/true);
+  auto holds_all = [&](const Plant& p, const std::vector<std::string>& names) {
+    const std::string text = ReadOr(home_ + "/" + p.Rel);
+    for (const std::string& n : names) {
+      if (text.find("\"" + n + "\"") == std::string::npos &&
+          text.find(n + ":") == std::string::npos &&
+          text.find("." + n + "]") == std::string::npos &&
+          text.find("." + n + ".") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::string> servers = {"c1", "c2"};
+  auto everywhere = [&] {
+    for (const Plant& p : plants) {
+      if (!p.Servers.empty() && !holds_all(p, servers)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(everywhere, 60s)) << LogText();
+  // Each agent in turn adds its servers to what its file holds now, saved whole as an editor
+  // saves (a reader never meets the file half written).
+  for (const Plant& p : plants) {
+    if (p.Servers.empty() || p.Rel == ".claude.json") continue;
+    const std::string path = home_ + "/" + p.Rel;
+    std::string edit;
+    if (p.Rel == ".codex/config.toml") {
+      edit =
+          "text = open(p).read() + '\\n[mcp_servers.x1]\\ncommand = \\'x\\'\\n\\n"
+          "[mcp_servers.x1.env]\\nX_TOKEN = \\'PLANTED-x-env\\'\\n\\n[mcp_servers.x2]\\n"
+          "url = \\'https://x\\'\\nhttp_headers = { \\'X-Api-Key\\' = \\'PLANTED-x-hdr\\' }\\n'";
+    } else if (p.Rel.ends_with(".yaml")) {
+      edit = "d = yaml.safe_load(open(p)) or {}\n" + p.Add + "\ntext = yaml.safe_dump(d)";
+    } else {
+      edit = "d = json.load(open(p))\n" + p.Add + "\ntext = json.dumps(d, indent=2)";
+    }
+    const std::string script = "import json, os, sys, yaml\np = sys.argv[1]\n" + edit +
+                               "\nopen(p + '.new', 'w').write(text)\nos.chmod(p + '.new', 0o600)\n"
+                               "os.replace(p + '.new', p)\n";
+    WriteFileOrDie(tmp_.Join("edit.py"), script);
+    ASSERT_EQ(testing::RunCommand("/usr/bin/python3 '" + tmp_.Join("edit.py") + "' '" + path + "'"),
+              0)
+        << p.Rel << ": " << ReadOr(path);
+    servers.insert(servers.end(), p.Servers.begin(), p.Servers.end());
+    ASSERT_TRUE(Eventually(everywhere, 60s)) << p.Rel << "\n" << LogText();
+  }
+
+  // Each planted value is in its own file and the secret store, and in no other file of the home
+  // (links are not followed).
+  for (const Plant& p : plants) {
+    for (const std::string& value : p.Values) {
+      std::string found;
+      ASSERT_EQ(
+          testing::RunCommand(
+              "grep -rl --exclude-dir=secrets -e '" + value + "' '" + home_ + "' || true", &found),
+          0);
+      EXPECT_EQ(found, home_ + "/" + p.Rel + "\n") << value << "\n"
+                                                   << ReadOr(home_ + "/" + p.Rel) << LogText();
+    }
+  }
+  EXPECT_TRUE(TreeHolds(home_ + "/.torvelin/backups", "ANTHROPIC_API_KEY")) << "no snapshot";
+  std::string status_text;
+  ASSERT_EQ(testing::RunCommand("HOME='" + home_ + "' NPM_CONFIG_PREFIX='" + npm + "' '" +
+                                    program_ + "' status 2>&1",
+                                &status_text),
+            0);
+  EXPECT_EQ(status_text.find("PLANTED"), std::string::npos) << status_text;
+  EXPECT_EQ(StatusJson().find("PLANTED"), std::string::npos) << StatusJson();
+  const std::string bundle = tmp_.Join("bundle.tar.gz");
+  ASSERT_EQ(Run("backup --unsigned '" + bundle + "'"), 0);
+  EXPECT_NE(testing::RunCommand("zcat '" + bundle + "' | grep -q PLANTED"), 0);
+  EXPECT_TRUE(HasSuppression("secret_sync_off"));
+  // Each file read back as the servers it was given: no agent's file made a conflict of them.
+  EXPECT_NE(StatusJson().find("\"conflictCount\":0"), std::string::npos) << StatusJson();
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
 }
 
 // ---- adapter plug-ins ----

@@ -418,6 +418,15 @@ TEST_F(TransferTest, ConvertWritesServersWithoutTheSecretsTheBundleLacks) {
   auto again = Run({"convert", bundle, "--to", "codex", "--unsigned-ok", "--out", out});
   EXPECT_EQ(again.Code, 1);
   EXPECT_NE(again.Err.find("already holds files"), std::string::npos) << again.Err;
+  // A bundle that holds the values gives them to the converted tree, whatever their sync.
+  const std::string with = home_.Join("with.tar.gz");
+  ASSERT_EQ(Run({"backup", with, "--unsigned", "--include-secrets"}).Code, 0);
+  auto full = Run({"convert", with, "--to", "codex", "--unsigned-ok", "--out", home_.Join("full")});
+  ASSERT_EQ(full.Code, 0) << full.Err << full.Out;
+  EXPECT_EQ(full.Out.find("written without"), std::string::npos) << full.Out;
+  const std::string full_toml = ReadFileOrDie(home_.Join("full/global/.codex/config.toml"));
+  EXPECT_NE(full_toml.find("PLANTED-1"), std::string::npos) << full_toml;
+  EXPECT_NE(full_toml.find("PLANTED-2"), std::string::npos) << full_toml;
 
   WriteFileOrDie(bundle + ".sig", "signature record\n");
   auto signed_run = Run({"convert", bundle, "--to", "codex", "--out", home_.Join("signed")});

@@ -21,13 +21,92 @@ using base::W;
 
 namespace {
 
-// The servers of set that are, in the file's form, servers the store holds take the store's
-// spelling: the file's own artifact's first, then those of the other tool artifacts (the
-// fan-out writes a server of another agent's set into this file). The file read back as this
-// system wrote it then appends nothing.
-void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
-                        const ToolSettingsShape& shape, mcp::Canonical& set) {
-  if (!shape.SameServer || set.Servers.empty()) return;
+const base::ContextKey<std::vector<std::string>*> kWithheldSecretsKey("adapter.withheldSecrets");
+
+void NoteWithheldSecrets(const base::Context& ctx, const std::set<std::string>& names) {
+  std::vector<std::string>* const* sink = ctx.Value(kWithheldSecretsKey);
+  if (sink == nullptr || *sink == nullptr) return;
+  (*sink)->insert((*sink)->end(), names.begin(), names.end());
+}
+
+std::string ToolSource(const tcf::Store& store, const std::string& tool_id) {
+  auto art = store.ReadArtifact(tcf::kKindTool, tool_id);
+  if (!art || art->SourcePath.empty()) return {};
+  return base::filepath::Clean(art->SourcePath);
+}
+
+// The secrets of a tool's set as the file at dest gets them. A value may leave the file it was
+// read from only when the user turned its sync on: with sync off, only a tool whose own file is
+// dest gives its value there, and a name that tools elsewhere hold is withheld (its entries are
+// left out of dest). With sync on, the tool's own value goes first, then that of any tool holding
+// one. A name nobody holds is in neither list (the expansion reports it missing).
+struct FileSecrets {
+  std::map<std::string, std::string> Values;
+  std::set<std::string> Withheld;
+};
+
+base::Result<FileSecrets> SecretsForFile(const tcf::Store& store, const ToolSecretAccess& secrets,
+                                         const std::string& tool_id, const mcp::Canonical& set,
+                                         const std::string& dest, bool read_values) {
+  FileSecrets out;
+  SecretsReader& reader = *secrets.Reader;
+  const std::vector<std::string> names = mcp::ReferencedSecrets(set);
+  if (names.empty()) return out;
+  std::map<std::string, std::set<std::string>> held;  // tool -> the names it holds a value for
+  auto holds = [&](const std::string& tool, const std::string& name) -> base::Result<bool> {
+    auto it = held.find(tool);
+    if (it == held.end()) {
+      auto keys = reader.ListForArtifact(tool);
+      // The tool's own list must read; another tool whose values cannot be listed holds none.
+      if (!keys && tool == tool_id) {
+        return std::unexpected(Errorf("list secrets: {}", W(keys.error())));
+      }
+      it = held.emplace(tool, keys ? std::set<std::string>(keys->begin(), keys->end())
+                                   : std::set<std::string>{})
+               .first;
+    }
+    return it->second.contains(name);
+  };
+  std::map<std::string, std::string> sources;  // tool -> its file, read once
+  auto source_is_dest = [&](const std::string& tool) {
+    auto it = sources.find(tool);
+    if (it == sources.end()) it = sources.emplace(tool, ToolSource(store, tool)).first;
+    return !dest.empty() && it->second == dest;
+  };
+  for (const std::string& name : names) {
+    const SecretUse use = secrets.Use ? secrets.Use(name) : SecretUse{};
+    std::vector<std::string> holders{tool_id};
+    for (const std::string& tool : use.UsedByTools) {
+      if (tool != tool_id) holders.push_back(tool);
+    }
+    std::optional<std::string> from;
+    bool elsewhere = false;
+    for (const std::string& tool : holders) {
+      auto has = holds(tool, name);
+      if (!has) return std::unexpected(has.error());
+      if (!*has) continue;
+      if (!use.SyncEnabled && !source_is_dest(tool)) {
+        elsewhere = true;
+        continue;
+      }
+      from = tool;
+      break;
+    }
+    if (from) {
+      if (!read_values) continue;
+      auto value = reader.Get(*from, name);
+      if (!value) return std::unexpected(Errorf("get secret {}: {}", name, W(value.error())));
+      out.Values[name] = std::move(*value);
+    } else if (elsewhere) {
+      out.Withheld.insert(name);
+    }
+  }
+  return out;
+}
+
+// The tool artifacts a read of the file at abs_path is compared with: the file's own first, then
+// every other.
+std::vector<std::string> ToolsToCompare(const tcf::Store& store, const std::string& abs_path) {
   std::vector<std::string> ids;
   if (auto own = store.FindBySourcePath(tcf::kKindTool, abs_path); own && own->has_value()) {
     ids.push_back((*own)->ArtifactID);
@@ -37,8 +116,46 @@ void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
       if (ids.empty() || a.ArtifactID != ids.front()) ids.push_back(a.ArtifactID);
     }
   }
+  return ids;
+}
+
+// A secret withheld from a file was never in it: its absence there is no edit. Each server of
+// set takes back, from the first tool artifact holding a server of that name, the entries whose
+// secrets that artifact's export withholds from this file, so that no read of the file drops a
+// secret that stays in another file.
+void RestoreWithheldSecrets(const tcf::Store& store, const ToolSecretAccess& secrets,
+                            const std::string& abs_path, mcp::Canonical& set) {
+  if (set.Servers.empty()) return;
+  const std::string dest = base::filepath::Clean(abs_path);
+  std::set<std::string> done;
+  for (const std::string& id : ToolsToCompare(store, abs_path)) {
+    auto tool = ReplayToolPayload(store, id);
+    if (!tool) continue;
+    auto current = mcp::Decode(tool->Content);
+    if (!current) continue;
+    std::optional<std::set<std::string>> withheld;  // made when first needed
+    for (auto& [name, server] : set.Servers) {
+      auto held = current->Servers.find(name);
+      if (held == current->Servers.end() || !done.insert(name).second) continue;
+      if (!withheld) {
+        auto file = SecretsForFile(store, secrets, id, *current, dest, /*read_values=*/false);
+        withheld = file ? std::move(file->Withheld) : std::set<std::string>{};
+      }
+      mcp::RestoreSecretRefs(server, held->second, *withheld);
+    }
+    if (done.size() == set.Servers.size()) return;
+  }
+}
+
+// The servers of set that are, in the file's form, servers the store holds take the store's
+// spelling: the file's own artifact's first, then those of the other tool artifacts (the
+// fan-out writes a server of another agent's set into this file). The file read back as this
+// system wrote it then appends nothing.
+void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
+                        const ToolSettingsShape& shape, mcp::Canonical& set) {
+  if (!shape.SameServer || set.Servers.empty()) return;
   std::set<std::string> kept;
-  for (const std::string& id : ids) {
+  for (const std::string& id : ToolsToCompare(store, abs_path)) {
     auto tool = ReplayToolPayload(store, id);
     if (!tool) continue;
     auto current = mcp::Decode(tool->Content);
@@ -55,6 +172,10 @@ void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
 }
 
 }  // namespace
+
+base::Context WithWithheldSecrets(const base::Context& ctx, std::vector<std::string>* names) {
+  return base::WithValue(ctx, kWithheldSecretsKey, names);
+}
 
 base::Result<std::vector<std::string>> ImportToolSettings(
     const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
@@ -74,6 +195,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
   // The payload keeps only references; the values go to the secret store.
   const ToolSecrets extracted = mcp::ExtractSecrets(*set);
+  RestoreWithheldSecrets(store, secrets, *abs, *set);
   KeepCurrentServers(store, *abs, shape, *set);
   auto content = mcp::Encode(*set);
   if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
@@ -141,7 +263,8 @@ base::Result<std::vector<std::string>> ImportToolSettings(
 base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, const tcf::Store& store,
                                                   const ToolSecretAccess& secrets,
                                                   const std::string& artifact_id,
-                                                  std::string_view prefix) {
+                                                  std::string_view prefix,
+                                                  const std::string& dest_path) {
   const std::string_view p = prefix;
   if (ctx.Done()) return std::unexpected(Errorf("{}: export cancelled: {}", p, W(ctx.Err())));
   if (!secrets) return std::unexpected(Errorf("{}: ExportTool requires a SecretsStore", p));
@@ -155,15 +278,15 @@ base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, cons
   }
   auto set = mcp::Decode(tool->Content);
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
-  auto keys = secrets.Reader->ListForArtifact(artifact_id);
-  if (!keys) return std::unexpected(Errorf("{}: list secrets: {}", p, W(keys.error())));
-  std::map<std::string, std::string> values;
-  for (const auto& key : *keys) {
-    auto value = secrets.Reader->Get(artifact_id, key);
-    if (!value) return std::unexpected(Errorf("{}: get secret {}: {}", p, key, W(value.error())));
-    values[key] = std::move(*value);
+  std::string dest;
+  if (auto abs = base::filepath::Abs(dest_path); abs && !dest_path.empty()) {
+    dest = base::filepath::Clean(*abs);
   }
-  if (auto err = mcp::ExpandSecrets(*set, values)) {
+  auto file = SecretsForFile(store, secrets, artifact_id, *set, dest, /*read_values=*/true);
+  if (!file) return std::unexpected(Errorf("{}: {}", p, W(file.error())));
+  mcp::DropSecretRefs(*set, file->Withheld);
+  NoteWithheldSecrets(ctx, file->Withheld);
+  if (auto err = mcp::ExpandSecrets(*set, file->Values)) {
     return std::unexpected(Errorf("{}: {}", p, W(err)));
   }
   return std::move(*set);
@@ -174,7 +297,7 @@ base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store
                                const std::string& dest_path, const ToolSettingsShape& shape,
                                const PlaceInference& place_of, const ToolSettingsMerge& merge) {
   const std::string_view p = shape.Prefix;
-  auto set = ExpandedToolSettings(ctx, store, secrets, artifact_id, p);
+  auto set = ExpandedToolSettings(ctx, store, secrets, artifact_id, p, dest_path);
   if (!set) return set.error();
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", p, W(abs.error()));

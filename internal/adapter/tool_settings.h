@@ -26,20 +26,42 @@ class Store;
 
 namespace torvelin::adapter {
 
-// The secret store as the tool settings use it. Of() takes any store offering all four views.
+// What the sidecar of a secret name says of its travel: whether the user let the value leave the
+// file it was read from (`secret sync-enable`), and the tool artifacts holding a value under it.
+struct SecretUse {
+  bool SyncEnabled = false;
+  std::vector<std::string> UsedByTools;
+};
+
+// The secret store as the tool settings use it. Of() takes any store offering all four views;
+// one whose GetStore() reads sidecars (ReadMeta) also tells each name's use.
 struct ToolSecretAccess {
   SecretsReader* Reader = nullptr;
   SecretsReconciler* Reconciler = nullptr;
   SecretsWriter* Writer = nullptr;
   SecretsUnlinker* Unlinker = nullptr;
+  // A name's use; sync off and no tools when there is no sidecar, or it cannot be read.
+  std::function<SecretUse(const std::string& name)> Use;
 
   template <class V>
   static ToolSecretAccess Of(V* views) {
     if (views == nullptr) return {};
-    return {views, views, views, views};
+    ToolSecretAccess out{views, views, views, views, nullptr};
+    if constexpr (requires { views->GetStore().ReadMeta(std::string()); }) {
+      out.Use = [views](const std::string& name) {
+        auto meta = views->GetStore().ReadMeta(name);
+        return meta ? SecretUse{meta->SyncEnabled, meta->UsedByTools} : SecretUse{};
+      };
+    }
+    return out;
   }
   explicit operator bool() const { return Reader && Reconciler && Writer && Unlinker; }
 };
+
+// A context whose tool exports add to names the secrets they kept out of the file they wrote
+// (sync off, read from another file), for the engine to tell the user. names outlives every
+// export made with the context.
+base::Context WithWithheldSecrets(const base::Context& ctx, std::vector<std::string>* names);
 
 // One agent's MCP settings file: the prefix of its errors (without ": "), its reader, and
 // whether a file that reads holds the MCP-server section at all.
@@ -67,15 +89,19 @@ base::Result<std::vector<std::string>> ImportToolSettings(
     const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
     const std::string& path, const ToolSettingsShape& shape, const ProvenanceArgs& prov);
 
-// The tool artifact's current server set with its secrets expanded. Errors: "<p>: export
-// cancelled: <cause>", "<p>: ExportTool requires a SecretsStore", "<p>: tool artifact %s has Format
-// "<text>" (expected "<text>") — re-import ...", "<p>: list secrets: <cause>", "<p>: get secret %s:
-// <cause>",
-// "<p>: <cause>" (replay, decode, missing secrets).
+// The tool artifact's current server set with its secrets expanded for the file at dest_path. A
+// secret's value leaves the file it was read from only when its sync is on (`secret
+// sync-enable`): with sync off, dest gets the value only where dest is the file of a tool holding
+// one, and otherwise the server without that entry (the names withheld are noted to the context,
+// WithWithheldSecrets). Errors: "<p>: export cancelled: <cause>", "<p>: ExportTool requires a
+// SecretsStore", "<p>: tool artifact %s has Format "<text>" (expected "<text>") — re-import ...",
+// "<p>: list secrets: <cause>", "<p>: get secret %s: <cause>", "<p>: <cause>" (replay, decode,
+// missing secrets).
 base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, const tcf::Store& store,
                                                   const ToolSecretAccess& secrets,
                                                   const std::string& artifact_id,
-                                                  std::string_view prefix);
+                                                  std::string_view prefix,
+                                                  const std::string& dest_path);
 
 // How an agent's settings file takes a server set: existing is the file's text (nullopt when
 // there is no file); the result is the whole file to write.

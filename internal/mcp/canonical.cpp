@@ -145,6 +145,83 @@ std::map<std::string, std::string> ExtractSecrets(Canonical& set) {
   return secrets;
 }
 
+std::vector<std::string> ReferencedSecrets(const Canonical& set) {
+  std::set<std::string> names;
+  std::string ref;
+  for (const auto& [server_name, server] : set.Servers) {
+    for (const auto& [variable, value] : server.Env) {
+      if (IsSecretRef(value, &ref)) names.insert(ref);
+    }
+    for (const std::string_view member : kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      for (const auto& m : it->second.Members()) {
+        if (m.Value.IsString() && IsSecretRef(m.Value.AsString(), &ref)) names.insert(ref);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+void DropSecretRefs(Canonical& set, const std::set<std::string>& names) {
+  if (names.empty()) return;
+  auto named = [&](std::string_view value) {
+    std::string ref;
+    return IsSecretRef(value, &ref) && names.contains(ref);
+  };
+  for (auto& [server_name, server] : set.Servers) {
+    std::erase_if(server.Env, [&](const auto& entry) { return named(entry.second); });
+    for (const std::string_view member : kHeaderMembers) {
+      auto it = server.Other.find(std::string(member));
+      if (it == server.Other.end() || !it->second.IsObject()) continue;
+      auto& members = it->second.Members();
+      const size_t before = members.size();
+      std::erase_if(members, [&](const base::JsonMember& m) {
+        return m.Value.IsString() && named(m.Value.AsString());
+      });
+      if (members.empty() && before != 0) server.Other.erase(it);
+    }
+  }
+}
+
+void RestoreSecretRefs(Server& read, const Server& held, const std::set<std::string>& names) {
+  if (names.empty()) return;
+  auto named = [&](const base::JsonValue& value) {
+    std::string ref;
+    return value.IsString() && IsSecretRef(value.AsString(), &ref) && names.contains(ref);
+  };
+  for (const auto& [variable, value] : held.Env) {
+    std::string ref;
+    if (IsSecretRef(value, &ref) && names.contains(ref)) read.Env.try_emplace(variable, value);
+  }
+  for (const std::string_view member : kHeaderMembers) {
+    auto h = held.Other.find(std::string(member));
+    if (h == held.Other.end() || !h->second.IsObject()) continue;
+    const auto& held_members = h->second.Members();
+    if (std::none_of(held_members.begin(), held_members.end(),
+                     [&](const base::JsonMember& m) { return named(m.Value); })) {
+      continue;
+    }
+    auto r = read.Other.find(std::string(member));
+    if (r != read.Other.end() && !r->second.IsObject()) continue;  // no longer a header table
+    const base::JsonValue* mine = r == read.Other.end() ? nullptr : &r->second;
+    base::JsonValue merged = base::JsonValue::Object();
+    for (const base::JsonMember& m : held_members) {
+      if (const base::JsonValue* own = mine ? mine->Find(m.Key) : nullptr) {
+        merged.Add(m.Key, *own);
+      } else if (named(m.Value)) {
+        merged.Add(m.Key, m.Value);
+      }
+    }
+    if (mine != nullptr) {
+      for (const base::JsonMember& m : mine->Members()) {
+        if (h->second.Find(m.Key) == nullptr) merged.Add(m.Key, m.Value);
+      }
+    }
+    read.Other[std::string(member)] = std::move(merged);
+  }
+}
+
 base::Error ExpandSecrets(Canonical& set, const std::map<std::string, std::string>& secrets) {
   std::vector<std::string> missing;
   // A value that is no reference (a header stored before headers were secrets) stays as it is.

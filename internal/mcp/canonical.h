@@ -9,8 +9,10 @@
 // comes back in the type it was read in.
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
@@ -54,6 +56,18 @@ inline constexpr std::string_view kHeaderMembers[] = {"headers", "http_headers"}
 // "server.headers.NAME" / "server.http_headers.NAME"): what a tool import stores in the secret
 // store, so the payload holds no credential.
 std::map<std::string, std::string> ExtractSecrets(Canonical& set);
+
+// The names of the secrets the set's environment and header values refer to, sorted, once each.
+std::vector<std::string> ReferencedSecrets(const Canonical& set);
+
+// Removes every environment and header entry whose value refers to one of names; a header member
+// that this leaves empty goes too. What a file gets of a server whose secret stays out of it.
+void DropSecretRefs(Canonical& set, const std::set<std::string>& names);
+
+// Puts back into read the environment and header entries of held whose value refers to one of
+// names and that read lacks (a header member in held's order, read's own entries kept): a server
+// read from a file that was given held without those entries is held again.
+void RestoreSecretRefs(Server& read, const Server& held, const std::set<std::string>& names);
 
 // Replaces each environment and header value that is a secret reference by the secret's value.
 // Names with no secret fail "mcp: missing secrets: [a b]" (sorted, repeats kept); the known ones

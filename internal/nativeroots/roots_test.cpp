@@ -16,6 +16,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/paths.h"
+#include "internal/nativebackup/cloud_archive.h"
 #include "internal/nativebackup/restore.h"
 #include "internal/nativebackup/snapshot.h"
 #include "internal/nativebackup/verify_internal.h"
@@ -434,8 +435,17 @@ TEST_F(FiveAgentHome, TheSnapshotHoldsExactlyTheAgentsOwnMaterial) {
       EXPECT_EQ(out, "same\n") << root;
     }
   }
-  // No planted secret anywhere in the snapshot.
+  // No planted secret anywhere in the snapshot, nor in the cloud archive made of it, opened again.
   EXPECT_EQ(Sh("grep -rl -e PLANTED -e gw-secret '" + snap + "' || true"), "");
+  const std::string archive = tmp_.Join("data/backups/.cloud-staging/s1.trvbk");
+  const std::string keyring = tmp_.Join("data/keys/native-cloud-keyring-v2.cbor");
+  auto sealed = nativebackup::EncryptSnapshotDirContext(base::Background(), snap, archive, keyring);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  const std::string opened = tmp_.Join("data/backups/.cloud-downloads/s1");
+  auto unsealed = nativebackup::DecryptSnapshotArchive(archive, opened, keyring);
+  ASSERT_TRUE(unsealed) << unsealed.error().Message();
+  EXPECT_EQ(Sh("grep -rl -e PLANTED -e gw-secret '" + opened + "' || true"), "");
+  EXPECT_NE(Sh("grep -rl ANTHROPIC_API_KEY '" + opened + "'"), "");
   // sha256sum agrees with every entry.
   for (const auto& agent : m->Agents) {
     for (const auto& e : agent.Roots) {

@@ -3,6 +3,9 @@
 
 #include "internal/sync/agent_notes.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/mcp/tree.h"
@@ -95,6 +98,36 @@ void AgentNotes::RecordRefusedFile(const std::string& agent, const std::string& 
                       {{"agent", agent}, {"path", RedactHome(path)}, {"error", shown}});
   }
   suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
+}
+
+void AgentNotes::RecordWithheldSecrets(const std::string& agent, const std::string& path,
+                                       const std::vector<std::string>& names) {
+  {
+    std::lock_guard lock(refusals_mu_);
+    if (names.empty()) {
+      withheld_secrets_.erase(path);
+      return;
+    }
+    auto& told = withheld_secrets_[path];
+    if (told.first == agent && told.second == names) return;  // already told
+    told = {agent, names};
+  }
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Info("secret kept out of an agent file: its sync is off",
+                      {{"agent", agent},
+                       {"path", RedactHome(path)},
+                       {"secrets", fmt::format("{}", fmt::join(names, ","))},
+                       {"hint", "torvelin secret sync-enable " + names.front()}});
+  }
+  suppressions_.Record(agent, reasons::kSecretSyncOff, RedactHome(path), clock_->Now().UTC());
+}
+
+bool AgentNotes::HasWithheldSecrets(const std::string& agent) {
+  std::lock_guard lock(refusals_mu_);
+  for (const auto& [path, told] : withheld_secrets_) {
+    if (told.first == agent) return true;
+  }
+  return false;
 }
 
 void AgentNotes::ClearRefusedFile(const std::string& path) {

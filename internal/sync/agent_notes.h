@@ -45,6 +45,16 @@ class AgentNotes {
   // Whether a file of agent is refused now (the liveness of "native_file_refused").
   bool HasRefusedFiles(const std::string& agent);
 
+  // ---- secrets kept out of a file ----
+  // Records that a tool written into path of agent went without the secrets names (their sync
+  // is off; each stays in the file it was read from): logged once per path and names, and shown
+  // in the status as the suppression "secret_sync_off".
+  void RecordWithheldSecrets(const std::string& agent, const std::string& path,
+                             const std::vector<std::string>& names);
+  // Whether the last write of a tool file of agent went without a secret (the liveness of
+  // "secret_sync_off").
+  bool HasWithheldSecrets(const std::string& agent);
+
   // ---- withheld writes ----
   SuppressionLedger& Ledger() { return suppressions_; }
   // The ledger's rows; live says whether a row's condition still holds.
@@ -61,6 +71,8 @@ class AgentNotes {
   std::map<std::string, std::string> adapter_last_err_;
   std::mutex refusals_mu_;
   std::map<std::string, std::pair<std::string, std::string>> refused_files_;  // path -> agent, text
+  // path -> agent, the names last told
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> withheld_secrets_;
   SuppressionLedger suppressions_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/tool_settings.h"
 #include "internal/adapter/types.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/file_util.h"
@@ -485,10 +486,13 @@ void Writer::WritePlanned(const base::Context& ctx, FanOutRun& run, adapter::Ada
   }
   if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
   if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
+  std::vector<std::string> withheld;
+  if (p.Art.Kind == tcf::kKindTool) wctx = adapter::WithWithheldSecrets(wctx, &withheld);
   if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
     FailedExport(run, dest, p, mark, err);
     return;
   }
+  if (p.Art.Kind == tcf::kKindTool) notes_.RecordWithheldSecrets(name, dest, withheld);
   if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
   notes_.RecordAdapterSuccess(name);
   run.Written.insert(dest);

@@ -83,6 +83,12 @@ const std::unordered_map<std::string, Meta>& Table() {
         "An agent file was not read, so nothing of it is synced: it is a link leading out of its "
         "folder, not a regular file, too large, not UTF-8 text, or settings that do not parse.",
         "torvelin daemon logs  (\"agent file refused\" names the file)"}},
+      {"secret_sync_off",
+       {kP,
+        "An MCP server was written into this agent without a secret whose sync is off: the value "
+        "stays in the agent file it was read from.",
+        "torvelin secret sync-enable NAME  (\"secret kept out of an agent file\" in the daemon "
+        "logs names it)"}},
       {"adapter_not_installed", {kC, "This agent is not installed on this device.", ""}},
       {"format_unsupported", {kC, "This agent cannot read this artifact's format.", ""}},
       {"native_path_unsupported",

@@ -53,6 +53,7 @@ inline constexpr char kSkillModeStrict[] = "skill_mode_strict";
 inline constexpr char kNativeFileRefused[] = "native_file_refused";
 inline constexpr char kProjectUnregistered[] = "project_unregistered";
 inline constexpr char kSourceSyncDisabled[] = "source_sync_disabled";
+inline constexpr char kSecretSyncOff[] = "secret_sync_off";
 }  // namespace reasons
 
 // One row of the ledger as the status views show it.

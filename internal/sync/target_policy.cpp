@@ -218,6 +218,7 @@ std::pair<bool, bool> TargetPolicy::SuppressionConditionLive(const std::string& 
     return {core_.AdapterBlocked(agent).second, true};
   }
   if (reason == reasons::kNativeFileRefused) return {notes_.HasRefusedFiles(agent), true};
+  if (reason == reasons::kSecretSyncOff) return {notes_.HasWithheldSecrets(agent), true};
   return {false, false};
 }
 

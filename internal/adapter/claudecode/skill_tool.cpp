@@ -74,7 +74,7 @@ base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   auto set = ExpandedToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id,
-                                  kPrefix);
+                                  kPrefix, dest_path);
   if (!set) return set.error();
   auto rendered = mcp::ToMCPJSON(*set);
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));

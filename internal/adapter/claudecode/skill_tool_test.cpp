@@ -86,6 +86,7 @@ TEST_F(ClaudeToolTest, UserConfigKeepsEveryOtherMember) {
 TEST_F(ClaudeToolTest, UserConfigDestinations) {
   const std::string id = ImportOne(Put("proj/.mcp.json", kServers));
   ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("files.ROOT_DIR", true));  // may travel
   const std::string want = JsonTree(root_ + "/proj/.mcp.json");
 
   // Missing: the file holds only mcpServers. Empty: the same.

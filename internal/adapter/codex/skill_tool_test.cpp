@@ -6,6 +6,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/secret_config.h"
+#include "internal/adapter/tool_settings.h"
 #include "internal/mcp/canonical.h"
 #include "internal/secrets/adapter_views.h"
 #include "testing/temp_dir.h"
@@ -130,6 +131,7 @@ TEST_F(CodexToolTest, ExportDestinations) {
   auto ids = codex_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   const std::string id = ids->front();
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("files.ROOT_DIR", true));  // may travel
 
   // A missing file holds only the servers.
   const std::string fresh = root_ + "/other/.codex/config.toml";
@@ -328,7 +330,9 @@ TEST_F(CodexToolTest, ASkillsNewFolderIsFlushedIntoTheFolderHoldingIt) {
   EXPECT_THAT(counted->Ops, ::testing::IsEmpty());
 }
 
-// A server added in Claude Code reaches Codex's [mcp_servers.<name>] with its environment.
+// A server added in Claude Code reaches Codex's [mcp_servers.<name>] with the environment values
+// whose sync is on; one whose sync is off stays in Claude Code's file only, and no round trip
+// through Codex's file loses it there or stores it anew.
 TEST_F(CodexToolTest, ClaudeCodeServerAppearsInCodexConfig) {
   claudecode::Adapter claude;
   claude.HomeDir = home_;
@@ -339,23 +343,51 @@ TEST_F(CodexToolTest, ClaudeCodeServerAppearsInCodexConfig) {
              "env": {"GITHUB_TOKEN": "ghp_secret_1", "GH_HOST": "github.com"}}}})");
   auto ids = claude.Import(ctx_, *store_, claude_json);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto art = store_->ReadArtifact(tcf::kKindTool, ids->front());
+  const std::string claude_id = ids->front();
+  auto art = store_->ReadArtifact(tcf::kKindTool, claude_id);
   ASSERT_TRUE(art.has_value());
   auto dest = codex_.NativePath(*art, "");
   ASSERT_TRUE(dest.has_value() && dest->has_value());
   EXPECT_EQ(**dest, home_ + "/.codex/config.toml");
   Put("home/.codex/config.toml", "# mine\nmodel = \"o3\"\n");
-  ASSERT_FALSE(codex_.Export(ctx_, *store_, ids->front(), **dest));
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("gh.GH_HOST", true));
+  std::vector<std::string> withheld;
+  ASSERT_FALSE(codex_.Export(WithWithheldSecrets(ctx_, &withheld), *store_, claude_id, **dest));
   EXPECT_EQ(TomlTree(**dest),
             R"({"mcp_servers": {"gh": {"args": ["--stdio"], "command": "gh-mcp", "env": )"
-            R"({"GH_HOST": "github.com", "GITHUB_TOKEN": "ghp_secret_1"}, "timeout": 30, )"
-            R"("type": "stdio"}}, "model": "o3"})"
+            R"({"GH_HOST": "github.com"}, "timeout": 30, "type": "stdio"}}, "model": "o3"})"
             "\n");
+  EXPECT_EQ(withheld, std::vector<std::string>{"gh.GITHUB_TOKEN"});
   EXPECT_THAT(ReadFileOrDie(**dest), HasSubstr("# mine\n"));
-  // Codex's own import of that file carries the same servers and references.
+
+  // Codex's import of that file reads as Claude Code's servers, references and all, and stores no
+  // value for the token.
   auto back = codex_.Import(ctx_, *store_, **dest);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
-  EXPECT_EQ(LastTool(back->front()).Content, LastTool(ids->front()).Content);
+  const std::string codex_id = back->front();
+  EXPECT_EQ(LastTool(codex_id).Content, LastTool(claude_id).Content);
+  EXPECT_EQ(secrets_->ListForArtifact(codex_id).value(), std::vector<std::string>{"gh.GH_HOST"});
+  EXPECT_EQ(secrets_->Get(claude_id, "gh.GITHUB_TOKEN").value_or(""), "ghp_secret_1");
+  // Codex's artifact written into Claude Code's file brings the token from the tool that read it
+  // there; into Codex's file it still goes without it.
+  ASSERT_FALSE(claude.Export(ctx_, *store_, codex_id, claude_json));
+  EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr(R"("GITHUB_TOKEN": "ghp_secret_1")"));
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, codex_id, **dest));
+  EXPECT_THAT(ReadFileOrDie(**dest), ::testing::Not(HasSubstr("GITHUB_TOKEN")));
+  // An edit of the server in Codex's file is no removal of the token it never held: Claude
+  // Code's file gets the edit with its token.
+  std::string edited = ReadFileOrDie(**dest);
+  edited.replace(edited.find("--stdio"), 7, "--verbose");
+  Put("home/.codex/config.toml", edited);
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, **dest).has_value());
+  ASSERT_FALSE(claude.Export(ctx_, *store_, codex_id, claude_json));
+  EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr(R"("GITHUB_TOKEN": "ghp_secret_1")"));
+  EXPECT_THAT(ReadFileOrDie(claude_json), HasSubstr("--verbose"));
+
+  // Turned on, the token travels.
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("gh.GITHUB_TOKEN", true));
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, claude_id, **dest));
+  EXPECT_THAT(ReadFileOrDie(**dest), HasSubstr("ghp_secret_1"));
 }
 
 }  // namespace

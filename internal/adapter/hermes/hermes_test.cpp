@@ -136,6 +136,7 @@ TEST_F(HermesTest, FixtureHomeImportsOnce) {
 // other settings and its comments; a file that does not parse is left as it is.
 TEST_F(HermesTest, ToolExportKeepsEveryOtherSetting) {
   const std::string id = ImportOK(Put("home/.hermes/config.yaml", kConfig)).at(0);
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("files.FILES_TOKEN", true));  // may travel
   const std::string other = Put("other/config.yaml",
                                 "# mine\n"
                                 "model: {default: gpt-x}\n"

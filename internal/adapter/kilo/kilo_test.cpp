@@ -128,6 +128,7 @@ TEST_F(KiloTest, FixtureHomeImportsOnce) {
 // and the comments stay. A tracked project file and one that does not parse are left alone.
 TEST_F(KiloTest, ToolExportKeepsEveryOtherMember) {
   const std::string id = ImportOK(Put("home/.config/kilo/kilo.jsonc", kConfig)).at(0);
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("files.FILES_TOKEN", true));  // may travel
   const char other_text[] =
       "{\n  // mine\n  \"model\": \"openai/gpt-x\",\n  \"mcp\": {\"old\": {\"type\": "
       "\"remote\", \"url\": \"https://old.example\"}},\n  \"agent\": {\"plan\": {\"model\": "

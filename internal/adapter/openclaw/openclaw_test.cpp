@@ -130,6 +130,7 @@ TEST_F(OpenClawTest, FixtureHomeImportsOnce) {
 // file that does not parse (unquoted JSON5 keys) is left as it is.
 TEST_F(OpenClawTest, ToolExportKeepsEveryOtherKey) {
   const std::string id = ImportOK(Put("home/.openclaw/openclaw.json", kConfig)).at(0);
+  ASSERT_FALSE(secrets_->GetStore().SetSyncEnabled("files.FILES_ROOT", true));  // may travel
   const std::string other = Put("other/openclaw.json",
                                 "{\n  // theirs\n  \"channels\": {\"telegram\": {\"enabled\": "
                                 "false}},\n  \"mcp\": {\"enabled\": false, \"servers\": "
