@@ -48,6 +48,9 @@ namespace {
 // writes the merge into them, so no file need ever have held it).
 constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
+// How far back an import's own event is looked for above the text it went on top of.
+constexpr int kImportedOnTopDepth = 16;
+
 }  // namespace
 
 bool Reconciled(std::string_view kind) {
@@ -612,15 +615,39 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
                                                        const tcf::Event& before) {
   // The events after before, newest last: the import's own is the newest one that is no merge
   // of the engine's (a fan-out may have committed merges before it and on top of it).
-  constexpr int kDepth = 16;
+  // Read back only as far as before: a memory's events each hold its whole text, so every one
+  // read past it costs a file's worth. Mostly the import's own event is the newest and lies
+  // right on before, which the store then knows from memory (before holds its payload); else
+  // the depth read doubles until before is among it.
   const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
                                              tcf::kEventTypeResolution};
-  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, kDepth, types);
-  if (!recent) return std::nullopt;
-  auto at = std::find_if(recent->begin(), recent->end(),
-                         [&](const tcf::Event& e) { return e.Hash == before.Hash; });
-  if (at == recent->end()) return std::nullopt;
-  for (auto it = recent->end() - 1; it != at; --it) {
+  auto content_event = [&types](const tcf::Event& e) {
+    return std::find(types.begin(), types.end(), e.Type) != types.end();
+  };
+  std::vector<tcf::Event> recent;
+  if (auto prev = cfg_.Store->RememberedPreviousEvent(kind, artifact_id);
+      prev && *prev && (*prev)->Found && (*prev)->Header.Hash == before.Hash &&
+      content_event(before) && !before.Payload.empty()) {
+    if (auto last = cfg_.Store->LastEvent(kind, artifact_id); last && last->Found) {
+      recent.push_back(before);
+      if (content_event(last->Header)) recent.push_back(std::move(last->Header));
+    }
+  }
+  for (int depth = 2; recent.empty(); depth *= 2) {
+    auto read = cfg_.Store->ReadRecentEvents(kind, artifact_id, depth, types);
+    if (!read) return std::nullopt;
+    auto found = std::find_if(read->begin(), read->end(),
+                              [&](const tcf::Event& e) { return e.Hash == before.Hash; });
+    if (found != read->end()) {
+      recent.assign(std::make_move_iterator(found), std::make_move_iterator(read->end()));
+      break;
+    }
+    if (static_cast<int>(read->size()) < depth || depth >= kImportedOnTopDepth) {
+      return std::nullopt;
+    }
+  }
+  const auto at = recent.begin();
+  for (auto it = recent.end() - 1; it != at; --it) {
     if (Merged(*it)) continue;
     const tcf::Event& parent = *(it - 1);
     if (it->ParentHash != parent.Hash) return std::nullopt;
