@@ -218,12 +218,17 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
   std::map<std::string, std::string>& read_text = rb.ReadText;
   std::string& own_event = rb.OwnEvent;
   if (!imp.Unsettled && !lagging) {
+    // Each artifact's text under the import's event, decoded once for both uses below.
+    std::map<std::string, std::optional<OnTop>> looked;
     for (const auto& id : imp.Ids) {
       auto a = imp.Imported.find(id);
       if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
       auto prev = before.find(id);
       std::optional<OnTop> on_top;
-      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+      if (prev != before.end()) {
+        on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+        looked[id] = on_top;
+      }
       if (on_top) {
         read_text[id] = std::move(on_top->Own);
         if (own_event.empty()) own_event = on_top->OwnHash;
@@ -232,7 +237,7 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -660,7 +665,8 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
-    const std::map<std::string, tcf::Event>& before, const Records& records) {
+    const std::map<std::string, tcf::Event>& before, const Records& records,
+    const std::map<std::string, std::optional<OnTop>>& looked) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -690,7 +696,9 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // watcher's import takes no lock of the fan-out's). Merged with the older text, the save
     // would take back what that merge brought (an undo of the other file's, or its lines).
     std::string other, now, under_hash = prev->second.Hash;
-    if (auto on_top = ImportedOnTop(a->Kind, id, prev->second)) {
+    auto known = looked.find(id);
+    if (auto on_top =
+            known != looked.end() ? known->second : ImportedOnTop(a->Kind, id, prev->second)) {
       {
         std::lock_guard lock(mu_);
         // A second save on top of the file's own first one (the event its import committed, the
