@@ -2,8 +2,8 @@
 """What `torvelin daemon serve` costs on a heavy user's home, beside jq, sha256sum and cat.
 
 Makes a home with Claude Code transcripts (user, assistant, tool use and tool result rows,
-10-5,000 rows a file), Codex rollouts, 50-100 skills, a 320 KB ~/.claude/CLAUDE.md and
-~/.codex/config.toml, then measures the daemon on it, started as the README starts it (native
+10-5,000 rows a file), Codex rollouts, 50-100 skills, a 320 KB ~/.claude/CLAUDE.md (the same
+text in ~/.codex/AGENTS.md) and ~/.codex/config.toml, then measures the daemon on it, started as the README starts it (native
 safety backups on, default intervals; --no-initial-backup only when asked):
 
   first start:   time to ready, time to quiet (the first moment after which the daemon stays under
@@ -16,12 +16,18 @@ safety backups on, default intervals; --no-initial-backup only when asked):
                  the safety snapshots taken and the size of the backups beside the input;
   second start:  the same on the same home and store (the scan cache is trusted: little to read),
                  and what it read before "daemon ready" (the safety gate trusts sealed snapshots);
-  appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
-                 before the daemon starts; CPU and bytes read per row, after the daemon is quiet
-                 again; the first --append-warmup rows after the start are reported apart;
+  appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size and
+                 to a rollout of today of each --append-codex-mib size, made before the daemon
+                 starts; CPU and bytes read per row, after the daemon is quiet again (the delayed
+                 write of a large conversation into the other agent included); the first
+                 --append-warmup rows after the start are reported apart;
+  memory edits:  --memory-history edits of ~/.claude/CLAUDE.md carried into ~/.codex/AGENTS.md
+                 (the memory's history), then --memory-edits measured ones: the time from the
+                 write until the line is in AGENTS.md beside the quiet period, the bytes read and
+                 CPU an edit beside the file's size, `cat` of it and a write+fsync of its size;
   skill storm:   --skills new skills copied into ~/.claude/skills at once (`cp -r` and `sync`,
                  its time the anchor); the time from the copy until the last of them is in
-                 ~/.agents/skills (goal: within the quiet period + 1 s).
+                 ~/.agents/skills (goal: within the quiet period + 0.5 s).
 Anchors from the same run: `jq -c .`, `sha256sum`, `cat` and `tar` over the same input files, and
 the median write+fsync of a 4 KiB file.
 
@@ -29,6 +35,7 @@ Sizes: --scale is a fraction of the whole (2,000 transcripts and 1,000 rollouts,
 Run by hand (never part of the test run):
   bench/home_scale_bench.py build/default/cmd/torvelin/torvelin --scale 1/16 [--append-mib 50,200]
       [--keep DIR] [--homes DIR] [--seed 1] [--skip-second] [--skip-append] [--skills 500]
+      [--memory-edits 10] [--memory-history 30] [--append-codex-mib 50]
 With --homes the generated home is kept once per scale, seed and append sizes under DIR and
 copied for each run (the daemon's store and writes go into the copy). With --after-first DIR as
 well, the home as the first start left it is kept there and later runs measure only the second
@@ -42,6 +49,7 @@ import os
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -187,7 +195,7 @@ def last_uuid(path):
     return json.loads(lines[-1]).get("uuid") if lines else None
 
 
-def make_home(root, scale, seed, append_mib):
+def make_home(root, scale, seed, append_mib, codex_mib=()):
     rng = random.Random(seed)
     home = os.path.join(root, "home")
     for d in (".claude/projects", ".claude/skills", ".codex/sessions", ".codex/memories", "work",
@@ -197,8 +205,9 @@ def make_home(root, scale, seed, append_mib):
         f.write("# Global instructions\n\n")
         while f.tell() < 320 * 1024:
             f.write("- " + text(rng, 100) + "\n")
-    with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
-        f.write("# Codex instructions\n")
+    # Both memories in step, as a user of both agents has them (an edit of one is carried into
+    # the other).
+    shutil.copyfile(os.path.join(home, ".claude/CLAUDE.md"), os.path.join(home, ".codex/AGENTS.md"))
     with open(os.path.join(home, ".codex/config.toml"), "w") as f:
         f.write('model = "gpt-5-codex"\n')
     with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
@@ -256,7 +265,35 @@ def make_home(root, scale, seed, append_mib):
         os.utime(path, (t_last, t_last))
         big.append((path, sid, cwd, gen))
         inputs.append(path)
+    for mib in codex_mib:
+        # A rollout of today, as Codex writes one during a session: its day folder is scanned.
+        t = time.time() - 3600
+        tid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        folder = os.path.join(home, ".codex/sessions", time.strftime("%Y/%m/%d", time.gmtime(t)))
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "rollout-%s-%s.jsonl" %
+                            (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(t)), tid))
+        cwd = os.path.join(home, "work", "big")
+        os.makedirs(cwd, exist_ok=True)
+        gen = codex_rows(rng, tid, cwd, 1 << 30, t)
+        size = 0
+        with open(path, "w") as f:
+            while size < mib * 1048576:
+                r = next(gen)
+                f.write(r)
+                size += len(r)
+        big.append((path, tid, cwd, gen))
+        inputs.append(path)
     return home, inputs, big
+
+
+def appended_rows(path, sid, cwd, rng, t0):
+    """Rows to append to the conversation at path, of its agent's shape."""
+    if "/.codex/" in path:
+        rows = codex_rows(rng, sid, cwd, 1 << 30, t0)
+        next(rows)  # the session's first line is written once, at its start
+        return rows
+    return claude_rows(rng, sid, cwd, 1 << 30, t0)
 
 
 class Proc:
@@ -684,12 +721,13 @@ def append_measured(p, path, gen, count, a, idle_pct=0.0):
             row = next(gen)
             while len(row) < 1500 or len(row) > 4000:
                 row = next(gen)
-            r = json.loads(row)
-            if path not in LAST_ROW:
-                LAST_ROW[path] = last_uuid(path)
-            r["parentUuid"] = LAST_ROW[path]
-            LAST_ROW[path] = r["uuid"]
-            row = json.dumps(r, separators=(",", ":")) + "\n"
+            if "/.claude/" in path:
+                r = json.loads(row)
+                if path not in LAST_ROW:
+                    LAST_ROW[path] = last_uuid(path)
+                r["parentUuid"] = LAST_ROW[path]
+                LAST_ROW[path] = r["uuid"]
+                row = json.dumps(r, separators=(",", ":")) + "\n"
             with open(path, "a") as f:
                 f.write(row)
             total_bytes += len(row)
@@ -700,7 +738,8 @@ def append_measured(p, path, gen, count, a, idle_pct=0.0):
         # conversation's deferred write counts) hold the daemon's idle CPU too: beside the raw
         # figure, the CPU beyond the idle rate measured after the start.
         beyond = (cpu1 - cpu0) - idle_pct / 100 * (t1 - t0)
-        return {"file_mb": size / 1e6, "appends": count, "row_bytes": total_bytes / count,
+        return {"file_mb": size / 1e6, "appends": count,
+                "what": "rollout" if "/.codex/" in path else "transcript", "row_bytes": total_bytes / count,
                 "cpu_ms_per_row": (cpu1 - cpu0) * 1000 / count,
                 "cpu_ms_per_row_beyond_idle": beyond * 1000 / count,
                 "read_per_row": (io1 - io0) / count}
@@ -746,6 +785,98 @@ def report(res, input_bytes, anc):
                                       h["longest_s"], h["most_at_once"]))
 
 
+def edit_memory(path, line, rng):
+    with open(path) as f:
+        lines = f.readlines()
+    lines.insert(rng.randint(1, len(lines)), line + "\n")
+    with open(path, "w") as f:
+        f.write("".join(lines))
+
+
+def line_in(path, line):
+    return ("\n" + line + "\n") in read(path)
+
+
+def wait_until(cond, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.002)
+    return cond()
+
+
+def memory_edits(p, home, count, history, quiet_s, seed=3, label="edit"):
+    """history unmeasured edits, then count measured ones; per edit (landed after the write in
+    seconds, bytes read, CPU seconds beyond the idle rate)."""
+    rng = random.Random(seed)
+    claude = os.path.join(home, ".claude/CLAUDE.md")
+    codex = os.path.join(home, ".codex/AGENTS.md")
+    t_idle, c_idle = time.monotonic(), p.cpu()
+    time.sleep(2.0)
+    idle_rate = (p.cpu() - c_idle) / (time.monotonic() - t_idle)
+    out = []
+    for i in range(history + count):
+        line = "- %s-%d-%d %s" % (label, os.getpid(), i, text(rng, 60))
+        rchar0, cpu0 = p.io()["rchar"], p.cpu()
+        t0 = time.monotonic()
+        edit_memory(claude, line, rng)
+        if not wait_until(lambda: line_in(codex, line), 60):
+            print("  memory edit %d never reached Codex" % i)
+            return out
+        landed = time.monotonic() - t0
+        # What the edit cost: until the daemon has nothing more to do for it.
+        time.sleep(quiet_s + 0.5)
+        spent = time.monotonic() - t0
+        if i >= history:
+            out.append((landed, p.io()["rchar"] - rchar0,
+                        max(0.0, p.cpu() - cpu0 - idle_rate * spent)))
+    return out
+
+
+def memory_summary(samples, size, quiet_s):
+    """The medians of memory_edits' samples (at least one)."""
+    landed = sorted(s[0] for s in samples)
+    return {"edits": len(samples), "file_bytes": size,
+            "landed_p50_s": statistics.median(landed), "landed_max_s": landed[-1],
+            "beyond_quiet_p50_ms": (statistics.median(landed) - quiet_s) * 1000,
+            "read_per_edit": statistics.median(s[1] for s in samples),
+            "cpu_ms_per_edit": statistics.median(s[2] for s in samples) * 1000}
+
+
+def print_memory_summary(r, anchors):
+    print("memory edit of a %s CLAUDE.md (%d edits): lands after quiet + %.1f ms p50 (the "
+          "slowest %.0f ms; goal quiet + 20 ms), read %s an edit = %.1fx the file (goal <= 4x), "
+          "CPU %.1f ms an edit; cat of the file %.2f ms, write+fsync %.2f ms" %
+          (fmt_bytes(r["file_bytes"]), r["edits"], r["beyond_quiet_p50_ms"],
+           r["landed_max_s"] * 1000, fmt_bytes(r["read_per_edit"]),
+           r["read_per_edit"] / r["file_bytes"], r["cpu_ms_per_edit"],
+           anchors["cat_ms"], anchors["fsync_ms"]))
+
+
+def memory_anchors(path):
+    cats = []
+    for _ in range(11):
+        t = time.monotonic()
+        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+        cats.append(time.monotonic() - t)
+    with open(path, "rb") as f:
+        body = f.read()
+    # Beside the home, not in a folder the daemon watches.
+    scratch = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(path))),
+                           "memory-anchor")
+    syncs = []
+    for _ in range(11):
+        t = time.monotonic()
+        with open(scratch, "wb") as f:
+            f.write(body)
+            f.flush()
+            os.fsync(f.fileno())
+        syncs.append(time.monotonic() - t)
+    os.unlink(scratch)
+    return {"cat_ms": statistics.median(cats) * 1000, "fsync_ms": statistics.median(syncs) * 1000}
+
+
 def skill_storm(home, n, quiet_s):
     """n skills copied into ~/.claude/skills at once; seconds until the last is in ~/.agents/skills
     with its text, beside the copy's own time (cp -r and sync)."""
@@ -780,7 +911,7 @@ def skill_storm(home, n, quiet_s):
     return {"skills": n, "arrived": n - len(waiting), "last_s": arrivals[-1] if arrivals else None,
             "first_s": arrivals[0] if arrivals else None,
             "median_s": arrivals[len(arrivals) // 2] if arrivals else None, "copy_s": copied,
-            "goal_s": quiet_s + 1}
+            "goal_s": quiet_s + 0.5}
 
 
 def parse_seconds(text):
@@ -807,23 +938,24 @@ def parse_seconds(text):
     return total
 
 
-def made_home(a, scale, append_mib):
+def made_home(a, scale, append_mib, codex_mib):
     """The home to run on, and its inputs: made afresh, or copied from the kept one of --homes.
     A kept home is made at the place it is later copied back to (DIR/run), so that the paths the
     rows name are the paths of the home the daemon runs on."""
     if not a.homes:
         root = a.keep or tempfile.mkdtemp(prefix="torvelin-home-bench-")
         os.makedirs(root, exist_ok=True)
-        return (root,) + make_home(root, scale, a.seed, append_mib)
+        return (root,) + make_home(root, scale, a.seed, append_mib, codex_mib)
     root = os.path.join(os.path.abspath(a.homes), "run")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    # v2: files carry their last row's time.
-    kept = os.path.join(os.path.abspath(a.homes), "home-v2-%s-seed%d-%s" % (
-        a.scale.replace("/", "_"), a.seed, "_".join("%g" % m for m in append_mib)))
+    # v2: files carry their last row's time; v3: both memories in step.
+    kept = os.path.join(os.path.abspath(a.homes), "home-v3-%s-seed%d-%s" % (
+        a.scale.replace("/", "_"), a.seed, "_".join("%g" % m for m in append_mib) +
+        "".join("_codex%g" % m for m in codex_mib)))
     if not os.path.exists(os.path.join(kept, "made.json")):
         shutil.rmtree(kept, ignore_errors=True)
-        home, inputs, big = make_home(root, scale, a.seed, append_mib)
+        home, inputs, big = make_home(root, scale, a.seed, append_mib, codex_mib)
         os.makedirs(kept)
         subprocess.run(["cp", "-a", home, os.path.join(kept, "home")], check=True)
         with open(os.path.join(kept, "made.json"), "w") as f:
@@ -836,7 +968,8 @@ def made_home(a, scale, append_mib):
     subprocess.run(["cp", "-a", os.path.join(kept, "home"), home], check=True)
     # The appended rows come from a generator of their own: other ids, the same shape.
     rng = random.Random(a.seed + 1)
-    big = [(os.path.join(home, rel), sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+    big = [(os.path.join(home, rel), sid, cwd,
+            appended_rows(os.path.join(home, rel), sid, cwd, rng, time.time() - 86400))
            for rel, sid, cwd in made["big"]]
     return root, home, [os.path.join(home, x) for x in made["inputs"]], big
 
@@ -856,6 +989,8 @@ def main():
                     help="idle window after quiet (120: one cycle of the periodic passes)")
     ap.add_argument("--limit", type=float, default=3600.0, help="give up waiting for quiet after this")
     ap.add_argument("--append-mib", default="50,200", help="sizes of the transcripts rows are appended to")
+    ap.add_argument("--append-codex-mib", default="50",
+                    help="sizes of today's Codex rollouts rows are appended to")
     ap.add_argument("--appends", type=int, default=10)
     ap.add_argument("--append-interval", type=float, default=1.0)
     ap.add_argument("--append-warmup", type=int, default=3,
@@ -863,6 +998,10 @@ def main():
     ap.add_argument("--skip-second", action="store_true")
     ap.add_argument("--skip-append", action="store_true")
     ap.add_argument("--skills", type=int, default=500, help="skills copied at once at the end (0: none)")
+    ap.add_argument("--memory-edits", type=int, default=10,
+                    help="edits of ~/.claude/CLAUDE.md measured after the second start (0: none)")
+    ap.add_argument("--memory-history", type=int, default=30,
+                    help="edits made and carried before the measured ones (the memory's history)")
     ap.add_argument("--keep", help="make the home under this folder and leave it there")
     ap.add_argument("--homes", help="keep each generated home here and run on a copy of it")
     ap.add_argument("--after-first",
@@ -880,10 +1019,11 @@ def main():
     binary = os.path.abspath(a.binary)
     scale = float(fractions.Fraction(a.scale))
     append_mib = [] if a.skip_append else [float(x) for x in a.append_mib.split(",") if x]
+    codex_mib = [] if a.skip_append else [float(x) for x in a.append_codex_mib.split(",") if x]
     root = None
     try:
         t = time.monotonic()
-        root, home, inputs, big = made_home(a, scale, append_mib)
+        root, home, inputs, big = made_home(a, scale, append_mib, codex_mib)
         input_bytes = sum(os.path.getsize(x) for x in inputs)
         n_tr = sum(1 for x in inputs if "/.claude/" in x)
         print("home: scale %s, %d transcripts + %d rollouts, %s of input (made in %.0f s)" %
@@ -915,7 +1055,7 @@ def main():
             # Rows appended by an earlier run of the kept home hold the generator's first ids:
             # these rows take ids of their own.
             rng = random.Random(a.seed + 2 + sum(os.path.getsize(b[0]) for b in big))
-            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+            big = [(path, sid, cwd, appended_rows(path, sid, cwd, rng, time.time() - 86400))
                    for path, sid, cwd, _ in big]
         else:
             proc, p, first = run_once("first start", binary, home, a)
@@ -942,7 +1082,7 @@ def main():
                    fmt_bytes(input_bytes), first["backups_bytes"] / input_bytes,
                    "%.1f s" % first["safety_done_s"] if first["safety_done_s"] is not None
                    else "(not logged)", anc["tar"]["all"][0]))
-        if not a.skip_second or big or a.skills:
+        if not a.skip_second or big or a.skills or a.memory_edits:
             proc, p, second = run_once("second start", binary, home, a)
             report(second, input_bytes, anc)
             results["second"] = second
@@ -957,15 +1097,25 @@ def main():
                    else "(not logged)", second["safety_snapshots"],
                    anc["sha256sum"]["all"][0], anc["write+fsync"]["all"][0]))
             try:
+                if a.memory_edits:
+                    claude = os.path.join(home, ".claude/CLAUDE.md")
+                    quiet_s = parse_seconds(a.quiet)
+                    samples = memory_edits(p, home, a.memory_edits, a.memory_history, quiet_s)
+                    if samples:
+                        r = memory_summary(samples, os.path.getsize(claude), quiet_s)
+                        r.update(memory_anchors(claude))
+                        results["memory"] = r
+                        print_memory_summary(r, r)
                 if big:
                     rows = append_rows(p, big, a, second["idle_cpu_pct"])
                     results["append"] = rows
                     for r in rows:
-                        print("append to a %.0f MB transcript: %d rows of %.0f B, CPU %.1f ms a row "
-                              "(%.1f ms beyond the idle rate), read %s a row (goal < 20 ms, < 4x the "
+                        print("append to a %.0f MB %s: %d rows of %.0f B, CPU %.1f ms a row "
+                              "(%.1f ms beyond the idle rate), read %s a row (goal < %d ms, < 4x the "
                               "row + 64 KiB = %s)" %
-                              (r["file_mb"], r["appends"], r["row_bytes"], r["cpu_ms_per_row"],
+                              (r["file_mb"], r["what"], r["appends"], r["row_bytes"], r["cpu_ms_per_row"],
                                r["cpu_ms_per_row_beyond_idle"], fmt_bytes(r["read_per_row"]),
+                               5 if r["what"] == "rollout" else 20,
                                fmt_bytes(4 * r["row_bytes"] + 65536)))
                         if "first_cpu_ms_per_row" in r:
                             print("  the %d rows before them (the first after the start): CPU %.1f ms "

@@ -5,7 +5,7 @@ The daemon serves a small home (one transcript, one rollout, 50-100 skills, both
 files) until it is quiet; then --skills new skill folders are copied in with `cp -r` and `sync`
 (the anchor, same run) and the bench waits until every one of them is in ~/.agents/skills with
 its text. It reports the last arrival after the copy beside the daemon's quiet period (goal: the
-last within the quiet period + 1 s), the daemon's CPU seconds over the storm and, with --strace,
+last within the quiet period + 0.5 s), the daemon's CPU seconds over the storm and, with --strace,
 the system calls of the storm per skill (strace -c -f attached only for the storm: its own cost
 lengthens the storm, so the times of such a run are not the figures). --perf FILE records a call
 graph of the storm with perf.
@@ -59,7 +59,7 @@ def main():
     proc = None
     try:
         home, _, _ = hs.make_home(root, 0, 1, [])
-        proc, t0, ready = hs.start(binary, home, a.quiet)
+        proc, t0, ready, _ = hs.start(binary, home, a.quiet)
         p = hs.Proc(proc.pid)
         hs.wait_quiet(p, t0, 2.0, 2.0, 300)
         print("home: ready %.2f s, quiet after %.1f s" % (ready, time.monotonic() - t0))

@@ -98,7 +98,9 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
 
 // The artifact's current content: the log folded in order (create, update, resolution and a
 // snapshot with a payload set it through decode; a redaction empties it). Only main-branch
-// events count: content written on a side branch is not the artifact's main content. A log whose
+// events count: content written on a side branch is not the artifact's main content. The newest
+// main event that sets or empties the content decides the fold: when it is among the log's last
+// few events (each of them with its own hash intact) nothing before them is read. A log whose
 // chain does not verify, or whose active part sets nothing, is folded again with its compacted
 // part in front. A tombstoned record gives ("", true). Errors: "adapter: read artifact: <cause>",
 // "adapter: read events: <cause>", "adapter: no events for artifact %s", "adapter: <cause>"

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -63,11 +64,56 @@ base::Result<bool> FoldEvents(const std::vector<tcf::Event>& events, Set set, Re
   return any;
 }
 
-// Reads the active log and folds it; when its chain does not verify or nothing contributed,
-// folds the log with its compacted part instead (reset() clears the state between the two).
+// How many events back from the log's end the newest one that decides the content is looked for
+// before the log is folded whole.
+constexpr int kDecidingDepth = 8;
+
+// The newest main event that sets or empties the content decides the fold: the events before it
+// are overwritten by it, so only the log's end is read (an artifact with a long history of whole
+// texts costs its newest text, not its history; the newest event mostly comes from the store's
+// memory). Each event looked at must carry its own hash. Gives whether it decided; false sends
+// the caller to the whole fold (no such event near the end of the active log, or one whose hash
+// does not match).
+template <class Set, class Redact>
+base::Result<bool> ReplayFromNewest(const tcf::Store& store, std::string_view kind,
+                                    std::string_view id, Set set, Redact redact) {
+  std::vector<tcf::Event> tail;
+  auto last = store.LastEvent(kind, id);
+  if (!last) return std::unexpected(Errorf("adapter: read events: {}", W(last.error())));
+  if (!last->Found) return false;
+  if (StepOf(last->Header) != FoldStep::kSkip) {
+    tail.push_back(std::move(last->Header));
+  } else {
+    auto recent = store.ReadRecentEvents(kind, id, kDecidingDepth, {});
+    if (!recent) return std::unexpected(Errorf("adapter: read events: {}", W(recent.error())));
+    tail = std::move(*recent);
+  }
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+    auto hash = tcf::ComputeHash(*it);
+    if (!hash || *hash != it->Hash) return false;
+    switch (StepOf(*it)) {
+      case FoldStep::kSet:
+        if (auto err = set(*it)) return std::unexpected(Errorf("adapter: {}", W(err)));
+        return true;
+      case FoldStep::kRedact:
+        redact();
+        return true;
+      case FoldStep::kSkip:
+        break;
+    }
+  }
+  return false;
+}
+
+// Answers from the log's end when its newest events decide; else reads the active log and folds
+// it; when its chain does not verify or nothing contributed, folds the log with its compacted
+// part instead (reset() clears the state between the two).
 template <class Set, class Redact, class Reset>
 base::Error ReplayLog(const tcf::Store& store, std::string_view kind, std::string_view id, Set set,
                       Redact redact, Reset reset) {
+  auto newest = ReplayFromNewest(store, kind, id, set, redact);
+  if (!newest) return newest.error();
+  if (*newest) return {};
   auto events = store.ReadEvents(kind, id);
   if (!events) return Errorf("adapter: read events: {}", W(events.error()));
   if (events->empty()) return Errorf("adapter: no events for artifact {}", id);

@@ -151,6 +151,43 @@ TEST_F(OpaqueReplayTest, ABaselineReplaysAsTheStateItCarries) {
   EXPECT_EQ(replay(local), "edited on top\n");
 }
 
+// A memory's events each hold its whole text: the replay answers from the newest one, and reads
+// no more of a long history than that (a fresh store: nothing of the log is in memory). A newest
+// event whose bytes no longer match its hash is not taken: the whole log is checked and refused.
+TEST_F(OpaqueReplayTest, ReplayReadsTheNewestTextOnlyAndChecksIt) {
+  const std::string path = Put("MEMORY.md", "v0\n");
+  const std::string id = Import(path);
+  std::string newest;
+  for (int i = 1; i <= 16; ++i) {
+    newest = std::string(64 << 10, static_cast<char>('a' + i)) + "\n";
+    testing::WriteFileOrDie(path, newest);
+    ASSERT_EQ(Import(path), id);
+  }
+  const std::string log = root_ + "/store/" + tcf::EventsRel(tcf::kKindMemory, id);
+  const std::string bytes = testing::ReadFileOrDie(log);
+  ASSERT_GT(bytes.size(), 16u * (64 << 10));
+
+  store_ = std::make_unique<tcf::Store>(root_ + "/store");
+  const int64_t before = testing::ProcessBytesRead();
+  auto replayed = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
+  const int64_t read = testing::ProcessBytesRead() - before;
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
+  EXPECT_EQ(replayed->Content, newest);
+  EXPECT_LT(read, 3 * (64 << 10));
+
+  // The newest text altered in place (the same length: still a well-formed line).
+  std::string altered = bytes;
+  const size_t at = altered.rfind(std::string(64, 'q'));
+  ASSERT_NE(at, std::string::npos);
+  altered.replace(at, 64, std::string(64, 'z'));
+  testing::WriteFileOrDie(log, altered);
+  store_ = std::make_unique<tcf::Store>(root_ + "/store");
+  replayed = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_NE(replayed.error().Message().find("event log is invalid"), std::string::npos)
+      << replayed.error().Message();
+}
+
 // An in-memory secret store for the tool dedup.
 class FakeSecrets : public SecretsReconciler {
  public:

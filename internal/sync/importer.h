@@ -396,9 +396,6 @@ class Importer {
   // What it did: nothing, a merge committed (the records have moved on), or a merge committed
   // and written back into path.
   enum class MergeBack { kNone, kCommitted, kWritten };
-  MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                    const std::map<std::string, tcf::Event>& before,
-                                    const Records& records);
   // The text the artifact held right under the newest event an import committed since before,
   // and that event's text; nullopt when no such event is among the newest.
   struct OnTop {
@@ -407,6 +404,12 @@ class Importer {
     std::string Own;        // the import's own text
     std::string OwnHash;    // its event's hash
   };
+  // looked holds what ImportedOnTop gave for an artifact moments before (read back after the
+  // same import): it is not read and decoded again.
+  MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                    const std::map<std::string, tcf::Event>& before,
+                                    const Records& records,
+                                    const std::map<std::string, std::optional<OnTop>>& looked = {});
   std::optional<OnTop> ImportedOnTop(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.

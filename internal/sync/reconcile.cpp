@@ -48,6 +48,9 @@ namespace {
 // writes the merge into them, so no file need ever have held it).
 constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
+// How far back an import's own event is looked for above the text it went on top of.
+constexpr int kImportedOnTopDepth = 16;
+
 }  // namespace
 
 bool Reconciled(std::string_view kind) {
@@ -215,12 +218,17 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
   std::map<std::string, std::string>& read_text = rb.ReadText;
   std::string& own_event = rb.OwnEvent;
   if (!imp.Unsettled && !lagging) {
+    // Each artifact's text under the import's event, decoded once for both uses below.
+    std::map<std::string, std::optional<OnTop>> looked;
     for (const auto& id : imp.Ids) {
       auto a = imp.Imported.find(id);
       if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
       auto prev = before.find(id);
       std::optional<OnTop> on_top;
-      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+      if (prev != before.end()) {
+        on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+        looked[id] = on_top;
+      }
       if (on_top) {
         read_text[id] = std::move(on_top->Own);
         if (own_event.empty()) own_event = on_top->OwnHash;
@@ -229,7 +237,7 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -612,15 +620,39 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
                                                        const tcf::Event& before) {
   // The events after before, newest last: the import's own is the newest one that is no merge
   // of the engine's (a fan-out may have committed merges before it and on top of it).
-  constexpr int kDepth = 16;
+  // Read back only as far as before: a memory's events each hold its whole text, so every one
+  // read past it costs a file's worth. Mostly the import's own event is the newest and lies
+  // right on before, which the store then knows from memory (before holds its payload); else
+  // the depth read doubles until before is among it.
   const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
                                              tcf::kEventTypeResolution};
-  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, kDepth, types);
-  if (!recent) return std::nullopt;
-  auto at = std::find_if(recent->begin(), recent->end(),
-                         [&](const tcf::Event& e) { return e.Hash == before.Hash; });
-  if (at == recent->end()) return std::nullopt;
-  for (auto it = recent->end() - 1; it != at; --it) {
+  auto content_event = [&types](const tcf::Event& e) {
+    return std::find(types.begin(), types.end(), e.Type) != types.end();
+  };
+  std::vector<tcf::Event> recent;
+  if (auto prev = cfg_.Store->RememberedPreviousEvent(kind, artifact_id);
+      prev && *prev && (*prev)->Found && (*prev)->Header.Hash == before.Hash &&
+      content_event(before) && !before.Payload.empty()) {
+    if (auto last = cfg_.Store->LastEvent(kind, artifact_id); last && last->Found) {
+      recent.push_back(before);
+      if (content_event(last->Header)) recent.push_back(std::move(last->Header));
+    }
+  }
+  for (int depth = 2; recent.empty(); depth *= 2) {
+    auto read = cfg_.Store->ReadRecentEvents(kind, artifact_id, depth, types);
+    if (!read) return std::nullopt;
+    auto found = std::find_if(read->begin(), read->end(),
+                              [&](const tcf::Event& e) { return e.Hash == before.Hash; });
+    if (found != read->end()) {
+      recent.assign(std::make_move_iterator(found), std::make_move_iterator(read->end()));
+      break;
+    }
+    if (static_cast<int>(read->size()) < depth || depth >= kImportedOnTopDepth) {
+      return std::nullopt;
+    }
+  }
+  const auto at = recent.begin();
+  for (auto it = recent.end() - 1; it != at; --it) {
     if (Merged(*it)) continue;
     const tcf::Event& parent = *(it - 1);
     if (it->ParentHash != parent.Hash) return std::nullopt;
@@ -633,7 +665,8 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
-    const std::map<std::string, tcf::Event>& before, const Records& records) {
+    const std::map<std::string, tcf::Event>& before, const Records& records,
+    const std::map<std::string, std::optional<OnTop>>& looked) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -663,7 +696,9 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // watcher's import takes no lock of the fan-out's). Merged with the older text, the save
     // would take back what that merge brought (an undo of the other file's, or its lines).
     std::string other, now, under_hash = prev->second.Hash;
-    if (auto on_top = ImportedOnTop(a->Kind, id, prev->second)) {
+    auto known = looked.find(id);
+    if (auto on_top =
+            known != looked.end() ? known->second : ImportedOnTop(a->Kind, id, prev->second)) {
       {
         std::lock_guard lock(mu_);
         // A second save on top of the file's own first one (the event its import committed, the

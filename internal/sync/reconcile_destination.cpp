@@ -20,7 +20,8 @@ bool Importer::HoldsNewerText(const tcf::Artifact& art, const std::string& dest)
       base_entry->Artifact == art.ArtifactID) {
     return false;
   }
-  auto fp = DestFingerprints::FingerprintDest(dest);
+  // A file still as the engine last wrote it is not read again: its hash is the one recorded.
+  auto fp = fingerprints_.FingerprintUnlessWritten(dest);
   if (!fp || fp->Hash != base_entry->Hash) return false;  // changed since: reconciled on writing
   auto mine = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
   auto held = cfg_.Store->LastEvent(art.Kind, base_entry->Artifact);
@@ -283,7 +284,8 @@ Importer::DestDecision Importer::ReconcileDestination(
   const std::optional<std::string> diverged =
       DivergedBase(art, incoming, base_entry, src_entry, apart);
   if (base_entry && !base_entry->Hash.empty() && !diverged) {
-    auto fp = DestFingerprints::FingerprintDest(dest);
+    // As the engine last wrote it, it is not read again: its recorded hash holds.
+    auto fp = fingerprints_.FingerprintUnlessWritten(dest);
     if (fp && fp->Hash == base_entry->Hash) {
       // Untouched since it was last in step: written as it is now, and only so.
       fingerprints_.RecordDestFingerprint(dest, *fp);
