@@ -422,6 +422,7 @@ void AddRemoteCommands(Command& root) {
                  "Authenticate, relay, and install an authorized device transition",
                  ArgRule::Exactly(1), RunTransitionSubmit);
   AddRemoteInitializeExistingAccount(remote);
+  AddRemoteJoinCommands(remote);
 }
 
 }  // namespace torvelin::cli
