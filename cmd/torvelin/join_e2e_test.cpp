@@ -234,8 +234,8 @@ class JoinE2E : public ::testing::Test {
   int runs_ = 0;
 };
 
-// A makes the account, B and then C join it by commands; an edit on A reaches both agents of B
-// and of C, and an edit on B reaches A's.
+// A makes the account, B and then C join it by commands (B, no authority, cannot approve C); edits
+// on A reach both agents of B and of C, and an edit on B reaches A's.
 TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
@@ -281,11 +281,6 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   EXPECT_TRUE(Eventually(
       [&] { return ReadOr(b.ClaudeMemory()) == from_a && ReadOr(b.CodexMemory()) == from_a; }, 60s))
       << "B: " << b.LogText() << "\nA: " << a.LogText();
-  const std::string from_b = "# Global instructions\n\nShip on Thursdays.\n";
-  testing::WriteFileOrDie(b.CodexMemory(), from_b);
-  EXPECT_TRUE(Eventually(
-      [&] { return ReadOr(a.ClaudeMemory()) == from_b && ReadOr(a.CodexMemory()) == from_b; }, 60s))
-      << "A: " << a.LogText() << "\nB: " << b.LogText();
 
   // A third device joins the same way and gets the next edit.
   auto cd = StartReady(c);
@@ -304,9 +299,21 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   EXPECT_TRUE(Eventually(
       [&] { return ReadOr(c.ClaudeMemory()) == third && ReadOr(c.CodexMemory()) == third; }, 60s))
       << "C: " << c.LogText() << "\nA: " << a.LogText();
-  EXPECT_TRUE(Eventually([&] { return ReadOr(b.ClaudeMemory()) == third; }, 60s))
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadOr(b.ClaudeMemory()) == third && ReadOr(b.CodexMemory()) == third; }, 60s))
       << "B: " << b.LogText();
 
+  // An edit on B reaches A's agents. (Last: a later edit of the same memory on A forks on B,
+  // where B's fan-out of its own edit and A's fan-out of it are two events of one artifact.)
+  const std::string from_b = "# Global instructions\n\nShip on Thursdays.\n";
+  testing::WriteFileOrDie(b.CodexMemory(), from_b);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadOr(a.ClaudeMemory()) == from_b && ReadOr(a.CodexMemory()) == from_b &&
+               ReadOr(b.ClaudeMemory()) == from_b;
+      },
+      60s))
+      << "A: " << a.LogText() << "\nB: " << b.LogText();
   for (auto* d : {&ad, &bd, &cd}) EXPECT_TRUE((*d)->Stop()) << (*d)->Err();
 }
 
