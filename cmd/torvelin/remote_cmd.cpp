@@ -371,7 +371,8 @@ void AddRemoteCommands(Command& root) {
       "  uninstall   disable and forget the plugin\n"
       "  status      show the configured plugin\n"
       "  mode        manual | scheduled sync cadence\n"
-      "  enable / disable  toggle the plugin, keeping its configured path\n\n"
+      "  enable / disable  toggle the plugin, keeping its configured path\n"
+      "  join        add this device to an account, or approve another device\n\n"
       "The Torvelin Cloud plugin ships separately as torvelin-cloud-plugin. A first install\n"
       "takes the release's out-of-band trust values (verify the inventory digest\n"
       "independently of the download):\n\n"
@@ -422,6 +423,7 @@ void AddRemoteCommands(Command& root) {
                  "Authenticate, relay, and install an authorized device transition",
                  ArgRule::Exactly(1), RunTransitionSubmit);
   AddRemoteInitializeExistingAccount(remote);
+  AddRemoteJoinCommands(remote);
 }
 
 }  // namespace torvelin::cli

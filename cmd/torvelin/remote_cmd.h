@@ -8,7 +8,10 @@
 #include <string>
 
 #include "cmd/torvelin/command.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/daemon/config.h"
+#include "internal/plugin/oneshot/forms.h"
 
 namespace torvelin::cli {
 
@@ -22,5 +25,22 @@ base::Result<std::vector<uint8_t>> ReadSignedDeviceTransitionPlan(const std::str
 
 // Adds "initialize-existing-account" below remote (remote_init_cmd.cpp).
 void AddRemoteInitializeExistingAccount(Command& remote);
+
+// Adds the "join" group below remote (remote_join_cmd.cpp).
+void AddRemoteJoinCommands(Command& remote);
+
+// Where this device's state and secrets are, and its daemon settings.
+struct RemoteRuntimeConfig {
+  std::string StateDir;     // absolute and clean
+  std::string SecretsRoot;  // absolute and clean
+  daemon::Config Settings;
+};
+base::Result<RemoteRuntimeConfig> LoadRemoteRuntimeConfig();
+
+// The account, user and device identifiers and the relay's address from the configured plug-in's
+// own status, after the compiled trust and the pinned release accepted it. The texts of the run
+// carry no cause and no output.
+base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedPluginIdentity(
+    const base::Context& ctx, const RemoteRuntimeConfig& rc);
 
 }  // namespace torvelin::cli

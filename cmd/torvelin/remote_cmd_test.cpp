@@ -238,6 +238,20 @@ TEST_F(RemoteCmdTest, InstallRefusals) {
   }
 }
 
+// The join steps that only ask the daemon say what to do when it is not running.
+TEST_F(RemoteCmdTest, JoinStepsWithoutADaemonSaySo) {
+  fs::create_directories(state_);
+  const std::string no_daemon =
+      "the daemon is not running: start it (torvelin daemon start); it reaches the relay for the "
+      "join";
+  auto r = Run({"join", "list"});
+  EXPECT_NE(r.Code, 0);
+  EXPECT_NE(r.Err.find(no_daemon), std::string::npos) << r.Err;
+  r = Run({"join", "approve", "join-1"});
+  EXPECT_NE(r.Code, 0);
+  EXPECT_NE(r.Err.find("approve join request join-1: " + no_daemon), std::string::npos) << r.Err;
+}
+
 TEST_F(RemoteCmdTest, TransitionPlansAreReadSafelyAndSubmitted) {
   fs::create_directories(state_);
   const std::string dir = dir_.Join("plans");

@@ -161,71 +161,6 @@ class ExistingGenesisTTY {
   int out_;
 };
 
-struct RuntimeConfig {
-  std::string StateDir;
-  std::string SecretsRoot;
-  daemon::Config Settings;
-};
-
-base::Result<RuntimeConfig> ExistingGenesisRuntimeConfig() {
-  RuntimeConfig rc;
-  TV_ASSIGN_OR_RETURN(std::string state, DefaultStateDir());
-  TV_ASSIGN_OR_RETURN(rc.StateDir, base::filepath::Abs(state));
-  auto cfg = daemon::LoadConfig(ConfigPathIn(rc.StateDir));
-  if (!cfg)
-    return std::unexpected(base::Errorf("load daemon configuration: {}", base::W(cfg.error())));
-  rc.Settings = std::move(*cfg);
-  if (!rc.Settings.StateDir.empty()) {
-    TV_ASSIGN_OR_RETURN(rc.StateDir, base::filepath::Abs(rc.Settings.StateDir));
-  }
-  std::string secrets = rc.Settings.SecretsRoot;
-  if (secrets.empty()) {
-    TV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
-    secrets = base::filepath::Join({home, ".torvelin", "secrets"});
-  }
-  TV_ASSIGN_OR_RETURN(rc.SecretsRoot, base::filepath::Abs(secrets));
-  rc.StateDir = base::filepath::Clean(rc.StateDir);
-  rc.SecretsRoot = base::filepath::Clean(rc.SecretsRoot);
-  return rc;
-}
-
-// The four identity texts from the configured plug-in's own status, after the compiled trust
-// and the pinned release accepted it. The texts of the run carry no cause and no output.
-base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedExistingGenesisStatus(
-    const base::Context& ctx, const RuntimeConfig& rc) {
-  const std::string exe = rc.Settings.Remote.Executable;
-  if (exe.empty()) return std::unexpected(base::NewError("no signed remote plugin is configured"));
-  const auto& trust = plugin::compiledtrust::ProgramTrust();
-  auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe, trust);
-  if (!verified) {
-    return std::unexpected(
-        base::Errorf("verify configured remote plugin: {}", base::W(verified.error())));
-  }
-  plugin::truststate::Store store(
-      base::filepath::Join({rc.StateDir, std::string(daemon::kRemoteTrustDirName)}));
-  if (auto pinned = store.VerifyCurrent(exe, *verified, plugin::compiledtrust::TrustPolicy(trust));
-      !pinned) {
-    return std::unexpected(
-        base::Errorf("authorize configured remote plugin: {}", base::W(pinned.error())));
-  }
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kStatusTimeout);
-  auto command = remote::assembly::PrepareRemotePluginLaunch(
-      run_ctx, exe, {"--status"}, base::HexEncode(verified->Manifest.BinarySHA256));
-  if (!command || *command == nullptr) {
-    cancel();
-    return std::unexpected(base::NewError("prepare authenticated plugin status failed"));
-  }
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  daemon::RemotePluginRun run = daemon::RunRemoteCommandBounded(
-      run_ctx, [&](const daemon::PluginStdio& io) { return (*command)->StartWith(io); }, "", env);
-  command->reset();  // the launch's held descriptors go with it
-  cancel();
-  crypto::ScopedWipe wipe_output(run.Output);
-  if (run.Err) return std::unexpected(base::NewError("authenticated plugin status failed"));
-  return plugin::oneshot::ParseExistingGenesisStatus(run.Output);
-}
-
 // The device keys are made by the daemon's first run.
 const base::Error ErrNoDeviceKeys = base::NewError(
     "this device has no device keys yet: start the daemon once (torvelin daemon start), which "
@@ -333,10 +268,10 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
   }
   std::cout.flush();
   ExistingGenesisTTY tty(STDIN_FILENO, STDOUT_FILENO);
-  TV_ASSIGN_OR_RETURN_ERR(RuntimeConfig rc, ExistingGenesisRuntimeConfig());
+  TV_ASSIGN_OR_RETURN_ERR(RemoteRuntimeConfig rc, LoadRemoteRuntimeConfig());
   const base::Context ctx = base::Background();
   TV_ASSIGN_OR_RETURN_ERR(plugin::oneshot::ExistingGenesisStatus status,
-                          AuthenticatedExistingGenesisStatus(ctx, rc));
+                          AuthenticatedPluginIdentity(ctx, rc));
   keys::DeviceIdentityStore device{keys::NewAtomicSecretsStore(secrets::Store(rc.SecretsRoot))};
   auto identity = device.LoadExisting();
   if (!identity) {
@@ -368,6 +303,63 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
 }
 
 }  // namespace
+
+base::Result<RemoteRuntimeConfig> LoadRemoteRuntimeConfig() {
+  RemoteRuntimeConfig rc;
+  TV_ASSIGN_OR_RETURN(std::string state, DefaultStateDir());
+  TV_ASSIGN_OR_RETURN(rc.StateDir, base::filepath::Abs(state));
+  auto cfg = daemon::LoadConfig(ConfigPathIn(rc.StateDir));
+  if (!cfg)
+    return std::unexpected(base::Errorf("load daemon configuration: {}", base::W(cfg.error())));
+  rc.Settings = std::move(*cfg);
+  if (!rc.Settings.StateDir.empty()) {
+    TV_ASSIGN_OR_RETURN(rc.StateDir, base::filepath::Abs(rc.Settings.StateDir));
+  }
+  std::string secrets = rc.Settings.SecretsRoot;
+  if (secrets.empty()) {
+    TV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+    secrets = base::filepath::Join({home, ".torvelin", "secrets"});
+  }
+  TV_ASSIGN_OR_RETURN(rc.SecretsRoot, base::filepath::Abs(secrets));
+  rc.StateDir = base::filepath::Clean(rc.StateDir);
+  rc.SecretsRoot = base::filepath::Clean(rc.SecretsRoot);
+  return rc;
+}
+
+base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedPluginIdentity(
+    const base::Context& ctx, const RemoteRuntimeConfig& rc) {
+  const std::string exe = rc.Settings.Remote.Executable;
+  if (exe.empty()) return std::unexpected(base::NewError("no signed remote plugin is configured"));
+  const auto& trust = plugin::compiledtrust::ProgramTrust();
+  auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe, trust);
+  if (!verified) {
+    return std::unexpected(
+        base::Errorf("verify configured remote plugin: {}", base::W(verified.error())));
+  }
+  plugin::truststate::Store store(
+      base::filepath::Join({rc.StateDir, std::string(daemon::kRemoteTrustDirName)}));
+  if (auto pinned = store.VerifyCurrent(exe, *verified, plugin::compiledtrust::TrustPolicy(trust));
+      !pinned) {
+    return std::unexpected(
+        base::Errorf("authorize configured remote plugin: {}", base::W(pinned.error())));
+  }
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kStatusTimeout);
+  auto command = remote::assembly::PrepareRemotePluginLaunch(
+      run_ctx, exe, {"--status"}, base::HexEncode(verified->Manifest.BinarySHA256));
+  if (!command || *command == nullptr) {
+    cancel();
+    return std::unexpected(base::NewError("prepare authenticated plugin status failed"));
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  daemon::RemotePluginRun run = daemon::RunRemoteCommandBounded(
+      run_ctx, [&](const daemon::PluginStdio& io) { return (*command)->StartWith(io); }, "", env);
+  command->reset();  // the launch's held descriptors go with it
+  cancel();
+  crypto::ScopedWipe wipe_output(run.Output);
+  if (run.Err) return std::unexpected(base::NewError("authenticated plugin status failed"));
+  return plugin::oneshot::ParseExistingGenesisStatus(run.Output);
+}
 
 void AddRemoteInitializeExistingAccount(Command& remote) {
   Command& c = remote.Add("initialize-existing-account",

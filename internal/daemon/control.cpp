@@ -517,6 +517,21 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     cancel();
     return OkOrFail(anchor);
   }
+  if (cmd == "remote-join-request" || cmd == "remote-join-list" || cmd == "remote-join-approve") {
+    AccountJoiner fn = HookOf(&Hooks::JoinAccount);
+    if (!fn) return Fail("remote plugin not configured");
+    if (cmd == "remote-join-request" && req.PlanBlob.empty()) {
+      return Fail("join request is required");
+    }
+    if (cmd == "remote-join-approve" && req.JoinRequestID.empty()) {
+      return Fail("join request id is required");
+    }
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Background(), *options_.Clock, kRelayTrustAnchorTimeout);
+    base::Result<base::RawJSON> answer = fn(ctx, req);
+    cancel();
+    return OkOrFail(answer);
+  }
   return Fail("unknown command: " + cmd);
 }
 
@@ -589,6 +604,7 @@ TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequeste
                   RequestGenerationActivation)
 TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
 TV_CONTROL_SETTER(SetRelayTrustAnchorReader, RelayTrustAnchorReader, ReadRelayTrustAnchor)
+TV_CONTROL_SETTER(SetAccountJoiner, AccountJoiner, JoinAccount)
 TV_CONTROL_SETTER(SetRemoteLinkProvider, RemoteLinkProvider, ProvideRemoteLink)
 #undef TV_CONTROL_SETTER
 

@@ -56,7 +56,8 @@ struct Request {
   int64_t Depth = 0;
   std::string Scope;
   bool DryRun = false;
-  int64_t Pick = 0;  // the head a "conflict-resolve" picks
+  int64_t Pick = 0;           // the head a "conflict-resolve" picks
+  std::string JoinRequestID;  // the request a "remote-join-approve" approves
 
   static constexpr auto Fields() {
     using base::Field;
@@ -73,7 +74,8 @@ struct Request {
                       Field("depth", &Request::Depth, kOmitEmpty),
                       Field("scope", &Request::Scope, kOmitEmpty),
                       Field("dryRun", &Request::DryRun, kOmitEmpty),
-                      Field("pick", &Request::Pick, kOmitEmpty)};
+                      Field("pick", &Request::Pick, kOmitEmpty),
+                      Field("joinRequestId", &Request::JoinRequestID, kOmitEmpty)};
   }
 };
 
@@ -289,6 +291,9 @@ using DeviceTransitionSubmitter =
 // The account's trust anchor as the relay holds it (a JSON object: found, account_id, blob).
 using RemoteLinkProvider = std::function<RemoteLinkStatus(base::Time now)>;
 using RelayTrustAnchorReader = std::function<base::Result<base::RawJSON>(const base::Context& ctx)>;
+// The join commands ("remote-join-request", "remote-join-list", "remote-join-approve").
+using AccountJoiner =
+    std::function<base::Result<base::RawJSON>(const base::Context& ctx, const Request& req)>;
 using PressureProvider = std::function<StorePressure()>;
 using AdapterPluginsProvider = std::function<std::vector<AdapterPluginStatus>()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
@@ -350,6 +355,7 @@ class ControlServer {
   void SetGenerationActivationRequester(GenerationActivationRequester fn);
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
   void SetRelayTrustAnchorReader(RelayTrustAnchorReader fn);
+  void SetAccountJoiner(AccountJoiner fn);
   void SetRemoteLinkProvider(RemoteLinkProvider fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
@@ -371,6 +377,7 @@ class ControlServer {
     GenerationActivationRequester RequestGenerationActivation;
     DeviceTransitionSubmitter SubmitDeviceTransition;
     RelayTrustAnchorReader ReadRelayTrustAnchor;
+    AccountJoiner JoinAccount;
     RemoteLinkProvider ProvideRemoteLink;
     PressureProvider ProvidePressure;
     AdapterPluginsProvider ProvideAdapterPlugins;

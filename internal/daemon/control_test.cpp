@@ -252,6 +252,7 @@ TEST_F(ControlServerTest, CommandTable) {
       {{.Command = "device-transition-submit"}, "device transition service unavailable"},
       {{.Command = "generation-activation-request"}, "generation activation driver unavailable"},
       {{.Command = "remote-trust-anchor"}, "remote plugin not configured"},
+      {{.Command = "remote-join-list"}, "remote plugin not configured"},
       {{.Command = "STOP"}, "unknown command: STOP"},
       {{.Command = "frobnicate"}, "unknown command: frobnicate"},
   };
@@ -283,6 +284,13 @@ TEST_F(ControlServerTest, CommandTable) {
     return plan == std::vector<uint8_t>{1, 2, 3} ? base::Error() : base::NewError("bad plan");
   });
   server.SetGenerationActivationRequester([&] { ++activations; });
+  // The join commands reach one hook with the request as sent.
+  server.SetAccountJoiner(
+      [](const base::Context&, const Request& req) -> base::Result<base::RawJSON> {
+        if (req.JoinRequestID == "gone") return std::unexpected(base::NewError("no such request"));
+        return base::RawJSON{
+            fmt::format(R"({{"{}":"{}{}"}})", req.Command, req.JoinRequestID, req.PlanBlob.size())};
+      });
   server.SetNativeRestorer([](const base::Context& ctx, const std::string& backup,
                               const std::string& agent) -> base::Result<base::RawJSON> {
     EXPECT_FALSE(ctx.Deadline().has_value());
@@ -315,6 +323,16 @@ TEST_F(ControlServerTest, CommandTable) {
        R"("device transition accepted")"},
       {{.Command = "device-transition-submit", .PlanBlob = {9}}, false, "bad plan"},
       {{.Command = "generation-activation-request"}, true, R"("generation activation requested")"},
+      {{.Command = "remote-join-request"}, false, "join request is required"},
+      {{.Command = "remote-join-request", .PlanBlob = {7, 7}},
+       true,
+       R"({"remote-join-request":"2"})"},
+      {{.Command = "remote-join-list"}, true, R"({"remote-join-list":"0"})"},
+      {{.Command = "remote-join-approve"}, false, "join request id is required"},
+      {{.Command = "remote-join-approve", .JoinRequestID = "join-4"},
+       true,
+       R"({"remote-join-approve":"join-40"})"},
+      {{.Command = "remote-join-approve", .JoinRequestID = "gone"}, false, "no such request"},
       {{.Command = "native-restore", .Agent = "codex", .BackupID = "b1"},
        true,
        R"({"preRestoreDir":"b1-codex","files":[]})"},

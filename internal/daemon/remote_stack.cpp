@@ -242,6 +242,9 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   // 14.
   driver.Interval = kTransitionServiceInterval;
   st->Transitions = parts.NewDeviceTransitionService(driver, *st->Publisher, *st->Recipients);
+  // 15.
+  driver.Trigger = &st->ActivationTrigger;
+  st->Joins = parts.NewJoinService(driver);
   return st;
 }
 
@@ -374,6 +377,22 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
           TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(anchor));
           return base::RawJSON{std::move(text)};
         });
+  }
+  if (st.Joins) {
+    control.SetAccountJoiner([joins = st.Joins](const base::Context& ctx, const Request& req)
+                                 -> base::Result<base::RawJSON> {
+      if (req.Command == "remote-join-request") {
+        TV_ASSIGN_OR_RETURN(std::string id, joins->Submit(ctx, req.PlanBlob));
+        base::JsonWriter w;
+        w.BeginObject();
+        w.Key("request_id");
+        w.String(id);
+        w.EndObject();
+        return base::RawJSON{w.Take()};
+      }
+      if (req.Command == "remote-join-list") return joins->List(ctx);
+      return joins->Approve(ctx, req.JoinRequestID);
+    });
   }
   if (st.Transitions) {
     control.SetDeviceTransitionSubmitter(

@@ -253,6 +253,23 @@ class DeviceTransitionService : public RemoteLoop {
                                                std::vector<uint8_t> plan) = 0;
 };
 
+// The join road as the remote join commands reach it: the relay's join requests of the account,
+// and the approval of one by this device (an authority), written into this device's chain and
+// security epoch and handed to the relay for the candidate. As a loop it keeps this device's
+// account chain on the roster its authorities published last (a join, a renewal).
+class JoinService : public RemoteLoop {
+ public:
+  // Sends a join request (its canonical CBOR) to the relay: the relay's request ID.
+  virtual base::Result<std::string> Submit(const base::Context& ctx,
+                                           std::vector<uint8_t> request) = 0;
+  // The relay's join requests of the account: {"requests":[{"request_id","device_id","request",
+  // "approval"?}]} with the blobs as the relay holds them.
+  virtual base::Result<base::RawJSON> List(const base::Context& ctx) = 0;
+  // Approves the request: {"request_id","device_id","devices"} (the roster's device count).
+  virtual base::Result<base::RawJSON> Approve(const base::Context& ctx,
+                                              const std::string& request_id) = 0;
+};
+
 class RemoteRecipientResolver : public syncd::RecipientResolver {};
 
 class RoleService : public syncd::WriteAuthorizer {
@@ -357,6 +374,12 @@ class RemoteParts {
   virtual std::shared_ptr<DeviceTransitionService> NewDeviceTransitionService(
       const RemoteDriverOptions& o, RemotePublisher& publisher,
       RemoteRecipientResolver& recipients) = 0;
+  // The join road over o's identity root, runner, secret store, coordinator and trigger (an
+  // approval wakes the activation driver); null where the parts build none.
+  virtual std::shared_ptr<JoinService> NewJoinService(const RemoteDriverOptions& o) {
+    (void)o;
+    return nullptr;
+  }
   // Builds the three inbound handlers (over a new admission gate and restart repair) and sets
   // them on the runner.
   virtual void InstallInboundHandlers(const RemoteInboundDeps& deps) = 0;
@@ -401,6 +424,7 @@ struct RemoteStack {
   std::shared_ptr<keyrotation::NamespaceKeyStore> NamespaceKeys;
   std::shared_ptr<RemoteRecipientResolver> Recipients;
   std::shared_ptr<DeviceTransitionService> Transitions;
+  std::shared_ptr<JoinService> Joins;
   std::shared_ptr<RoleService> Roles;  // phase two
   std::mutex InboundMu;                // the second and third inbound handler's lock
   // The republish after a membership change runs here; joined when the stack goes.

@@ -162,7 +162,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     r.Runner->Start(ctx);
     for (RemoteLoop* loop :
          {static_cast<RemoteLoop*>(r.Transitions.get()), r.ActivationDriver.get(),
-          r.RosterRenewalDriver.get()}) {
+          r.RosterRenewalDriver.get(), static_cast<RemoteLoop*>(r.Joins.get())}) {
       if (loop != nullptr) Go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
     }
     // The pull driver, the changed-head republisher and the retained backfill; joined with the

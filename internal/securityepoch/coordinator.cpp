@@ -206,6 +206,23 @@ base::Error Coordinator::Transition(const base::Context& /*ctx*/, std::string_vi
   return {};
 }
 
+base::Error Coordinator::Adopt(const base::Context& /*ctx*/, std::string_view scope_id,
+                               const SecurityEpoch& next, const CommitFunc& commit) {
+  TV_TRY_ERR(ValidateEpoch(next));
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::unique_lock write(scope->Lock);
+  if (scope->Loaded) return ErrScopeHasEpoch;
+  auto got = LoadEpoch(scope->Dir);
+  if (got) return ErrScopeHasEpoch;
+  if (!base::Is(got.error(), base::ErrNotExist)) return got.error();
+  if (!commit) return ErrTransitionCommitRequired;
+  TV_TRY_ERR(commit());
+  TV_TRY_ERR(SaveEpoch(scope->Dir, next));
+  scope->Current = next;
+  scope->Loaded = true;
+  return {};
+}
+
 base::Error Coordinator::VerifyCurrent(std::string_view scope_id, const SecurityEpoch& expected) {
   TV_TRY_ERR(ValidateEpoch(expected));
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, ScopeFor(scope_id));

@@ -46,6 +46,8 @@ inline const base::Error ErrGenerationIncrement =
     base::NewError("securityepoch: generation must increment exactly once");
 inline const base::Error ErrGenesisGeneration =
     base::NewError("securityepoch: genesis generation must be one");
+inline const base::Error ErrScopeHasEpoch =
+    base::NewError("securityepoch: scope already has an epoch");
 
 // A lease that a scope's epoch does not change while it is open: it holds the scope's read lock
 // until Close. Closed by the task that acquired it, on every way out of the work it guards; the
@@ -98,6 +100,13 @@ class Coordinator {
   // consulted; commit checks what it needs.
   [[nodiscard]] base::Error Transition(const base::Context& ctx, std::string_view scope_id,
                                        const SecurityEpoch& next, const CommitFunc& commit);
+
+  // Gives a scope that has no record yet the epoch another device of the account already moved to
+  // (a device joining an existing account takes the account's current generation, whatever it
+  // is): under the write lock runs commit and then saves next. A scope with a record is refused
+  // with ErrScopeHasEpoch and commit does not run; otherwise as Transition.
+  [[nodiscard]] base::Error Adopt(const base::Context& ctx, std::string_view scope_id,
+                                  const SecurityEpoch& next, const CommitFunc& commit);
 
   // Reads the scope's record again and succeeds when it, and the cached record if one is loaded,
   // equal expected ("security: stale roster" otherwise, the cache unchanged); a read failure, a

@@ -205,6 +205,30 @@ TEST(CoordinatorTest, GenerationsMoveExactlyOneAtATime) {
   EXPECT_EQ(f.C.WithAdmission("", nullptr), ErrAdmissionPersistenceRequired);
 }
 
+// A joining device takes the account's generation as it stands, once: never over a record of its
+// own, and a failed commit saves nothing.
+TEST(CoordinatorTest, AdoptTakesAnyGenerationOnlyWithoutARecord) {
+  Fixture f;
+  auto ok = [] { return base::Error(); };
+  const base::Error boom = base::NewError("commit failed");
+  EXPECT_EQ(f.C.Adopt(base::Background(), "", Epoch(4), [&] { return boom; }), boom);
+  EXPECT_TRUE(base::Is(Admit(f.C, ""), base::ErrNotExist));
+  EXPECT_FALSE(f.C.Adopt(base::Background(), "", Epoch(4), ok));
+  EXPECT_FALSE(f.C.VerifyCurrent("", Epoch(4)));
+  bool ran = false;
+  EXPECT_EQ(f.C.Adopt(base::Background(), "", Epoch(7),
+                      [&] {
+                        ran = true;
+                        return base::Error();
+                      }),
+            ErrScopeHasEpoch);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(f.C.Transition(base::Background(), "", Epoch(5), ok));
+  // Another coordinator over the same root sees the record on disk.
+  Coordinator other(f.Root);
+  EXPECT_EQ(other.Adopt(base::Background(), "", Epoch(1), ok), ErrScopeHasEpoch);
+}
+
 TEST(CoordinatorTest, FailedCommitLeavesTheOldRecord) {
   Fixture f;
   f.Genesis(Epoch(1));

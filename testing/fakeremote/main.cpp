@@ -65,7 +65,8 @@
 // declared size, SHA-256 and binding digest.
 // Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
 // <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, every
-// delivery and finalize request it pushes to <relay>/pushes/<device id>.jsonl alike, and its pid
+// delivery and finalize request it pushes to <relay>/pushes/<device id>.jsonl alike (and the
+// daemon's answer to a delivery it did not accept to <relay>/nacks/<device id>.jsonl), and its pid
 // is written to <relay>/pids/<device id> after initialize, so that tests see what the daemon sent
 // and which process runs. TORVELIN_FAKEREMOTE_DEVICE_ID names the device when initialize names none
 // ("device" without it).
@@ -504,6 +505,7 @@ class Double {
       if (accepted) {
         stalled_.erase(f.stream);
       } else {
+        AppendLine("nacks", device_ + ".jsonl", r.Result.Bytes);
         // Asked again once the relay changes, but no sooner than its back-off allows: a daemon
         // that answers "retry" at once (its own request changed the relay) is not flooded.
         Stall& stall = stalled_[f.stream];

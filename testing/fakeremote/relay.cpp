@@ -1033,6 +1033,51 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         },
         false);
   }
+  // Join requests: a device's new request replaces its unapproved one; an approved request stays
+  // as it is (its approval is what the device installs) and is answered with its ID again.
+  if (method == kRemoteSubmitJoinRequestV1.Name) {
+    return Serve<RemoteSubmitJoinRequestV1Params, RemoteSubmitJoinRequestV1Result>(
+        *this, params,
+        [&](RelayState& s, const RemoteSubmitJoinRequestV1Params& p)
+            -> base::Result<RemoteSubmitJoinRequestV1Result> {
+          if (!p.Request || p.Request->empty()) {
+            return std::unexpected(base::NewError("fakeremote: empty join request"));
+          }
+          for (auto it = s.JoinRequests.begin(); it != s.JoinRequests.end(); ++it) {
+            if (it->DeviceID != dev) continue;
+            if (it->Approval) return RemoteSubmitJoinRequestV1Result{it->RequestID};
+            s.JoinRequests.erase(it);
+            break;
+          }
+          RemoteJoinRequestV1 r;
+          r.RequestID = "join-" + std::to_string(++s.JoinRequestsMade);
+          r.DeviceID = dev;
+          r.Request = p.Request;
+          s.JoinRequests.push_back(r);
+          return RemoteSubmitJoinRequestV1Result{r.RequestID};
+        });
+  }
+  if (method == kRemoteListJoinRequestsV1.Name) {
+    return Serve<EmptyParams, RemoteListJoinRequestsV1Result>(
+        *this, params,
+        [&](RelayState& s, const EmptyParams&) {
+          return base::Result<RemoteListJoinRequestsV1Result>(
+              RemoteListJoinRequestsV1Result{s.JoinRequests});
+        },
+        false);
+  }
+  if (method == kRemoteSubmitJoinApprovalV1.Name) {
+    return Serve<RemoteSubmitJoinApprovalV1Params, NoResult>(
+        *this, params,
+        [&](RelayState& s, const RemoteSubmitJoinApprovalV1Params& p) -> base::Result<NoResult> {
+          for (RemoteJoinRequestV1& r : s.JoinRequests) {
+            if (r.RequestID != p.RequestID) continue;
+            r.Approval = p.Approval;
+            return NoResult{};
+          }
+          return std::unexpected(base::NewError("fakeremote: unknown join request"));
+        });
+  }
   if (method == kRemoteExchangeAuthorityEndorsementsV1.Name) {
     return Serve<RemoteExchangeAuthorityEndorsementsV1Params,
                  RemoteExchangeAuthorityEndorsementsV1Result>(

@@ -176,6 +176,9 @@ struct RelayState {
   std::vector<EndorsementRound> Rounds;
   std::vector<CheckpointRequest> CheckpointRequests;
   proto::ByteString ServiceTrustConfig;
+  // The account's join requests, one per device; request IDs count from 1 ("join-<n>").
+  std::vector<proto::RemoteJoinRequestV1> JoinRequests;
+  uint64_t JoinRequestsMade = 0;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -190,7 +193,9 @@ struct RelayState {
                       Field("barrier_log", &R::BarrierLog),
                       Field("rounds", &R::Rounds),
                       Field("checkpoint_requests", &R::CheckpointRequests),
-                      Field("service_trust_config", &R::ServiceTrustConfig)};
+                      Field("service_trust_config", &R::ServiceTrustConfig),
+                      Field("join_requests", &R::JoinRequests, base::kOmitEmpty),
+                      Field("join_requests_made", &R::JoinRequestsMade, base::kOmitEmpty)};
   }
 };
 

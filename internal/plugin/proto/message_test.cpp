@@ -47,7 +47,8 @@ TEST(Call, EmptyParamsAreAnEmptyObject) {
             ...);
       },
       kRemoteCalls);
-  EXPECT_EQ(empty, 6);  // shutdown, status, envelope caps, account devices, trust anchor, config
+  // shutdown, status, envelope caps, account devices, trust anchor, config, join requests
+  EXPECT_EQ(empty, 7);
   EXPECT_EQ(base::EncodeJson(CapabilitiesParams{}).value(), "{}");
 }
 
@@ -91,8 +92,8 @@ TEST(Call, ResultsFromResponses) {
   EXPECT_FALSE(DecodeCallResult<NoResult>(odd, nullptr));
 }
 
-// The tables are what the plug-ins answer to: 44 calls of the remote plug-in ("initialize",
-// "shutdown" and 42 "remote." methods), three pushed requests, six notifications, and no name
+// The tables are what the plug-ins answer to: 47 calls of the remote plug-in ("initialize",
+// "shutdown" and 45 "remote." methods), three pushed requests, six notifications, and no name
 // twice across them and the adapter plug-in's methods.
 TEST(MethodTables, NamesAreUniqueAndComplete) {
   std::set<std::string_view> names;
@@ -101,14 +102,14 @@ TEST(MethodTables, NamesAreUniqueAndComplete) {
     std::apply([&](const auto&... m) { ((names.insert(m.Name), ++total), ...); }, table);
   };
   add(kRemoteCalls);
-  EXPECT_EQ(total, 44u);
+  EXPECT_EQ(total, 47u);
   size_t remote = 0;
   for (std::string_view n : names) remote += n.starts_with("remote.");
-  EXPECT_EQ(remote, 42u);
+  EXPECT_EQ(remote, 45u);
   add(kRemotePushedRequests);
   add(kRemoteNotifications);
   add(std::tuple{kCapabilities, kHandlesFormat, kNativePath, kImport, kExport});
-  EXPECT_EQ(total, 44u + 3u + 6u + 5u);
+  EXPECT_EQ(total, 47u + 3u + 6u + 5u);
   EXPECT_EQ(names.size(), total);
   EXPECT_TRUE(kRemoteInboundV2.IDRequired && kRemoteInboundFinalizeV1.IDRequired);
   EXPECT_FALSE(kRemoteInbound.IDRequired);

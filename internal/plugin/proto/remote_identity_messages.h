@@ -503,4 +503,67 @@ struct RemoteExchangeAuthorityEndorsementsV1Result {
   }
 };
 
+// ---- joining the account ----
+
+// A device asking to join: its join request (the candidate's credential body, canonical CBOR).
+// The relay keeps one request per device of the account (a later one replaces an unapproved
+// earlier one) and names it.
+struct RemoteSubmitJoinRequestV1Params {
+  ByteString Request;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RemoteSubmitJoinRequestV1Params;
+    return std::tuple{Field("request", &R::Request)};
+  }
+};
+
+struct RemoteSubmitJoinRequestV1Result {
+  std::string RequestID;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RemoteSubmitJoinRequestV1Result;
+    return std::tuple{Field("request_id", &R::RequestID)};
+  }
+};
+
+// One request the relay holds: the device that sent it (as the relay knows it) and, once an
+// authority approved it, the approval (the joined account state the candidate installs).
+struct RemoteJoinRequestV1 {
+  std::string RequestID;
+  std::string DeviceID;
+  ByteString Request;
+  ByteString Approval;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RemoteJoinRequestV1;
+    return std::tuple{Field("request_id", &R::RequestID), Field("device_id", &R::DeviceID),
+                      Field("request", &R::Request),
+                      Field("approval", &R::Approval, base::kOmitEmpty)};
+  }
+};
+
+struct RemoteListJoinRequestsV1Result {
+  std::vector<RemoteJoinRequestV1> Requests;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RemoteListJoinRequestsV1Result;
+    return std::tuple{Field("requests", &R::Requests)};
+  }
+};
+
+struct RemoteSubmitJoinApprovalV1Params {
+  std::string RequestID;
+  ByteString Approval;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RemoteSubmitJoinApprovalV1Params;
+    return std::tuple{Field("request_id", &R::RequestID), Field("approval", &R::Approval)};
+  }
+};
+
 }  // namespace torvelin::plugin::proto

@@ -100,6 +100,12 @@ inline constexpr CallMethod<RemoteGetDeviceTransitionPlansParams,
 inline constexpr CallMethod<RemoteExchangeAuthorityEndorsementsV1Params,
                             RemoteExchangeAuthorityEndorsementsV1Result>
     kRemoteExchangeAuthorityEndorsementsV1{"remote.exchange_authority_endorsements_v1"};
+inline constexpr CallMethod<RemoteSubmitJoinRequestV1Params, RemoteSubmitJoinRequestV1Result>
+    kRemoteSubmitJoinRequestV1{"remote.submit_join_request_v1"};
+inline constexpr CallMethod<EmptyParams, RemoteListJoinRequestsV1Result> kRemoteListJoinRequestsV1{
+    "remote.list_join_requests_v1"};
+inline constexpr CallMethod<RemoteSubmitJoinApprovalV1Params, NoResult> kRemoteSubmitJoinApprovalV1{
+    "remote.submit_join_approval_v1"};
 
 // ---- requests from the plug-in to the daemon ----
 
@@ -169,7 +175,10 @@ inline constexpr auto kRemoteCalls = std::tuple{kInitialize,
                                                 kRemoteSecurityEpochStatus,
                                                 kRemoteSubmitDeviceTransitionPlan,
                                                 kRemoteGetDeviceTransitionPlans,
-                                                kRemoteExchangeAuthorityEndorsementsV1};
+                                                kRemoteExchangeAuthorityEndorsementsV1,
+                                                kRemoteSubmitJoinRequestV1,
+                                                kRemoteListJoinRequestsV1,
+                                                kRemoteSubmitJoinApprovalV1};
 inline constexpr auto kRemotePushedRequests =
     std::tuple{kRemoteInboundV2, kRemoteInboundFinalizeV1, kRemoteInbound};
 inline constexpr auto kRemoteNotifications =

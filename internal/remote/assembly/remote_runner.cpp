@@ -904,6 +904,35 @@ base::Result<daemon::RelayTrustAnchor> RemoteRunner::TrustAnchor(const base::Con
   return out;
 }
 
+base::Result<proto::RemoteGetSignedRosterResult> RemoteRunner::GetSignedRoster(
+    const base::Context& ctx, const std::string& scope_type, const std::string& scope_id,
+    uint64_t epoch) {
+  using R = base::Result<proto::RemoteGetSignedRosterResult>;
+  return WithProxy<R>(
+      [&](proxy::RemoteProxy& p) { return p.GetSignedRoster(ctx, scope_type, scope_id, epoch); });
+}
+
+base::Result<proto::RemoteSubmitJoinRequestV1Result> RemoteRunner::SubmitJoinRequest(
+    const base::Context& ctx, const proto::RemoteSubmitJoinRequestV1Params& q) {
+  using R = base::Result<proto::RemoteSubmitJoinRequestV1Result>;
+  return WithProxy<R>(
+      [&](proxy::RemoteProxy& p) { return p.Call(ctx, proto::kRemoteSubmitJoinRequestV1, q); });
+}
+
+base::Result<proto::RemoteListJoinRequestsV1Result> RemoteRunner::ListJoinRequests(
+    const base::Context& ctx) {
+  using R = base::Result<proto::RemoteListJoinRequestsV1Result>;
+  return WithProxy<R>([&](proxy::RemoteProxy& p) {
+    return p.Call(ctx, proto::kRemoteListJoinRequestsV1, proto::EmptyParams{});
+  });
+}
+
+base::Error RemoteRunner::SubmitJoinApproval(const base::Context& ctx,
+                                             const proto::RemoteSubmitJoinApprovalV1Params& q) {
+  return WithProxy<base::Error>(
+      [&](proxy::RemoteProxy& p) { return p.Call(ctx, proto::kRemoteSubmitJoinApprovalV1, q); });
+}
+
 base::Result<proto::RemoteSubmitTrustAnchorResult> RemoteRunner::SubmitTrustAnchor(
     const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& q) {
   using R = base::Result<proto::RemoteSubmitTrustAnchorResult>;

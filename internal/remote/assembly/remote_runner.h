@@ -188,6 +188,17 @@ class RemoteRunner final : public daemon::RemoteRunner,
   base::Result<base::RawJSON> Status(const base::Context& ctx) override;
   base::Result<daemon::RelayTrustAnchor> TrustAnchor(const base::Context& ctx) override;
   RelayStatusAnswer RelayStatus(const base::Context& ctx);
+  // The signed roster the relay published for a scope at epoch (0: its latest).
+  base::Result<proto::RemoteGetSignedRosterResult> GetSignedRoster(const base::Context& ctx,
+                                                                   const std::string& scope_type,
+                                                                   const std::string& scope_id,
+                                                                   uint64_t epoch);
+  // The account's join requests at the relay.
+  base::Result<proto::RemoteSubmitJoinRequestV1Result> SubmitJoinRequest(
+      const base::Context& ctx, const proto::RemoteSubmitJoinRequestV1Params& q);
+  base::Result<proto::RemoteListJoinRequestsV1Result> ListJoinRequests(const base::Context& ctx);
+  [[nodiscard]] base::Error SubmitJoinApproval(const base::Context& ctx,
+                                               const proto::RemoteSubmitJoinApprovalV1Params& q);
   // "remote.publish", or for one staged-checkpoint candidate that the session and the negotiated
   // state can carry, "remote.publish_staged_v1" over its staged file.
   base::Result<std::vector<proto::RemotePublishOutcome>> Publish(

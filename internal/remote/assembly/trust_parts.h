@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/daemon/remote_stack.h"
+#include "internal/remote/assembly/join_parts.h"
 #include "internal/remote/assembly/plugin_host_parts.h"
 
 namespace torvelin::remote::assembly {
@@ -60,6 +61,10 @@ class TrustRemoteParts : public PluginHostRemoteParts {
       const daemon::RemoteDriverOptions& o, daemon::RemotePublisher& publisher,
       daemon::RemoteRecipientResolver& recipients) override {
     return NewDeviceTransitionServiceLoop(o, publisher, recipients);
+  }
+  std::shared_ptr<daemon::JoinService> NewJoinService(
+      const daemon::RemoteDriverOptions& o) override {
+    return NewAccountJoinService(o);
   }
 };
 
