@@ -232,17 +232,21 @@ class Importer {
                   const std::optional<SyncBases::Entry>& src_entry,
                   const std::optional<SyncBases::Entry>& dest_entry, const std::string& incoming,
                   const std::string& current, const std::string& dest, adapter::Adapter* ad);
+  // Records that the files of record_id (incoming, its newest event ours) and other_id (dest,
+  // theirs) could not be merged: one conflict, joined with any either already belongs to, its
+  // heads every member file's newest text named by that file's agent (agents: artifact ID ->
+  // the agent whose file fed it, as far as the caller knows).
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
-                          const tcf::Event& ours, const std::string& dest);
+                          const tcf::Event& ours, const std::string& dest,
+                          const std::map<std::string, std::string>& agents);
   // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
   // or an unreadable payload.
   std::optional<std::string> ContentOf(const std::string& kind, const std::string& artifact_id);
-  // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
-  // decides again.
-  void ClearPairConflictOnEdit(const std::string& artifact_id);
   // Two files of an unmerged pair that hold the same text again (one took the other's text,
-  // servers or secrets) have nothing left to resolve: the pair's conflict ends.
+  // servers or secrets) have nothing left to resolve: the pair's conflict ends (of three or more
+  // files, once all hold one text). An edit of a file alone ends nothing: the conflict keeps its
+  // ID while edits go on, and the next fan-out decides again.
   void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
   // The content text of a payload of the kind (memory, skill and tool kinds); nullopt otherwise.
@@ -335,13 +339,22 @@ class Importer {
     const std::string& Incoming;
     const std::string& Current;
   };
+  // The text one file held when the engine made the other side's text (a merge) from it, when
+  // that file missed the merge's write and is to be merged against that text instead of the one
+  // in step; nullopt otherwise.
+  std::optional<std::string> HeldWhenMerged(const tcf::Artifact& art, const std::string& incoming,
+                                            const std::string& current, const std::string& dest,
+                                            const std::optional<SyncBases::Entry>& base_entry,
+                                            const std::optional<SyncBases::Entry>& src_entry);
   // The merge of the incoming text and dest's (nullopt: their edits overlap); merged_on is set to
-  // the text a merge was made against when it is to be noted.
+  // the text a merge was made against when it is to be noted. from_held: t.Base is what
+  // HeldWhenMerged found, and no older merge is caught up.
   std::optional<std::string> MergeDestination(const tcf::Artifact& art, const MergeTexts& t,
                                               const std::optional<std::string>& diverged,
                                               bool apart,
                                               const std::optional<SyncBases::Entry>& base_entry,
                                               const std::optional<SyncBases::Entry>& src_entry,
+                                              bool from_held,
                                               std::optional<std::string>& merged_on);
   // Two artifacts' overlapping edits: each file keeps its text there and takes the other's edits
   // around it. dest_changed: dest's read brought a change of its own artifact.
@@ -412,8 +425,14 @@ class Importer {
                   const std::string& under_hash, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
-  // A merge committed by a fan-out, made against base (the text both files held in step).
-  void NoteMergedOn(const std::string& merged, const std::string& base);
+  // A merge committed by a fan-out, made against base (the text both files held in step); held:
+  // each file whose text the merge took in, with that text (read from the file then).
+  void NoteMergedOn(const std::string& merged, const std::string& base,
+                    std::map<std::string, std::string> held);
+  // The text path held when the engine made merged from it (nullopt: none noted).
+  std::optional<std::string> MergeHeldBy(const std::string& merged, const std::string& path);
+  // Whether merged is a merge noted as made against base.
+  bool MergeMadeOn(const std::string& merged, const std::string& base);
   // A file was read back holding text as the engine wrote it there (or a save made on top of it).
   void NoteMergeSeen(const std::string& text);
   // The texts from older up to text, each a merge made against the one before it in this run,
@@ -472,6 +491,7 @@ class Importer {
   struct MergedOn {
     std::string Base;
     bool Seen = false;
+    std::map<std::string, std::string> Held;  // file path -> its text the merge was made from
   };
   std::map<std::string, MergedOn> merged_on_;
   std::deque<std::string> merge_order_;
