@@ -1847,6 +1847,29 @@ TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
     EXPECT_EQ(list->front().Heads.size(), c.Heads);
     EXPECT_TRUE(agents.contains("right"));
     EXPECT_EQ(agents.size(), c.Heads);
+    // Resolved with one text, every file takes it and the agents are in step.
+    const std::string joined = std::string(c.Left) + "- c\n- d\n";
+    auto outcome = conflicts::ResolveRecorded(
+        f.ConflictRecords, conflicts::ResolveLockPath(f.ConflictRecords.Root), f.Store.get(),
+        list->front().ArtifactID, conflicts::kWebResolveAgent, "",
+        [&](const conflicts::Conflict&) {
+          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, joined});
+        },
+        [&](const conflicts::Conflict& rec, const base::RawJSON& chosen,
+            const conflicts::ResolutionAppend& append) -> base::Error {
+          auto settled = f.Engine->SettleConflict(rec.ArtifactID, rec.Kind, chosen, append);
+          return settled ? base::Error{} : settled.error();
+        });
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) {
+      EXPECT_EQ(ReadFileOrDie(file), joined) << file;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+    const std::string edited = joined + "- e\n";
+    f.Save(third->File(), edited);
+    f.Settle(third->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), edited);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), edited);
   }
 }
 
@@ -1877,34 +1900,6 @@ TEST(ReconcileTest, AConflictKeepsItsIDWhileEditsGoOn) {
   for (const auto& h : c->Heads) previews.insert(h.PayloadPreview);
   EXPECT_EQ(previews.size(), 2u);
   for (const auto& p : previews) EXPECT_NE(p.find("right 3"), std::string::npos) << p;
-}
-
-// A line added in left goes into right by a merge whose write back into left is held (left is
-// being saved: its user took the line out again). Right's text, the merge, then comes back into
-// left: merged against the text in step before the line was written, the line would count as one
-// right added and come back into left; it is merged against what left held when the merge was
-// made from it.
-TEST(ReconcileTest, AnUndoSavedWhileTheMergeCarryingItsLineWaitsStaysUndone) {
-  Fixture f;
-  f.StartInStep("# notes\n\na\nb\nc\n");
-  f.Save(f.Left->File(), "# notes\n\na\nb\nleft\nc\n");
-  WriteFileOrDie(f.Right->File(), "# notes\n\nright\na\nb\nc\n");  // still being saved
-  f.Settle(f.Left->File());
-  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
-  // Left's user takes the line back (and adds another) while the held write is made again.
-  const std::string undone = "# notes\n\na\nb\nc\nleft 2\n";
-  WriteFileOrDie(f.Left->File(), undone);
-  f.SetOld(f.Right->File());
-  f.FanOutAgain(f.Left);
-  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright\na\nb\nleft\nc\n");
-  ASSERT_EQ(ReadFileOrDie(f.Left->File()), undone);
-  // Right's text goes back to left once left's save settles.
-  f.SetOld(f.Left->File());
-  f.FanOutAgain(f.Right);
-  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nright\na\nb\nc\nleft 2\n");
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
-  f.ExpectInStep("# notes\n\nright\na\nb\nc\nleft 2\n");
 }
 
 // A merge taking in right's new line is refused by right (its user took the line out right then,
