@@ -425,14 +425,19 @@ class Importer {
                   const std::string& under_hash, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
-  // A merge committed by a fan-out, made against base (the text both files held in step); held:
-  // each file whose text the merge took in, with that text (read from the file then).
-  void NoteMergedOn(const std::string& merged, const std::string& base,
-                    std::map<std::string, std::string> held);
-  // The text path held when the engine made merged from it (nullopt: none noted).
-  std::optional<std::string> MergeHeldBy(const std::string& merged, const std::string& path);
-  // Whether merged is a merge noted as made against base.
-  bool MergeMadeOn(const std::string& merged, const std::string& base);
+  // What one file held when a merge was made from it: the text read from it then, and what it
+  // held in step then (empty: nothing recorded).
+  struct HeldThen {
+    std::string Text;
+    std::string InStep;
+  };
+  // A merge committed by a fan-out, made against base (the text both files held in step;
+  // nullopt: a merge no later one is caught up from); held: each file whose text the merge took
+  // in.
+  void NoteMergedOn(const std::string& merged, const std::optional<std::string>& base,
+                    std::map<std::string, HeldThen> held);
+  // What path held when the engine made merged from it (nullopt: none noted).
+  std::optional<HeldThen> MergeHeldBy(const std::string& merged, const std::string& path);
   // A file was read back holding text as the engine wrote it there (or a save made on top of it).
   void NoteMergeSeen(const std::string& text);
   // The texts from older up to text, each a merge made against the one before it in this run,
@@ -489,9 +494,9 @@ class Importer {
   // it was made against and whether a file was read back holding it, oldest first in
   // merge_order_.
   struct MergedOn {
-    std::string Base;
+    std::optional<std::string> Base;
     bool Seen = false;
-    std::map<std::string, std::string> Held;  // file path -> its text the merge was made from
+    std::map<std::string, HeldThen> Held;  // by file path
   };
   std::map<std::string, MergedOn> merged_on_;
   std::deque<std::string> merge_order_;

@@ -518,8 +518,8 @@ bool Importer::RecentlyHeld(const std::string& kind, const std::string& artifact
   return false;
 }
 
-void Importer::NoteMergedOn(const std::string& merged, const std::string& base,
-                            std::map<std::string, std::string> held) {
+void Importer::NoteMergedOn(const std::string& merged, const std::optional<std::string>& base,
+                            std::map<std::string, HeldThen> held) {
   constexpr size_t kMergesKept = 64;
   std::string key = base::Sha256Hex(merged);
   std::lock_guard lock(mu_);
@@ -532,20 +532,14 @@ void Importer::NoteMergedOn(const std::string& merged, const std::string& base,
   }
 }
 
-std::optional<std::string> Importer::MergeHeldBy(const std::string& merged,
-                                                 const std::string& path) {
+std::optional<Importer::HeldThen> Importer::MergeHeldBy(const std::string& merged,
+                                                        const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = merged_on_.find(base::Sha256Hex(merged));
   if (it == merged_on_.end()) return std::nullopt;
   auto held = it->second.Held.find(path);
   if (held == it->second.Held.end()) return std::nullopt;
   return held->second;
-}
-
-bool Importer::MergeMadeOn(const std::string& merged, const std::string& base) {
-  std::lock_guard lock(mu_);
-  auto it = merged_on_.find(base::Sha256Hex(merged));
-  return it != merged_on_.end() && it->second.Base == base;
 }
 
 void Importer::NoteMergeSeen(const std::string& text) {
@@ -563,8 +557,8 @@ std::vector<std::string> Importer::MergesFrom(const std::string& older, const st
   std::lock_guard lock(mu_);
   for (int n = 0; n < kDepth && chain.back() != older; ++n) {
     auto it = merged_on_.find(base::Sha256Hex(chain.back()));
-    if (it == merged_on_.end() || (n == 0 && !it->second.Seen)) return {};
-    chain.push_back(it->second.Base);
+    if (it == merged_on_.end() || !it->second.Base || (n == 0 && !it->second.Seen)) return {};
+    chain.push_back(*it->second.Base);
   }
   if (chain.size() < 2 || chain.back() != older) return {};
   std::reverse(chain.begin(), chain.end());

@@ -154,16 +154,15 @@ std::optional<std::string> Importer::HeldWhenMerged(
   // user took out after the merge was made (an undo) would count as one the merge added, and
   // come back.
   if (art.Kind == tcf::kKindTool) return std::nullopt;
-  if (base_entry) {
-    if (auto held = MergeHeldBy(incoming, dest);
-        held && *held != base_entry->Content && MergeMadeOn(incoming, base_entry->Content)) {
-      return held;
-    }
-  }
-  if (src_entry && !art.SourcePath.empty()) {
-    if (auto held = MergeHeldBy(current, art.SourcePath);
-        held && *held != src_entry->Content && MergeMadeOn(current, src_entry->Content)) {
-      return held;
+  // Nothing was written there since: the file still holds in step what it held then.
+  auto still = [](const std::optional<HeldThen>& held,
+                  const std::optional<SyncBases::Entry>& entry) {
+    return held && entry && held->Text != entry->Content && held->InStep == entry->Content;
+  };
+  if (auto held = MergeHeldBy(incoming, dest); still(held, base_entry)) return held->Text;
+  if (!art.SourcePath.empty()) {
+    if (auto held = MergeHeldBy(current, art.SourcePath); still(held, src_entry)) {
+      return held->Text;
     }
   }
   return std::nullopt;
@@ -476,18 +475,21 @@ Importer::DestDecision Importer::ReconcileDestination(
     return held(err);
   }
   d.Reconciled = *merged;
-  if (!same_artifact && merged_on) {
+  if (!same_artifact) {
     // Each file's text the merge took in: the one it was just read holding, and the source
-    // file's when the incoming text is what it was last read holding.
-    std::map<std::string, std::string> held_by{{dest, current}};
+    // file's when the incoming text is what it was last read holding; with what each held in
+    // step then.
+    std::map<std::string, HeldThen> held_by{
+        {dest, {current, base_entry ? base_entry->Content : std::string()}}};
     if (!art.SourcePath.empty()) {
       std::lock_guard lock(mu_);
       if (auto it = last_seen_.find(art.SourcePath);
           it != last_seen_.end() && it->second.Content == incoming) {
-        held_by.emplace(art.SourcePath, incoming);
+        held_by.emplace(art.SourcePath,
+                        HeldThen{incoming, src_entry ? src_entry->Content : std::string()});
       }
     }
-    NoteMergedOn(*merged, *merged_on, std::move(held_by));
+    NoteMergedOn(*merged, merged_on, std::move(held_by));
   }
   if (same_artifact) {
     d.FollowUpID = own_id;
