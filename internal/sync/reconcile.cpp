@@ -721,6 +721,15 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
         base_text = std::move(seen);
       }
     }
+    // The other text is a merge the fan-out made from what this file held then (read from it,
+    // its write back here held or refused), and nothing was written here since: this save is an
+    // edit of that text, an undo of a line of its own among its edits.
+    if (a->Kind != tcf::kKindTool && base_text == b->Content) {
+      if (auto held = MergeHeldBy(other, path);
+          held && held->InStep == b->Content && held->Text != b->Content && held->Text != other) {
+        base_text = std::move(held->Text);
+      }
+    }
     if (other == base_text || now == base_text || now == other) continue;
     // The file's text already holds every edit the other text made to the one in step (the lines
     // it added, in its order, and none it removed): nothing is left to merge. Merged all the
