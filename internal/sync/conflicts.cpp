@@ -217,6 +217,9 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
   const tcf::Artifact* a = &artifact;
   // Two edits need two events: a new artifact's log is not read back.
   if (a->EventCount < 2) return false;
+  // A file held apart from another agent's has its conflict already: the pair's record lists
+  // its text, and a second record for the same file would be a second row for one conflict.
+  if (a->Kind != tcf::kKindConversation && bases_->PairConflict(artifact_id)) return false;
   if (a->Kind == tcf::kKindConversation && LinearDeltaOnTop(artifact)) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,

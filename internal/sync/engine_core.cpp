@@ -111,7 +111,7 @@ bool EngineCore::InUnresolvedConflict(const std::string& artifact_id) {
   if (cfg_.Conflicts == nullptr) return false;
   auto c = cfg_.Conflicts->Get(artifact_id);
   if (!c) return !base::Is(c.error(), ErrNoConflictRecorded);  // unreadable counts as conflict
-  return true;
+  return !held_apart_ || !held_apart_(artifact_id);
 }
 
 std::pair<std::string, bool> EngineCore::AdapterBlocked(const std::string& agent) {

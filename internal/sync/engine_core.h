@@ -125,8 +125,14 @@ class EngineCore {
   std::set<std::string> ProjectNativeOwners(const std::string& path);
   // The artifact's record, whatever its kind.
   std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id);
-  // Whether the artifact has a recorded conflict (an unreadable record counts as one).
+  // Whether the artifact has a recorded conflict (an unreadable record counts as one). The
+  // record of files held apart (two agents' texts that could not be merged) holds nothing back:
+  // each file's edits still go out, and its writes are reconciled file by file.
   bool InUnresolvedConflict(const std::string& artifact_id);
+  // The test whether a record stands for files held apart (set once, by the importer).
+  void SetHeldApartRecord(std::function<bool(const std::string&)> held_apart) {
+    held_apart_ = std::move(held_apart);
+  }
   // The agent's safety block: (reason, blocked).
   std::pair<std::string, bool> AdapterBlocked(const std::string& agent);
   // The most bytes a file may have to be imported (0 or less: no limit): the session-file limit
@@ -180,6 +186,7 @@ class EngineCore {
   void GateUnlockWrite();
 
   Config cfg_;
+  std::function<bool(const std::string&)> held_apart_;
   base::Clock* clock_;
 
   // Background accounting: bg_closing_ refuses new tasks; bg_done_ is the closing signal.

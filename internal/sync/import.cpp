@@ -98,6 +98,8 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
       logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
     }
   });
+  core_.SetHeldApartRecord(
+      [bases = bases_.get()](const std::string& id) { return bases->PairConflict(id) == id; });
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {
@@ -226,14 +228,6 @@ Disposition Importer::HandleEventWithDisposition(const std::string& settled, boo
   }
   if (trace != nullptr) *trace = {imp.ReadDigest, !fresh.empty()};
   if (!imp.Handled) return {false, imp.Withheld, imp.Failed, imp.Lasting};
-  for (const auto& id : fresh) {
-    // Pairs held apart are of memories, skills and tools: a transcript's rows ask for no pair.
-    if (auto a = imp.Imported.find(id);
-        a != imp.Imported.end() && a->second.Kind == tcf::kKindConversation) {
-      continue;
-    }
-    ClearPairConflictOnEdit(id);
-  }
   if (absorb) {
     DeferAbsorbedConversationFanOut(fresh);
     return {true, false};

@@ -232,17 +232,21 @@ class Importer {
                   const std::optional<SyncBases::Entry>& src_entry,
                   const std::optional<SyncBases::Entry>& dest_entry, const std::string& incoming,
                   const std::string& current, const std::string& dest, adapter::Adapter* ad);
+  // Records that the files of record_id (incoming, its newest event ours) and other_id (dest,
+  // theirs) could not be merged: one conflict, joined with any either already belongs to, its
+  // heads every member file's newest text named by that file's agent (agents: artifact ID ->
+  // the agent whose file fed it, as far as the caller knows).
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
-                          const tcf::Event& ours, const std::string& dest);
+                          const tcf::Event& ours, const std::string& dest,
+                          const std::map<std::string, std::string>& agents);
   // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
   // or an unreadable payload.
   std::optional<std::string> ContentOf(const std::string& kind, const std::string& artifact_id);
-  // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
-  // decides again.
-  void ClearPairConflictOnEdit(const std::string& artifact_id);
   // Two files of an unmerged pair that hold the same text again (one took the other's text,
-  // servers or secrets) have nothing left to resolve: the pair's conflict ends.
+  // servers or secrets) have nothing left to resolve: the pair's conflict ends (of three or more
+  // files, once all hold one text). An edit of a file alone ends nothing: the conflict keeps its
+  // ID while edits go on, and the next fan-out decides again.
   void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
   // The content text of a payload of the kind (memory, skill and tool kinds); nullopt otherwise.
@@ -340,13 +344,22 @@ class Importer {
     const std::string& Incoming;
     const std::string& Current;
   };
+  // The text one file held when the engine made the other side's text (a merge) from it, when
+  // that file missed the merge's write and is to be merged against that text instead of the one
+  // in step; nullopt otherwise.
+  std::optional<std::string> HeldWhenMerged(const tcf::Artifact& art, const std::string& incoming,
+                                            const std::string& current, const std::string& dest,
+                                            const std::optional<SyncBases::Entry>& base_entry,
+                                            const std::optional<SyncBases::Entry>& src_entry);
   // The merge of the incoming text and dest's (nullopt: their edits overlap); merged_on is set to
-  // the text a merge was made against when it is to be noted.
+  // the text a merge was made against when it is to be noted. from_held: t.Base is what
+  // HeldWhenMerged found, and no older merge is caught up.
   std::optional<std::string> MergeDestination(const tcf::Artifact& art, const MergeTexts& t,
                                               const std::optional<std::string>& diverged,
                                               bool apart,
                                               const std::optional<SyncBases::Entry>& base_entry,
                                               const std::optional<SyncBases::Entry>& src_entry,
+                                              bool from_held,
                                               std::optional<std::string>& merged_on);
   // Two artifacts' overlapping edits: each file keeps its text there and takes the other's edits
   // around it. dest_changed: dest's read brought a change of its own artifact.
@@ -420,8 +433,19 @@ class Importer {
                   const std::string& under_hash, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
-  // A merge committed by a fan-out, made against base (the text both files held in step).
-  void NoteMergedOn(const std::string& merged, const std::string& base);
+  // What one file held when a merge was made from it: the text read from it then, and what it
+  // held in step then (empty: nothing recorded).
+  struct HeldThen {
+    std::string Text;
+    std::string InStep;
+  };
+  // A merge committed by a fan-out, made against base (the text both files held in step;
+  // nullopt: a merge no later one is caught up from); held: each file whose text the merge took
+  // in.
+  void NoteMergedOn(const std::string& merged, const std::optional<std::string>& base,
+                    std::map<std::string, HeldThen> held);
+  // What path held when the engine made merged from it (nullopt: none noted).
+  std::optional<HeldThen> MergeHeldBy(const std::string& merged, const std::string& path);
   // A file was read back holding text as the engine wrote it there (or a save made on top of it).
   void NoteMergeSeen(const std::string& text);
   // The texts from older up to text, each a merge made against the one before it in this run,
@@ -478,8 +502,9 @@ class Importer {
   // it was made against and whether a file was read back holding it, oldest first in
   // merge_order_.
   struct MergedOn {
-    std::string Base;
+    std::optional<std::string> Base;
     bool Seen = false;
+    std::map<std::string, HeldThen> Held;  // by file path
   };
   std::map<std::string, MergedOn> merged_on_;
   std::deque<std::string> merge_order_;

@@ -197,12 +197,12 @@ class Orchestrator {
                                             const std::string& to, const std::string& context_dir,
                                             const ExportOnceOptions& opts);
   // Settles the conflict recorded under record_id (of the kind) with the chosen payload. When the
-  // record stands for two agents' files held apart (a memory, skill or MCP settings file edited
-  // in both), under the engine's own locks: both files must still hold the text the store last
-  // read from them and their agents must take writes now (else an error, and nothing is
-  // appended or written); append then records the chosen content on both artifacts in each
-  // one's own format (the record's artifact first), both files are written through their
-  // agents, the text becomes what both hold in step, and the pair is no longer held apart. Any
+  // record stands for agents' files held apart (a memory, skill or MCP settings file edited in
+  // two or more), under the engine's own locks: every file must still hold the text the store
+  // last read from it and its agent must take writes now (else an error, and nothing is
+  // appended or written); append then records the chosen content on every artifact in each
+  // one's own format (the record's artifact first), every file is written through its agent,
+  // the text becomes what all hold in step, and the files are no longer held apart. Any
   // other record: append records the chosen payload on record_id alone, and nothing is written.
   // Whether files were written. The conflict record itself is the caller's to clear.
   using ResolutionAppender = std::function<base::Error(

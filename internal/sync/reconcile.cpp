@@ -526,17 +526,28 @@ bool Importer::RecentlyHeld(const std::string& kind, const std::string& artifact
   return false;
 }
 
-void Importer::NoteMergedOn(const std::string& merged, const std::string& base) {
+void Importer::NoteMergedOn(const std::string& merged, const std::optional<std::string>& base,
+                            std::map<std::string, HeldThen> held) {
   constexpr size_t kMergesKept = 64;
   std::string key = base::Sha256Hex(merged);
   std::lock_guard lock(mu_);
-  if (merged_on_.insert_or_assign(key, MergedOn{base, false}).second) {
+  if (merged_on_.insert_or_assign(key, MergedOn{base, false, std::move(held)}).second) {
     merge_order_.push_back(std::move(key));
   }
   while (merge_order_.size() > kMergesKept) {
     merged_on_.erase(merge_order_.front());
     merge_order_.pop_front();
   }
+}
+
+std::optional<Importer::HeldThen> Importer::MergeHeldBy(const std::string& merged,
+                                                        const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = merged_on_.find(base::Sha256Hex(merged));
+  if (it == merged_on_.end()) return std::nullopt;
+  auto held = it->second.Held.find(path);
+  if (held == it->second.Held.end()) return std::nullopt;
+  return held->second;
 }
 
 void Importer::NoteMergeSeen(const std::string& text) {
@@ -554,8 +565,8 @@ std::vector<std::string> Importer::MergesFrom(const std::string& older, const st
   std::lock_guard lock(mu_);
   for (int n = 0; n < kDepth && chain.back() != older; ++n) {
     auto it = merged_on_.find(base::Sha256Hex(chain.back()));
-    if (it == merged_on_.end() || (n == 0 && !it->second.Seen)) return {};
-    chain.push_back(it->second.Base);
+    if (it == merged_on_.end() || !it->second.Base || (n == 0 && !it->second.Seen)) return {};
+    chain.push_back(*it->second.Base);
   }
   if (chain.size() < 2 || chain.back() != older) return {};
   std::reverse(chain.begin(), chain.end());
@@ -743,6 +754,15 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       if (!seen.empty() && seen != base_text && seen != other &&
           MergedOnto(a->Kind, id, under_hash, seen)) {
         base_text = std::move(seen);
+      }
+    }
+    // The other text is a merge the fan-out made from what this file held then (read from it,
+    // its write back here held or refused), and nothing was written here since: this save is an
+    // edit of that text, an undo of a line of its own among its edits.
+    if (a->Kind != tcf::kKindTool && base_text == b->Content) {
+      if (auto held = MergeHeldBy(other, path);
+          held && held->InStep == b->Content && held->Text != b->Content && held->Text != other) {
+        base_text = std::move(held->Text);
       }
     }
     if (other == base_text || now == base_text || now == other) continue;
@@ -950,13 +970,6 @@ void Importer::RecordSourceInStep(const std::string& source_path, const std::str
   RecordInStep(source_path, seen.Content, seen.Hash);
 }
 
-void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
-  auto record = bases_->PairConflict(artifact_id);
-  if (!record) return;
-  if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
-  (void)bases_->ClearPairConflict(*record);
-}
-
 std::unique_lock<std::recursive_mutex> Importer::Reconciling(const std::string& kind) {
   if (!Reconciled(kind)) return {};
   return std::unique_lock<std::recursive_mutex>(reconcile_mu_);
@@ -966,7 +979,19 @@ void Importer::ClearPairConflictInStep(const std::string& a, const std::string& 
   if (a == b) return;
   auto record = bases_->PairConflict(a);
   if (!record || bases_->PairConflict(b) != record) return;
-  ClearPairConflictOnEdit(a);
+  // Of three or more files, two in step leave the others' texts to be settled: the conflict
+  // ends once every one holds the same text.
+  const std::vector<std::string> members = bases_->PairMembers(*record);
+  if (members.size() > 2) {
+    auto art = core_.FindArtifact(a);
+    if (!art) return;
+    const std::optional<std::string> text = ContentOf(art->Kind, a);
+    for (const auto& m : members) {
+      if (!text || ContentOf(art->Kind, m) != text) return;
+    }
+  }
+  if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
+  (void)bases_->ClearPairConflict(*record);
 }
 
 base::Error Importer::CommitMerged(const std::string& kind, const std::string& artifact_id,

@@ -39,19 +39,78 @@ bool Importer::HoldsNewerText(const tcf::Artifact& art, const std::string& dest)
 
 void Importer::RecordPairConflict(const std::string& kind, const std::string& record_id,
                                   const std::string& other_id, const tcf::Event& theirs,
-                                  const tcf::Event& ours, const std::string& dest) {
-  if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
-      bases_->PairConflict(other_id)) {
-    return;
+                                  const tcf::Event& ours, const std::string& dest,
+                                  const std::map<std::string, std::string>& agents) {
+  if (cfg_.Conflicts == nullptr) return;
+  // One conflict stands for every file whose text could not be merged with another's: a third
+  // agent's file that overlaps one of the pair joins its conflict (two conflicts that meet become
+  // one, under the older ID). It keeps its ID for its life, whatever file is edited meanwhile,
+  // and its heads are the files' texts as they are now.
+  const std::optional<std::string> in_a = bases_->PairConflict(record_id);
+  const std::optional<std::string> in_b = bases_->PairConflict(other_id);
+  std::string id = std::min(record_id, other_id);
+  if (in_a && in_b) {
+    id = std::min(*in_a, *in_b);
+  } else if (in_a || in_b) {
+    id = in_a ? *in_a : *in_b;
   }
-  // A pair's conflict has one ID whichever side's fan-out finds it: an edit of either side ends
-  // it and the next fan-out decides again, and a pair found in conflict again is the conflict
-  // the user knows, under the ID they saw, with the heads as they are now.
-  const std::string id = std::min(record_id, other_id);
-  Conflict c{id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
-  (void)cfg_.Conflicts->Record(c);
-  (void)bases_->SetPairConflict(record_id, other_id, id);
-  if (cfg_.Logger != nullptr) {
+  std::vector<std::string> members;
+  for (const auto& group : {in_a, in_b}) {
+    if (!group) continue;
+    for (auto& m : bases_->PairMembers(*group)) members.push_back(std::move(m));
+  }
+  members.push_back(record_id);
+  members.push_back(other_id);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  // The record's own artifact's head first, then the others in ID order: a head keeps its place
+  // while the conflict lasts.
+  std::stable_partition(members.begin(), members.end(),
+                        [&](const std::string& m) { return m == id; });
+  auto stored = cfg_.Conflicts->Get(id);
+  // Each head is named by the agent whose file holds it (the newest event may be a merge or a
+  // carry the engine made there from another agent's edit): the agent this decision read it
+  // through, else the one named when it was recorded, else the owner of its file.
+  auto head_of = [&](const std::string& m, const tcf::Event& ev) {
+    ConflictHead h = ConflictHeadFromEvent(ev);
+    if (auto it = agents.find(m); it != agents.end() && !it->second.empty()) {
+      h.SourceAgent = it->second;
+      return h;
+    }
+    if (stored) {
+      for (const auto& old : stored->Heads) {
+        if (old.EventID == h.EventID) return old;
+      }
+    }
+    if (auto art = core_.FindArtifact(m); art && !art->SourcePath.empty()) {
+      if (std::string agent = core_.AgentForPath(art->SourcePath); !agent.empty()) {
+        h.SourceAgent = std::move(agent);
+      }
+    }
+    return h;
+  };
+  Conflict c{id, kind, {}};
+  if (record_id == other_id) {
+    // Two edits of one artifact's file: its two texts.
+    c.Heads = {head_of(record_id, theirs), head_of(record_id, ours)};
+  } else {
+    for (const auto& m : members) {
+      auto last = cfg_.Store->LastEvent(kind, m);
+      if (last && last->Found) c.Heads.push_back(head_of(m, last->Header));
+    }
+  }
+  const bool same =
+      stored && stored->Heads.size() == c.Heads.size() &&
+      std::equal(c.Heads.begin(), c.Heads.end(), stored->Heads.begin(),
+                 [](const ConflictHead& x, const ConflictHead& y) { return x.SameHead(y); });
+  if (!same) (void)cfg_.Conflicts->Record(c);
+  for (const auto& group : {in_a, in_b}) {
+    if (group && *group != id) (void)cfg_.Conflicts->Clear(*group);
+  }
+  for (const auto& m : members) {
+    if (bases_->PairConflict(m) != id) (void)bases_->SetPairConflict(m, id, id);
+  }
+  if (!stored && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("edits in two agents overlap; conflict recorded",
                       {{"artifact", id}, {"path", dest}});
   }
@@ -85,15 +144,41 @@ std::optional<std::string> Importer::DivergedBase(const tcf::Artifact& art,
   return std::nullopt;
 }
 
+std::optional<std::string> Importer::HeldWhenMerged(
+    const tcf::Artifact& art, const std::string& incoming, const std::string& current,
+    const std::string& dest, const std::optional<SyncBases::Entry>& base_entry,
+    const std::optional<SyncBases::Entry>& src_entry) {
+  // One side's text is a merge the engine made from the other file's text, against what that
+  // file held in step, and its write there was held or refused (the file was being saved) and
+  // nothing was written there since: the file's text now is an edit of what it held when the
+  // merge was made, not of the older text in step. Against the older text, a line that file's
+  // user took out after the merge was made (an undo) would count as one the merge added, and
+  // come back.
+  if (art.Kind == tcf::kKindTool) return std::nullopt;
+  // Nothing was written there since: the file still holds in step what it held then.
+  auto still = [](const std::optional<HeldThen>& held,
+                  const std::optional<SyncBases::Entry>& entry) {
+    return held && entry && held->Text != entry->Content && held->InStep == entry->Content;
+  };
+  if (auto held = MergeHeldBy(incoming, dest); still(held, base_entry)) return held->Text;
+  if (!art.SourcePath.empty()) {
+    if (auto held = MergeHeldBy(current, art.SourcePath); still(held, src_entry)) {
+      return held->Text;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Importer::MergeDestination(
     const tcf::Artifact& art, const MergeTexts& t, const std::optional<std::string>& diverged,
     bool apart, const std::optional<SyncBases::Entry>& base_entry,
-    const std::optional<SyncBases::Entry>& src_entry, std::optional<std::string>& merged_on) {
+    const std::optional<SyncBases::Entry>& src_entry, bool from_held,
+    std::optional<std::string>& merged_on) {
   const std::string& merge_base = t.Base;
   const std::string& incoming = t.Incoming;
   const std::string& current = t.Current;
   std::optional<std::string> merged;
-  if (diverged && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
+  if (diverged && !from_held && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
       !SavedOverCopy(art.Kind, src_entry, incoming) &&
       !SavedOverCopy(art.Kind, base_entry, current)) {
     auto catch_up = [](const std::vector<std::string>& chain, std::string text) {
@@ -286,8 +371,11 @@ Importer::DestDecision Importer::ReconcileDestination(
   if (base_entry && !base_entry->Hash.empty() && !diverged) {
     // As the engine last wrote it, it is not read again: its recorded hash holds.
     auto fp = fingerprints_.FingerprintUnlessWritten(dest);
-    if (fp && fp->Hash == base_entry->Hash) {
-      // Untouched since it was last in step: written as it is now, and only so.
+    const std::string seen = LastSeenHash(dest);
+    if (fp && fp->Hash == base_entry->Hash && (seen.empty() || seen == fp->Hash)) {
+      // Untouched since it was last in step: written as it is now, and only so. (A file last
+      // read holding other bytes was saved again: back to its text in step, an undo, it is
+      // read first like any save.)
       fingerprints_.RecordDestFingerprint(dest, *fp);
       return d;
     }
@@ -323,13 +411,19 @@ Importer::DestDecision Importer::ReconcileDestination(
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
+  // Blank lines alone are no text the two held: the texts are held apart as with no base.
+  if (art.Kind != tcf::kKindTool && !HoldsText(merge_base)) merge_base.clear();
   if (!same_artifact && !fresh.empty()) {
     // A change of the user's that no watcher event has brought yet: it goes out as well.
     d.FollowUpID = own_id;
     d.FollowUpAd = imp.Ad;
   }
+  const std::optional<std::string> held_then =
+      same_artifact || apart ? std::nullopt
+                             : HeldWhenMerged(art, incoming, current, dest, base_entry, src_entry);
+  if (held_then) merge_base = *held_then;
   if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
-      !diverged) {
+      !diverged && !held_then) {
     return d;
   }
 
@@ -339,18 +433,25 @@ Importer::DestDecision Importer::ReconcileDestination(
   // lines the two share instead, a line the merge took out (an undo) counted as one the other
   // file added, and came back into both.
   std::optional<std::string> merged_on;  // the text a merge made here was made against
-  std::optional<std::string> merged = MergeDestination(
-      art, {merge_base, incoming, current}, diverged, apart, base_entry, src_entry, merged_on);
+  std::optional<std::string> merged =
+      MergeDestination(art, {merge_base, incoming, current}, diverged, apart, base_entry, src_entry,
+                       held_then.has_value(), merged_on);
+  if (held_then && merged && base_entry) merged_on = base_entry->Content;
   if (!merged) {
     // Edits of the same lines (or servers): both files keep their text there, and the conflict
     // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
     // around it.
     d.FollowUpID.clear();
-    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->Header, last->Header, dest);
     if (!same_artifact) {
       KeepBothAroundOverlap(d, art, own_id, {merge_base, incoming, current}, src_entry, base_entry,
                             dest, imp.Ad, source, !fresh.empty());
     }
+    // Recorded with the texts the files hold now (each took the other's edits around the
+    // overlap).
+    std::map<std::string, std::string> agents;
+    if (source != nullptr) agents[art.ArtifactID] = source->Name();
+    if (imp.Ad != nullptr) agents[own_id] = imp.Ad->Name();
+    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->Header, last->Header, dest, agents);
     d.PairConflict = true;
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
@@ -376,7 +477,22 @@ Importer::DestDecision Importer::ReconcileDestination(
     return held(err);
   }
   d.Reconciled = *merged;
-  if (!same_artifact && merged_on) NoteMergedOn(*merged, *merged_on);
+  if (!same_artifact) {
+    // Each file's text the merge took in: the one it was just read holding, and the source
+    // file's when the incoming text is what it was last read holding; with what each held in
+    // step then.
+    std::map<std::string, HeldThen> held_by{
+        {dest, {current, base_entry ? base_entry->Content : std::string()}}};
+    if (!art.SourcePath.empty()) {
+      std::lock_guard lock(mu_);
+      if (auto it = last_seen_.find(art.SourcePath);
+          it != last_seen_.end() && it->second.Content == incoming) {
+        held_by.emplace(art.SourcePath,
+                        HeldThen{incoming, src_entry ? src_entry->Content : std::string()});
+      }
+    }
+    NoteMergedOn(*merged, merged_on, std::move(held_by));
+  }
   if (same_artifact) {
     d.FollowUpID = own_id;
     d.FollowUpAd = imp.Ad;

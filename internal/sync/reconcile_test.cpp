@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -891,7 +892,7 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
   };
   const Row rows[] = {
       {"left saved again as the merge is written into it", false, nullptr,
-       "# notes\n\nleft 1\na\nb\nc\nright 1\nleft 2\n"},
+       "# notes\n\nleft 1\na\nb\nc\nleft 2\nright 1\n"},
       // A save landing before the engine looks at its write again is no edit the engine can tell
       // from an editor's save of the text it held before the write: nothing it lacks is taken
       // out of the other file, and the merge is held as one no file was seen holding.
@@ -1794,6 +1795,135 @@ TEST(ReconcileTest, AnUndoReachesEveryOtherAgent) {
     EXPECT_EQ(ReadFileOrDie(file), kBase) << file;
   }
   EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// A first start of three agents whose files all differ, as a daemon makes it (every file read
+// before anything goes out): no file takes another's text unless the texts share a line that is
+// not blank, and every file that differs is a head of the one conflict listed, named by its agent.
+TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
+  struct Case {
+    const char* Name;
+    const char* Left;
+    const char* Right;
+    const char* Third;
+    size_t Heads;  // 0: no conflict; else every file, each apart from one other at least
+  };
+  const Case cases[] = {
+      {"blank lines only in common", "# My notes\n\n- a\n- b\n", "# Codex rules\n\n- c\n",
+       "# Third rules\n\n- d\n", 3},
+      {"two alike, one apart", "# notes\n\n- a\n", "# Codex rules\n\n- c\n", "# notes\n\n- a\n", 3},
+      {"identical", "# notes\n\n- a\n", "# notes\n\n- a\n", "# notes\n\n- a\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    auto third = std::make_shared<PathAgent>("third", f.Root);
+    f.Extra = {third};
+    f.Save(f.Left->File(), c.Left);
+    f.Save(f.Right->File(), c.Right);
+    f.Save(third->File(), c.Third);
+    f.Start();
+    Importer& importer = EngineTestPeer::Importer(*f.Engine);
+    importer.HoldFanOut();
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) f.Settle(file);
+    importer.ReleaseFanOut(base::Background());
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    // Each file's own text, and a second look changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(ReadFileOrDie(f.Left->File()), c.Left);
+      EXPECT_EQ(ReadFileOrDie(f.Right->File()), c.Right);
+      EXPECT_EQ(ReadFileOrDie(third->File()), c.Third);
+      for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) f.Settle(file);
+    }
+    auto list = f.ConflictRecords.List();
+    ASSERT_TRUE(list);
+    if (c.Heads == 0) {
+      EXPECT_TRUE(list->empty());
+      continue;
+    }
+    ASSERT_EQ(list->size(), 1u);
+    std::set<std::string> agents;
+    for (const auto& h : list->front().Heads) agents.insert(h.SourceAgent);
+    EXPECT_EQ(list->front().Heads.size(), c.Heads);
+    EXPECT_TRUE(agents.contains("right"));
+    EXPECT_EQ(agents.size(), c.Heads);
+    // Resolved with one text, every file takes it and the agents are in step.
+    const std::string joined = std::string(c.Left) + "- c\n- d\n";
+    auto outcome = conflicts::ResolveRecorded(
+        f.ConflictRecords, conflicts::ResolveLockPath(f.ConflictRecords.Root), f.Store.get(),
+        list->front().ArtifactID, conflicts::kWebResolveAgent, "",
+        [&](const conflicts::Conflict&) {
+          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, joined});
+        },
+        [&](const conflicts::Conflict& rec, const base::RawJSON& chosen,
+            const conflicts::ResolutionAppend& append) -> base::Error {
+          auto settled = f.Engine->SettleConflict(rec.ArtifactID, rec.Kind, chosen, append);
+          return settled ? base::Error{} : settled.error();
+        });
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) {
+      EXPECT_EQ(ReadFileOrDie(file), joined) << file;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+    const std::string edited = joined + "- e\n";
+    f.Save(third->File(), edited);
+    f.Settle(third->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), edited);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), edited);
+  }
+}
+
+// A conflict keeps its ID and its one record while either file is edited, also between an
+// edit's import and its fan-out; its heads follow the files' texts.
+TEST(ReconcileTest, AConflictKeepsItsIDWhileEditsGoOn) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Save(f.Left->File(), "# notes\n\nBASE\n");
+  f.Save(f.Right->File(), "# notes\n\nbase (right)\n");
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  ASSERT_EQ(f.Conflicts(), 1u);
+  const std::string id = f.ConflictID();
+  std::string seen_between;
+  f.Right->OnNextExport([&] { seen_between = f.ConflictID(); });
+  f.Save(f.Left->File(), "# notes\n\nBASE\nleft 2\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(seen_between, id);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase (right)\nleft 2\n");
+  f.Save(f.Right->File(), "# notes\n\nbase (right)\nleft 2\nright 3\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\nleft 2\nright 3\n");
+  ASSERT_EQ(f.ConflictID(), id);
+  auto c = f.ConflictRecords.Get(id);
+  ASSERT_TRUE(c);
+  std::set<std::string> previews;
+  for (const auto& h : c->Heads) previews.insert(h.PayloadPreview);
+  EXPECT_EQ(previews.size(), 2u);
+  for (const auto& p : previews) EXPECT_NE(p.find("right 3"), std::string::npos) << p;
+}
+
+// A merge taking in right's new line is refused by right (its user took the line out right then,
+// back to the very bytes it last held in step) and goes into left. The held write made again
+// finds right as it was in step by its bytes, but the engine read it holding the line since:
+// right is read again, and the merge goes in without the line.
+TEST(ReconcileTest, AnUndoBackToTheTextInStepIsNoUntouchedFile) {
+  Fixture f;
+  const std::string both = "# notes\n\na\nb\nc\n";
+  f.StartInStep(both);
+  f.Save(f.Left->File(), "# notes\n\na\nb\nc\nleft\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\nright\na\nb\nc\n");  // still being saved
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  f.SetOld(f.Right->File());
+  f.Right->OnNextExport([&] { WriteFileOrDie(f.Right->File(), both); });
+  f.FanOutAgain(f.Left);
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), both);
+  f.SetOld(f.Right->File());
+  f.FanOutAgain(f.Left);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\na\nb\nc\nleft\n");
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.ExpectInStep("# notes\n\na\nb\nc\nleft\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Settling a conflict with the text the user chose. Two agents' files whose edits overlapped are
-// held apart, each keeping its own text; the chosen text ends that: it becomes both artifacts'
-// newest content and is written into both files through the agents' own exports, under the
-// locks every import and reconciling write of those files takes, so that no save in either file
-// is replaced unread.
+// Settling a conflict with the text the user chose. Two (or more) agents' files whose edits
+// overlapped are held apart, each keeping its own text; the chosen text ends that: it becomes
+// every member artifact's newest content and is written into each file through the agents' own
+// exports, under the locks every import and reconciling write of those files takes, so that no
+// save in any of them is replaced unread.
 
 #include <sys/stat.h>
 
@@ -39,7 +39,7 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
                                                 const ResolutionAppender& append) {
   SyncBases& bases = importer_.Bases();
   const std::vector<std::string> members = bases.PairMembers(record_id);
-  if (members.size() != 2) {
+  if (members.size() < 2) {
     // No two files of this engine are held apart for it: the resolution alone.
     TV_TRY(append(kind, record_id, chosen));
     return false;
@@ -58,8 +58,13 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
     }
   }
   // The record's own artifact first: its resolution is the one the record names.
+  std::vector<std::string> order{record_id};
+  for (const std::string& id : members) {
+    if (id != record_id) order.push_back(id);
+  }
   std::vector<Side> sides;
-  for (const std::string& id : {record_id, members[0] == record_id ? members[1] : members[0]}) {
+  std::vector<std::string> paths;
+  for (const std::string& id : order) {
     auto art = core_.FindArtifact(id);
     if (!art) return std::unexpected(Errorf("syncd: artifact {} of the conflict not found", id));
     if (art->SourcePath.empty()) {
@@ -70,12 +75,12 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
       return std::unexpected(
           Errorf("syncd: no agent in service writes {}", RedactHome(art->SourcePath)));
     }
+    paths.push_back(art->SourcePath);
     sides.push_back({std::move(*art), ad, {}});
   }
 
   core_.GateLockRead();
-  std::function<void()> unlock_paths =
-      importer_.SourcePathLocks().LockAll({sides[0].Art.SourcePath, sides[1].Art.SourcePath});
+  std::function<void()> unlock_paths = importer_.SourcePathLocks().LockAll(paths);
   struct Release {
     EngineCore& Core;
     std::function<void()>& UnlockPaths;

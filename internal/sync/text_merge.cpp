@@ -132,10 +132,6 @@ bool RemovalBesideAddition(const std::vector<long>& mo, const std::vector<long>&
 // What a merge does where both sides changed a stretch (a server) differently.
 enum class Overlap { kRefuse, kTheirs, kBase };
 
-bool Blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // A line base never held that both sides added, each at its own place (a line carried into one
 // file at another place than its writer put it, and a base that missed the carry): it is one
 // line of the user's, not two. out keeps as many copies as the side with more of them added,
@@ -144,10 +140,10 @@ std::string OnceEach(const Lines& base, const Lines& ours, const Lines& theirs, 
   std::map<std::string_view, long> held, in_ours, in_theirs;
   for (auto l : base) ++held[l];
   for (auto l : ours) {
-    if (!Blank(l) && !held.contains(l)) ++in_ours[l];
+    if (HoldsText(l) && !held.contains(l)) ++in_ours[l];
   }
   for (auto l : theirs) {
-    if (!Blank(l) && !held.contains(l) && in_ours.contains(l)) ++in_theirs[l];
+    if (HoldsText(l) && !held.contains(l) && in_ours.contains(l)) ++in_theirs[l];
   }
   if (in_theirs.empty()) return out;
   std::map<std::string_view, long> keep;
@@ -168,6 +164,11 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
                                       std::string_view theirs_text, Overlap overlap) {
   if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
   if (ours_text == base_text) return std::string(theirs_text);
+  if (!HoldsText(base_text)) {
+    // Blank lines alone are nothing two texts share: both changed the whole of it.
+    if (overlap == Overlap::kRefuse) return std::nullopt;
+    return std::string(overlap == Overlap::kTheirs ? theirs_text : base_text);
+  }
   const Lines base = SplitLines(base_text), ours = SplitLines(ours_text),
               theirs = SplitLines(theirs_text);
   auto mo = Match(base, ours), mt = Match(base, theirs);
@@ -189,7 +190,7 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
       Append(out, theirs, k, te);
     } else if (theirs_same || SameRange(ours, j, oe, theirs, k, te)) {
       Append(out, ours, j, oe);
-    } else if (l == i && !base.empty()) {
+    } else if (l == i) {
       // Both only added lines at the same place of a text they held: both come, ours first,
       // then those of theirs that ours did not add as well.
       Append(out, ours, j, oe);
@@ -244,7 +245,11 @@ std::string CommonLines(std::string_view a_text, std::string_view b_text) {
   for (size_t i = 0; i < a.size(); ++i) {
     if ((*m)[i] >= 0) out += a[i];
   }
-  return out;
+  return HoldsText(out) ? out : std::string();
+}
+
+bool HoldsText(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::optional<std::string> CarryAddedLines(std::string_view before_text,

@@ -12,11 +12,11 @@ namespace torvelin::syncd {
 
 // The three-way line merge of ours and theirs, both edited from base: every change either side
 // made, when no two changes touch the same or adjacent lines of base; nullopt otherwise. Lines
-// that both only added at the same place of base come both, ours first (not so without a base:
-// two whole different texts are no edits of one). Lines one side only removed beside lines the
-// other only added (an undo in one file next to a line added in the other) change no line of
-// base twice: the lines go and the added ones come. Lines keep their newlines. Texts longer than a
-// few thousand differing lines are not merged (nullopt).
+// that both only added at the same place of base come both, ours first (not so without a base,
+// or with a base of blank lines only: two whole different texts are no edits of one). Lines one
+// side only removed beside lines the other only added (an undo in one file next to a line added in
+// the other) change no line of base twice: the lines go and the added ones come. Lines keep their
+// newlines. Texts longer than a few thousand differing lines are not merged (nullopt).
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs);
 
@@ -31,8 +31,14 @@ std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::stri
                                                 std::string_view theirs);
 
 // The lines a and b have in common, in a's order (a longest common subsequence): a base for
-// merging two texts edited from different ones. Empty when the two differ too much to compare.
+// merging two texts edited from different ones. Empty when the two differ too much to compare,
+// and when they share blank lines only (two texts alike in their blank lines alone are no edits
+// of one text).
 std::string CommonLines(std::string_view a, std::string_view b);
+
+// Whether text holds a line that is not blank: a base with none is no text two sides share, and
+// their merge is an overlap of the whole.
+bool HoldsText(std::string_view text);
 
 // other with the lines that after added to before (an edit of a text other never held) put in,
 // anchored on the lines after and other share: a new line goes at the end of other's stretch

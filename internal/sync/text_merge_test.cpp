@@ -41,6 +41,11 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
       {"the same line changed twice", "a\nb\nc\n", "a\nB1\nc\n", "a\nB2\nc\n", std::nullopt},
       {"no base, different texts", "", "claude\n", "codex\n", std::nullopt},
       {"no base, one side empty", "", "claude\n", "", "claude\n"},
+      // Blank lines are nothing in common: two texts alike only there are two different texts.
+      {"a base of blank lines only", "\n \n", "# mine\n\n- a\n \n", "# theirs\n\n- c\n \n",
+       std::nullopt},
+      {"a base of one real line", "\n# notes\n", "\n# notes\n- a\n", "- c\n\n# notes\n",
+       "- c\n\n# notes\n- a\n"},
       {"last line without newline", "a\nb", "a\nb\nc", "z\na\nb", "z\na\nb\nc"},
       // A base that missed a carried line: both files hold it, each at its own place.
       {"a line both added at different places comes once, at the first", "a\nb\nc\n",
@@ -75,6 +80,7 @@ TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
        "top\na\nb\nend\n"},
       {"only an overlap", "a\nb\n", "a\nB1\n", "a\nB2\n", "a\nB2\n", "a\nb\n"},
       {"no base", "", "claude\n", "codex\n", "codex\n", ""},
+      {"a blank base", "\n", "claude\n\n", "\ncodex\n", "\ncodex\n", "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -88,6 +94,8 @@ TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
 TEST(MergeTextTest, CommonLinesAndServers) {
   EXPECT_EQ(CommonLines("a\nb\nc\n", "a\nx\nc\ny\n"), "a\nc\n");
   EXPECT_EQ(CommonLines("", "a\n"), "");
+  EXPECT_EQ(CommonLines("# My notes\n\n- a\n- b\n", "# Codex rules\n\n- c\n"), "");
+  EXPECT_EQ(CommonLines("# notes\n\n- a\n", "# notes\n\n- c\n"), "# notes\n\n");
   EXPECT_EQ(
       CommonServers(R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"y"}}}})",
                     R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"z"}}}})"),
