@@ -154,8 +154,8 @@ def _claude_session_with(world, text, timeout, what):
 
 
 def case_openclaw_session_continues_in_claude(world):
-    t0 = time.monotonic()
     oc_turn(world, "alpha from openclaw")
+    t0 = time.monotonic()
     sid = _claude_session_with(world, "alpha from openclaw", 60,
                                "the OpenClaw session as a Claude session")
     took = time.monotonic() - t0

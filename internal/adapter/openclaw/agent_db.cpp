@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 
+#include "internal/adapter/conversation_events.h"
+#include "internal/adapter/openclaw/session_codec.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::openclaw {
 
@@ -57,6 +61,43 @@ base::Result<std::vector<std::string>> EventRows(sqlitedb::DB& db, const std::st
     TV_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) return out;
     out.push_back(stmt.ColumnText(0));
+  }
+}
+
+// The node a session key names, as the write finds it.
+struct StoredNode {
+  bool Exists = false;
+  std::string SessionID;
+  base::JsonValue Entry;  // null when the entry is no JSON object
+};
+
+base::Result<StoredNode> ReadNode(sqlitedb::DB& db, const std::string& key) {
+  TV_ASSIGN_OR_RETURN(
+      sqlitedb::Statement stmt,
+      db.Prepare("SELECT current_session_id, entry_json FROM session_nodes WHERE session_key = ?"));
+  TV_TRY(stmt.BindText(1, key));
+  StoredNode out;
+  TV_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return out;
+  out.Exists = true;
+  out.SessionID = stmt.ColumnText(0);
+  if (auto entry = base::ParseJson(stmt.ColumnText(1)); entry && entry->IsObject()) {
+    out.Entry = std::move(*entry);
+  }
+  return out;
+}
+
+// Sets each member of from in into, in place of a member of that name or behind the others.
+void OverlayMembers(base::JsonValue& into, const base::JsonValue& from) {
+  for (const base::JsonMember& m : from.Members()) {
+    auto& members = into.Members();
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&m](const base::JsonMember& x) { return x.Key == m.Key; });
+    if (it != members.end()) {
+      it->Value = m.Value;
+    } else {
+      into.Add(m.Key, m.Value);
+    }
   }
 }
 
@@ -375,11 +416,12 @@ base::Result<std::vector<AgentDBSession>> ListAgentDBSessions(const std::string&
   return out;
 }
 
-base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
-                                const SessionIndexEntry& entry, std::string_view transcript) {
+base::Result<AgentDBWrite> WriteAgentDBSession(const std::string& path, const std::string& key,
+                                               const SessionIndexEntry& entry,
+                                               std::string_view transcript) {
   auto fail = [&](const base::Error& err) {
-    return base::Errorf("openclaw: write session {} into {}: {}", entry.SessionID, path,
-                        base::W(err));
+    return std::unexpected(base::Errorf("openclaw: write session {} into {}: {}", entry.SessionID,
+                                        path, base::W(err)));
   };
   std::vector<std::string> lines;
   for (std::string_view line : base::Split(transcript, '\n')) {
@@ -387,30 +429,44 @@ base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
   }
   SessionIndexEntry stored = entry;
   stored.SessionFile.clear();
-  auto entry_json = base::EncodeJson(stored);
-  if (!entry_json) return fail(entry_json.error());
+  auto encoded = base::EncodeJson(stored);
+  if (!encoded) return fail(encoded.error());
+  auto ours = base::ParseJson(*encoded);
+  if (!ours) return fail(ours.error());
   auto db = Open(path, false);
-  if (!db) return db.error();
+  if (!db) return std::unexpected(db.error());
   // Foreign keys are per connection and cannot change inside a transaction.
   if (base::Error err = db->Exec("PRAGMA foreign_keys = ON")) return fail(err);
+  // Immediate: OpenClaw cannot append to the session between the reads below and the write.
   auto tx = sqlitedb::Transaction::Begin(*db);
   if (!tx) return fail(tx.error());
+  auto node = ReadNode(*db, key);
+  if (!node) return fail(node.error());
   auto stored_rows = EventRows(*db, entry.SessionID);
   if (!stored_rows) return fail(stored_rows.error());
-  if (*stored_rows == lines) {
-    auto current =
-        db->Prepare("SELECT 1 FROM session_nodes WHERE session_key = ? AND current_session_id = ?");
-    if (!current) return fail(current.error());
-    base::Error err = current->BindText(1, key);
-    if (!err) err = current->BindText(2, entry.SessionID);
-    if (err) return fail(err);
-    auto row = current->Step();
-    if (!row) return fail(row.error());
-    if (*row) return base::Error();  // already as written: OpenClaw sees no change
+  const bool same_session = node->Exists && node->SessionID == entry.SessionID;
+  if (same_session && *stored_rows == lines) return AgentDBWrite::kUnchanged;
+  if (!stored_rows->empty()) {
+    std::string held;
+    for (const std::string& r : *stored_rows) held += r + "\n";
+    const auto held_turns = tcf::ExtractTextTurns(EncodeCanonical(held));
+    const auto new_turns = tcf::ExtractTextTurns(EncodeCanonical(transcript));
+    // OpenClaw's rows carry more than their text turns (tool calls, usage): kept in its own
+    // form while the transcript adds nothing.
+    if (same_session && held_turns == new_turns) return AgentDBWrite::kUnchanged;
+    if (!TextTurnsPrefixOrEqual(held_turns, new_turns)) return AgentDBWrite::kNativeAhead;
   }
+  // OpenClaw's own fields of the entry stay while the entry names the same session.
+  base::JsonValue merged = *ours;
+  if (same_session && node->Entry.IsObject()) {
+    merged = node->Entry;
+    OverlayMembers(merged, *ours);
+  }
+  auto entry_json = base::EncodeJson(merged);
+  if (!entry_json) return fail(entry_json.error());
   if (base::Error err = WriteRows(*db, key, stored, lines, *entry_json)) return fail(err);
   if (base::Error err = tx->Commit()) return fail(err);
-  return base::Error();
+  return AgentDBWrite::kWritten;
 }
 
 }  // namespace torvelin::adapter::openclaw

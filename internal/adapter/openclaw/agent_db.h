@@ -45,13 +45,26 @@ struct AgentDBSession {
 // the file is no OpenClaw agent database (no session_nodes table) or cannot be read.
 base::Result<std::vector<AgentDBSession>> ListAgentDBSessions(const std::string& path);
 
+// What WriteAgentDBSession did with a session.
+enum class AgentDBWrite {
+  kWritten,      // the session now holds the transcript
+  kUnchanged,    // it already held the transcript's turns: left as it was
+  kNativeAhead,  // the session holds turns the transcript lacks: nothing written
+};
+
 // Writes one session in one immediate transaction: the node under key (inserted, or its entry and
 // current session ID replaced), its window, and the transcript's lines as its events, in place of
-// the events the session held. A session whose stored events are already these lines is left
-// untouched. entry.SessionFile is not stored (the database is the session's place).
+// the events the session held. entry.SessionFile is not stored (the database is the session's
+// place).
+// OpenClaw's own rows are never lost or rewritten for nothing: a session whose text turns are the
+// transcript's is left untouched (kUnchanged), and one whose turns are no prefix of the
+// transcript's is left for their import (kNativeAhead). While the session ID stays the same the
+// entry keeps the fields OpenClaw keeps in it: among them its writer claim (activeWriterRunId,
+// lifecycleRevision), which a running OpenClaw turn checks before each row it appends.
 // transcript: JSON objects, one a line, the header first, each with its "id" and "type".
-[[nodiscard]] base::Error WriteAgentDBSession(const std::string& path, const std::string& key,
-                                              const SessionIndexEntry& entry,
-                                              std::string_view transcript);
+[[nodiscard]] base::Result<AgentDBWrite> WriteAgentDBSession(const std::string& path,
+                                                             const std::string& key,
+                                                             const SessionIndexEntry& entry,
+                                                             std::string_view transcript);
 
 }  // namespace torvelin::adapter::openclaw

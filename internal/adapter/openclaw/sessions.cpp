@@ -269,8 +269,11 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
   if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
   if (!plan->DBPath.empty()) {
     // The database is no file of the session's own: no path to guard or fingerprint.
-    TV_TRY(WriteAgentDBSession(plan->DBPath, plan->SessionKey, plan->Session.Entry,
-                               plan->Session.Transcript));
+    TV_ASSIGN_OR_RETURN(AgentDBWrite wrote,
+                        WriteAgentDBSession(plan->DBPath, plan->SessionKey, plan->Session.Entry,
+                                            plan->Session.Transcript));
+    // OpenClaw's turns not imported yet: written again once their import is in.
+    if (wrote == AgentDBWrite::kNativeAhead) return SessionAnswer{"", false, kDeclineNativeAhead};
     return SessionAnswer{"", true, ""};
   }
   if (base::Error err = base::MkdirAll(plan->StoreDir, 0700)) {

@@ -665,7 +665,7 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
   // OpenClaw's rows as its database holds them: each with its id (the fixture's last row has none).
   std::string rows = kNativeSession;
   rows.resize(rows.rfind(R"({"type":"custom")"));
-  ASSERT_FALSE(WriteAgentDBSession(db_path_, "agent:main:main", native, rows));
+  ASSERT_EQ(WriteAgentDBSession(db_path_, "agent:main:main", native, rows), AgentDBWrite::kWritten);
   // One chain of OpenClaw's own entries: its projection goes with it, a message position for each
   // message and a full-text row for each user or assistant text.
   EXPECT_EQ(Query("SELECT indexed_seq, leaf_event_id, active_event_count, active_message_count "
@@ -704,8 +704,8 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
       (*plan)->Session.Transcript +
       R"({"type":"message","id":"n1","parentId":"tvln-x","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"user","content":"And the tests?"}})"
       "\n";
-  ASSERT_FALSE(
-      WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued));
+  ASSERT_EQ(WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued),
+            AgentDBWrite::kWritten);
   // Its last row is no child of the one before: OpenClaw rebuilds that projection itself.
   EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state WHERE session_id = '" +
                   (*plan)->Session.Entry.SessionID + "'"),
@@ -723,6 +723,55 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
   EXPECT_EQ(turns.back().Text, "And the tests?");
 }
 
+// OpenClaw keeps its writer claim (activeWriterRunId, lifecycleRevision) in the entry and checks
+// it before each row a turn appends: a write that replaced the entry failed a running turn, and
+// one from a head older than the session lost OpenClaw's rows.
+TEST_F(OpenClawAgentDBTest, AWriteKeepsOpenClawsClaimAndRows) {
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  Thread two = MakeThread(id, "", {{"user", "Fix the build"}, {"assistant", "Done."}});
+  Thread three =
+      MakeThread(id, "", {{"user", "Fix the build"}, {"assistant", "Done."}, {"user", "Next?"}});
+  ASSERT_TRUE(claw_.MaterializeConversationSession(two.Artifact, two.Head, "claude-code"));
+  const std::string rows = "SELECT count(*) FROM transcript_events";
+  Exec(
+      "UPDATE session_nodes SET entry_json = json_set(entry_json, '$.activeWriterRunId', "
+      "'run-1', '$.lifecycleRevision', 3, '$.model', 'stand-in')");
+  auto wrote =
+      claw_.MaterializeConversationSessionReason(three.Artifact, three.Head, "claude-code");
+  ASSERT_TRUE(wrote.has_value() && wrote->OK);
+  EXPECT_EQ(Query(rows), "4\n");
+  // Its own fields stay, the ones this system sets are set.
+  EXPECT_EQ(Query("SELECT json_extract(entry_json, '$.activeWriterRunId'), "
+                  "json_extract(entry_json, '$.lifecycleRevision'), "
+                  "json_extract(entry_json, '$.model') FROM session_nodes"),
+            "run-1|3|claude-code\n");
+
+  // OpenClaw answered in its own form (a row with more than its text); an older head leaves that
+  // row, and a head with the same turns leaves the rows as OpenClaw wrote them.
+  auto plan = claw_.ConversationSessionPlan(three.Artifact, three.Head, "claude-code");
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string answered =
+      (*plan)->Session.Transcript +
+      R"({"type":"message","id":"n1","parentId":"tvln-0190a1b2c3d4-000002","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"assistant","content":[{"type":"text","text":"All green."}],"usage":{"input":3}}})"
+      "\n";
+  ASSERT_EQ(WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, answered),
+            AgentDBWrite::kWritten);
+  auto older =
+      claw_.MaterializeConversationSessionReason(three.Artifact, three.Head, "claude-code");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_FALSE(older->OK);
+  EXPECT_EQ(older->Reason, kDeclineNativeAhead);
+  Thread four = MakeThread(id, "",
+                           {{"user", "Fix the build"},
+                            {"assistant", "Done."},
+                            {"user", "Next?"},
+                            {"assistant", "All green."}});
+  auto same = claw_.MaterializeConversationSessionReason(four.Artifact, four.Head, "claude-code");
+  ASSERT_TRUE(same.has_value() && same->OK);
+  EXPECT_EQ(Query("SELECT count(*) FROM transcript_event_identities WHERE event_id = 'n1'"), "1\n");
+  EXPECT_EQ(Query(rows), "5\n");
+}
+
 TEST_F(OpenClawAgentDBTest, AFileThatIsNoAgentDatabaseIsRefused) {
   const std::string other = home_ + "/.openclaw/agents/main/agent/" + kAgentDBName;
   ASSERT_EQ(::unlink(other.c_str()), 0);
@@ -732,7 +781,8 @@ TEST_F(OpenClawAgentDBTest, AFileThatIsNoAgentDatabaseIsRefused) {
   EXPECT_THAT(listed.error().Message(), HasSubstr("no OpenClaw agent database"));
   SessionIndexEntry e;
   e.SessionID = "s";
-  EXPECT_TRUE(WriteAgentDBSession(other, "agent:main:s", e, R"({"type":"session","id":"s"})"));
+  EXPECT_FALSE(
+      WriteAgentDBSession(other, "agent:main:s", e, R"({"type":"session","id":"s"})").has_value());
   EXPECT_FALSE(claw_.Import(ctx_, *store_, other).has_value());
 }
 
