@@ -367,10 +367,19 @@ void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
   }
   bool any_policy = false;
   uint64_t policy_writes = 0;
+  // A secret held out of a server's copies is no rule of the user's: said on its own, with the
+  // command that lets it travel.
+  uint64_t secret_writes = 0;
+  std::string secret_agents;
+  const base::JsonValue* secret_row = nullptr;
   for (const base::JsonValue& e : info.SyncSuppressions) {
     if (BoolMember(e, "stale")) continue;
     const std::string cls = StringMember(e, "class");
-    if (cls == "defect") {
+    if (StringMember(e, "reason") == "secret_sync_off") {
+      secret_writes += CountMember(e);
+      secret_agents += (secret_agents.empty() ? "" : ", ") + StringMember(e, "agent");
+      if (secret_row == nullptr) secret_row = &e;
+    } else if (cls == "defect") {
       w << fmt::format("  Sync: {} \u2014 {}\n", StringMember(e, "agent"),
                        StringMember(e, "explain"));
       if (std::string remedy = StringMember(e, "remedy"); !remedy.empty()) {
@@ -385,6 +394,14 @@ void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
     w << fmt::format(
         "  Sync: {} write{} not copied by your own rules (torvelin status --json for detail)\n",
         policy_writes, policy_writes == 1 ? "" : "s");
+  }
+  if (secret_row != nullptr && !disabled) {
+    w << fmt::format("  Sync: {} write{} into {} \u2014 {}\n", secret_writes,
+                     secret_writes == 1 ? "" : "s", secret_agents,
+                     StringMember(*secret_row, "explain"));
+    if (std::string remedy = StringMember(*secret_row, "remedy"); !remedy.empty()) {
+      w << fmt::format("    Fix with: {}\n", remedy);
+    }
   }
 }
 

@@ -265,10 +265,17 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
       Obj(R"({"class":"policy","count":2.9})"),
       Obj(R"({"class":"policy","count":"7"})"),
       Obj(R"({"class":"other","count":5})"),
+      Obj(R"({"class":"policy","reason":"secret_sync_off","agent":"codex","count":1,)"
+          R"("explain":"kept out","remedy":"torvelin secret sync-enable NAME"})"),
+      Obj(R"({"class":"policy","reason":"secret_sync_off","agent":"kilo","count":2,)"
+          R"("explain":"kept out"})"),
   };
+  // A held secret is no rule of the user's: it is told apart, with its command.
   EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n"
-            "  Sync: 2 writes not copied by your own rules (torvelin status --json for detail)\n");
+            "  Sync: 2 writes not copied by your own rules (torvelin status --json for detail)\n"
+            "  Sync: 3 writes into codex, kilo \u2014 kept out\n"
+            "    Fix with: torvelin secret sync-enable NAME\n");
   info.SyncDisabledReason = "no rules";
   EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
