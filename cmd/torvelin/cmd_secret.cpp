@@ -7,9 +7,11 @@
 #include <ostream>
 
 #include "cmd/torvelin/artifact_services.h"
+#include "cmd/torvelin/state_dir.h"
 #include "cmd/torvelin/transfer_cmds.h"
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
+#include "internal/daemon/control.h"
 #include "internal/secrets/store.h"
 
 namespace torvelin::cli {
@@ -160,6 +162,25 @@ Error RunRotate(Invocation& inv, const TransferFlags& flags) {
 Error RunSyncFlag(Invocation& inv, const TransferFlags& flags, bool enabled) {
   TV_TRY_ERR(Open(flags).SetSyncEnabled(inv.Args[0], enabled));
   inv.Out << "global " << inv.Args[0] << ": syncEnabled=" << (enabled ? "true" : "false") << "\n";
+  if (!enabled) return {};
+  // The servers' copies were written without the value: a running daemon writes them again now
+  // (a stopped one does at its next start).
+  auto state =
+      flags.StateDir.empty() ? DefaultStateDir() : base::Result<std::string>(flags.StateDir);
+  if (!state) return {};
+  daemon::Request req;
+  req.Command = "refanout-tools";
+  auto res = daemon::SendCommandWithTimeout(ControlSocketIn(*state), std::chrono::seconds(5), req);
+  if (!res) {
+    inv.Out << "the daemon is not running: it writes the servers using it at its next start\n";
+    return {};
+  }
+  if (!res->OK) {
+    inv.Out << "the daemon did not write the servers using it now (" << res->Error
+            << "): it does at its next start\n";
+    return {};
+  }
+  inv.Out << "the daemon writes the servers using it into your agents again\n";
   return {};
 }
 

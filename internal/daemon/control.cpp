@@ -435,10 +435,12 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     if (req.ArtifactID.empty()) return Fail("artifact id is required");
     return OkOrFail(fn(req.ArtifactID, req.Pick));
   }
-  if (cmd == "refanout" || cmd == "materialize" || cmd == "deferred-drop") {
+  if (cmd == "refanout" || cmd == "refanout-tools" || cmd == "materialize" ||
+      cmd == "deferred-drop") {
     if (activity_ == nullptr) return Fail(std::string(kNoActivityText));
-    if (cmd == "refanout") {
-      base::Result<int64_t> n = activity_->RefanOutByProject(req.ProjectID);
+    if (cmd == "refanout" || cmd == "refanout-tools") {
+      base::Result<int64_t> n = cmd == "refanout" ? activity_->RefanOutByProject(req.ProjectID)
+                                                  : activity_->RefanOutTools();
       if (!n) return Fail(n.error().Message());
       return Ok(OneMember("refanouted", [&](base::JsonWriter& w) { w.Int(*n); }));
     }

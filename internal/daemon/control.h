@@ -273,6 +273,11 @@ class Activity {
   virtual std::optional<InitialImportStatus> InitialImport() { return std::nullopt; }
   virtual std::vector<base::JsonValue> PendingProjects() = 0;
   virtual base::Result<int64_t> RefanOutByProject(const std::string& project_id) = 0;
+  // Writes every MCP-server artifact into the agents again (a secret whose sync was just turned
+  // on reaches the copies that were written without it); the number of artifacts.
+  virtual base::Result<int64_t> RefanOutTools() {
+    return std::unexpected(base::NewError("refanout of servers is not wired"));
+  }
   virtual bool SyncStructurallyDisabled() = 0;
   virtual std::vector<base::JsonValue> SyncSuppressions() = 0;
 };

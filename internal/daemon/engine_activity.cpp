@@ -51,6 +51,8 @@ std::vector<base::JsonValue> EngineActivity::PendingProjects() {
 base::Result<int64_t> EngineActivity::RefanOutByProject(const std::string& project_id) {
   return engine_.RefanOutByProject(project_id);
 }
+
+base::Result<int64_t> EngineActivity::RefanOutTools() { return engine_.RefanOutTools(); }
 bool EngineActivity::SyncStructurallyDisabled() { return engine_.SyncStructurallyDisabled(); }
 std::vector<base::JsonValue> EngineActivity::SyncSuppressions() {
   return engine_.SyncSuppressions();

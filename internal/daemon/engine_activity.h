@@ -35,6 +35,7 @@ class EngineActivity final : public Activity {
   std::optional<InitialImportStatus> InitialImport() override;
   std::vector<base::JsonValue> PendingProjects() override;
   base::Result<int64_t> RefanOutByProject(const std::string& project_id) override;
+  base::Result<int64_t> RefanOutTools() override;
   bool SyncStructurallyDisabled() override;
   std::vector<base::JsonValue> SyncSuppressions() override;
 

@@ -1395,6 +1395,31 @@ TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
   EXPECT_EQ(m.Err.Message(), "materialize: empty agent");
 }
 
+// A secret's sync turned on: every server set is written again, each from its own agent.
+TEST(RefanOutTest, ToolsTakesEveryServerSetAndNothingElse) {
+  Fixture f;
+  auto alpha = std::make_shared<Agent>("alpha");
+  auto beta = std::make_shared<Agent>("beta");
+  f.Start({alpha, beta});
+  const std::string global = f.Commit(tcf::kKindTool, "alpha", f.Clock.Now());
+  const std::string local = f.Commit(tcf::kKindTool, "beta", f.Clock.Now(), [](tcf::Artifact& a) {
+    a.Scope = tcf::kScopeProject;
+    a.Project = project::ProjectInfo{"p1", "/work/p1", "git", false};
+  });
+  f.Commit(tcf::kKindMemory, "beta", f.Clock.Now());
+  auto n = f.Engine->RefanOutTools();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // id -> source, context dir
+  for (const auto& c : f.Fanout.Calls()) {
+    ASSERT_EQ(c.Ids.size(), 1u);
+    EXPECT_TRUE(c.Opts.Pass);
+    got[c.Ids[0]] = {c.Source, c.Opts.ContextDir};
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
+                     {global, {"alpha", ""}}, {local, {"beta", "/work/p1"}}}));
+}
+
 // The start-up's pass reads a conversation's newest event (which may be its whole state) for its
 // source agent only while it has no record of it for the log as it stands: a restart whose log
 // is as the last pass left it takes the recorded agent without reading the log, and a log that

@@ -211,6 +211,9 @@ class Orchestrator {
                                     const base::RawJSON& chosen, const ResolutionAppender& append);
   // Re-fan-out of a project's artifacts (a project linked or changed), or of everything.
   base::Result<int64_t> RefanOutByProject(const std::string& project_id);
+  // Every MCP-server artifact fanned out again as a pass (a secret's sync turned on takes effect
+  // in the copies at once); the number of artifacts.
+  base::Result<int64_t> RefanOutTools();
   base::Result<int64_t> RefanOutAll(const base::Context& ctx);
   struct BranchMaterialized {
     std::string Path;
@@ -353,6 +356,8 @@ class Orchestrator {
 
   // ---- re-fan-out and branch materialisation (refanout.cpp) ----
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
+  // One artifact fanned out again as a pass, from the agent its newest event came from.
+  void RefanOutArtifact(const char* kind, const tcf::Artifact& art, const std::string& context_dir);
   // Whether the pass may pass art over: rec (the last pass's) matches its log, its targeting
   // facts and every destination now.
   // owners: the artifact each file of the kind feeds (by source path).

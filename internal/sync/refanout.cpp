@@ -192,20 +192,38 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
     for (const auto& art : *listed) {
       if (art.Scope != tcf::kScopeProject || !art.Project || art.Project->ID != project_id)
         continue;
-      adapter::Adapter* source = nullptr;
-      auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
-      if (events && !events->empty())
-        source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
-      if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
-      FanOutOptions o;
-      o.Pass = true;
-      o.ContextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
-      o.SourcePath = art.SourcePath;
-      FanOutVia(base::Background(), source, {art.ArtifactID}, o);
+      RefanOutArtifact(kind, art, art.Project->Path.empty() ? linked_path : art.Project->Path);
       ++count;
     }
   }
   return count;
+}
+
+base::Result<int64_t> Orchestrator::RefanOutTools() {
+  core_.GateLockRead();
+  RestoreGateRead gate{[this] { core_.GateUnlockRead(); }};
+  if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
+  TV_ASSIGN_OR_RETURN(auto listed, cfg_.Store->ListArtifacts(tcf::kKindTool));
+  int64_t count = 0;
+  for (const auto& art : listed) {
+    RefanOutArtifact(tcf::kKindTool, art, art.Project ? art.Project->Path : "");
+    ++count;
+  }
+  return count;
+}
+
+void Orchestrator::RefanOutArtifact(const char* kind, const tcf::Artifact& art,
+                                    const std::string& context_dir) {
+  adapter::Adapter* source = nullptr;
+  auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
+  if (events && !events->empty())
+    source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
+  if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
+  FanOutOptions o;
+  o.Pass = true;
+  o.ContextDir = context_dir;
+  o.SourcePath = art.SourcePath;
+  FanOutVia(base::Background(), source, {art.ArtifactID}, o);
 }
 
 base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
