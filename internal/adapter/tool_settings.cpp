@@ -171,6 +171,20 @@ void KeepCurrentServers(const tcf::Store& store, const std::string& abs_path,
   }
 }
 
+// Whether the servers read from a file are the set: each one equal, or the set's server in the
+// file's own form (shape.SameServer).
+bool ReadsAsSet(const mcp::Canonical& read, const mcp::Canonical& set,
+                const ToolSettingsShape& shape) {
+  if (read == set) return true;
+  if (!shape.SameServer || read.Servers.size() != set.Servers.size()) return false;
+  for (const auto& [name, server] : read.Servers) {
+    auto it = set.Servers.find(name);
+    if (it == set.Servers.end()) return false;
+    if (server != it->second && !shape.SameServer(server, it->second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Context WithWithheldSecrets(const base::Context& ctx, std::vector<std::string>* names) {
@@ -310,7 +324,7 @@ base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store
   }
   if (existing && shape.Read) {
     // Already this set: nothing is rewritten (the agent's own layout stays as it is).
-    if (auto now = shape.Read(*existing); now && *now == *set) return {};
+    if (auto now = shape.Read(*existing); now && ReadsAsSet(*now, *set, shape)) return {};
   }
   auto merged = merge(existing, *set);
   if (!merged) return merged.error();

@@ -111,9 +111,10 @@ using ToolSettingsMerge = std::function<base::Result<std::string>(
 // Writes the tool artifact's current server set, secrets expanded, into the settings file at
 // dest_path: the file is read at place, merged, and written through WriteSecretConfig only while
 // it still holds what was read (ErrDestinationChanged otherwise). A file that already reads as
-// this set (by shape.Read) is left as it is. A file that exists but cannot be read or merged is
-// left as it is and the export fails. Errors: those of ExpandedToolSettings, "<p>: resolve path:
-// <cause>", "<p>: read %s: <cause>", the merge's, WriteSecretConfig's.
+// this set (by shape.Read, each server equal or shape.SameServer) is left as it is. A file that
+// exists but cannot be read or merged is left as it is and the export fails. Errors: those of
+// ExpandedToolSettings, "<p>: resolve path: <cause>", "<p>: read %s: <cause>", the merge's,
+// WriteSecretConfig's.
 [[nodiscard]] base::Error ExportToolSettings(
     const base::Context& ctx, const tcf::Store& store, const ToolSecretAccess& secrets,
     const std::string& artifact_id, const std::string& dest_path, const ToolSettingsShape& shape,

@@ -319,8 +319,54 @@ std::optional<std::string> SpliceMember(std::string_view existing, std::string_v
   return out;
 }
 
+// OpenClaw's own key for the kind of a server that has a URL is "transport" ("sse",
+// "streamable-http"); a command server names none. Its doctor rewrites the command-line
+// spellings of "type" (those of Claude Code: "stdio", "http", "sse", any case): the type goes,
+// and an HTTP kind moves to "transport" unless one is set. The writer gives that form, so a file
+// it wrote has nothing for the doctor to repair; the nullopt type is one OpenClaw keeps as it is.
+std::optional<std::string_view> OpenClawTransportOf(const JsonValue& type) {
+  if (!type.IsString()) return std::nullopt;
+  const std::string alias = base::ToLower(type.AsString());
+  if (alias == "http" || alias == "streamable-http") return "streamable-http";
+  if (alias == "sse") return "sse";
+  if (alias == "stdio") return "";
+  return std::nullopt;
+}
+
+JsonValue MergeEnvOpenClaw(const Server& server) {
+  JsonValue entry = MergeEnv(server);
+  const JsonValue* type = entry.Find("type");
+  if (type == nullptr) return entry;
+  auto transport = OpenClawTransportOf(*type);
+  if (!transport) return entry;
+  JsonValue out = Without(entry, "type");
+  const JsonValue* held = out.Find("transport");
+  if (!transport->empty() && (held == nullptr || !held->IsString())) {
+    SetMember(out, "transport", JsonValue::String(std::string(*transport)));
+  }
+  return out;
+}
+
+// The reader takes "transport" back to the type the other agents' forms use ("streamable-http"
+// is "http"); an entry in the older form, with "type", reads as it is.
+Server SplitEnvOpenClaw(const JsonValue& entry) {
+  Server s = SplitEnv(entry);
+  auto transport = s.Other.find("transport");
+  if (transport == s.Other.end() || !transport->second.IsString()) return s;
+  const std::string& name = transport->second.AsString();
+  const char* type = name == "streamable-http" ? "http"
+                     : name == "sse"           ? "sse"
+                     : name == "stdio"         ? "stdio"
+                                               : nullptr;
+  if (type == nullptr) return s;
+  s.Other.erase(transport);
+  // OpenClaw goes by "transport" where both are set.
+  s.Other["type"] = JsonValue::String(type);
+  return s;
+}
+
 JsonValue OpenClawDocument(const Canonical& set) {
-  return Wrap("mcp", Wrap("servers", ServersObject(set, MergeEnv)));
+  return Wrap("mcp", Wrap("servers", ServersObject(set, MergeEnvOpenClaw)));
 }
 
 }  // namespace
@@ -420,8 +466,11 @@ base::Result<Canonical> FromOpenClawJSON(std::string_view data) {
   if (!servers->IsObject()) {
     return std::unexpected(base::NewError("mcp: openclaw.json `mcp.servers` is not an object"));
   }
-  // OpenClaw entries follow the Claude Code shape exactly.
-  return ServersFrom(*servers, SplitEnv);
+  return ServersFrom(*servers, SplitEnvOpenClaw);
+}
+
+bool SameOpenClawEntry(const Server& a, const Server& b) {
+  return Normalize(MergeEnvOpenClaw(a)) == Normalize(MergeEnvOpenClaw(b));
 }
 
 base::Result<std::string> ToOpenClawJSON(const Canonical& set) {

@@ -41,8 +41,14 @@ base::Result<std::string> ToKiloJSONC(const Canonical& set);
 // "mcp: existing kilo.jsonc 'mcp' is not an object" (the file is to be left as it is).
 base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Canonical& set);
 
+// OpenClaw's entries are Claude Code's but for the kind of a server: a command server names
+// none, a URL server has "transport" ("sse", "streamable-http", read as the type "sse", "http").
+// An entry with Claude Code's "type" (the older form) reads as it is.
 base::Result<Canonical> FromOpenClawJSON(std::string_view data);
-// {"mcp": {"servers": {...}}} indented by two blanks.
+// Whether the two servers have the same entry in openclaw.json (a command server with or without
+// "type": "stdio", "http" or "streamable-http" for an HTTP server).
+bool SameOpenClawEntry(const Server& a, const Server& b);
+// {"mcp": {"servers": {...}}} indented by two blanks, in OpenClaw's entry form.
 base::Result<std::string> ToOpenClawJSON(const Canonical& set);
 // The existing document with "mcp"."servers" replaced wholesale by the set's servers; every other
 // key stays (the rewritten file has no comments and its keys in byte order).

@@ -191,7 +191,11 @@ def case_claude_session_continues_in_openclaw(world):
     sent = oc_turn(world, "theta from openclaw", oc_sid)
     ri.check("eta from claude" in sent, "openclaw agent --session-id did not send the Claude turn")
     _claude_session_with(world, "theta from openclaw", 60, "the OpenClaw turn back in Claude")
-    # doctor --fix has nothing of ours to move: no session file is written beside the database.
+    # doctor --fix has nothing of ours to move or repair: no session file is written beside the
+    # database, and the MCP servers of earlier rows are in OpenClaw's own form, so the daemon does
+    # not write openclaw.json while doctor runs ("The config changed after Doctor prepared these
+    # repairs"; with Kilo's rows before it, a server's "type": "stdio" that doctor dropped came
+    # back through Kilo's read-back of kilo.jsonc).
     doctor = oc(world, "doctor", "--fix", "--non-interactive", ok=False)
     if doctor.returncode != 0:
         # The servers of earlier rows (commands that do not exist) fill its output: left out.
@@ -200,12 +204,6 @@ def case_claude_session_continues_in_openclaw(world):
         if "Session transcript reconciliation was revoked" in out:
             raise ri.Skip("openclaw doctor --fix gave up its transcript check "
                           "(\"Session transcript reconciliation was revoked\")")
-        if "The config changed after Doctor prepared these repairs" in out:
-            # A known fault of ours, open: doctor drops the servers' "type": "stdio" (a CLI
-            # alias in OpenClaw's form); the daemon carries that edit on and, in the same pass,
-            # writes Kilo's older server set back into openclaw.json while doctor runs.
-            raise ri.Skip("the daemon rewrote openclaw.json while openclaw doctor --fix ran "
-                          "(\"The config changed after Doctor prepared these repairs\")")
         raise ri.Failure(f"openclaw doctor --fix exited {doctor.returncode}: {out[-1500:]}")
     world.claude("-p", "iota from claude")
     session_with(world, "iota from claude", 60, "a later Claude session in OpenClaw")

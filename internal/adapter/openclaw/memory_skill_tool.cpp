@@ -21,7 +21,11 @@ bool HasServers(std::string_view bytes) {
   return m != nullptr && m->IsObject() && m->Find("servers") != nullptr;
 }
 
-ToolSettingsShape Shape() { return {kPrefix, mcp::FromOpenClawJSON, HasServers}; }
+// A server read back in OpenClaw's form (no "type": "stdio" on a command server, "transport" for
+// an HTTP one: what its doctor leaves) is the server this system wrote.
+ToolSettingsShape Shape() {
+  return {kPrefix, mcp::FromOpenClawJSON, HasServers, mcp::SameOpenClawEntry};
+}
 
 }  // namespace
 

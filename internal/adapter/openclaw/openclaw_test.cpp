@@ -8,6 +8,9 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/errors.h"
+#include "internal/base/json.h"
+#include "internal/mcp/json_shapes.h"
+#include "internal/mcp/tree.h"
 #include "internal/secrets/adapter_views.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -154,6 +157,90 @@ TEST_F(OpenClawTest, ToolExportKeepsEveryOtherKey) {
   auto imported = claw_.Import(ctx_, *store_, bad);
   ASSERT_FALSE(imported.has_value());
   EXPECT_THAT(imported.error().Message(), HasSubstr("openclaw: mcp: parse openclaw.json"));
+}
+
+// A server set written into openclaw.json has OpenClaw's own entry form, which its doctor leaves
+// as it is: no "type" on a command server, "transport" for a URL server. Read back, each entry is
+// the server written (the same entry), the other agents get their "type" again, and it writes to
+// the same text.
+TEST(OpenClawToolFormTest, EntriesHaveTheFormDoctorLeaves) {
+  struct Case {
+    const char* Name;
+    const char* Server;  // in Claude Code's form
+    const char* Entry;   // in openclaw.json
+    const char* Back;    // read back, in Claude Code's form; null: Server
+  };
+  const Case cases[] = {
+      {"command", R"({"type":"stdio","command":"node","args":["s.js"]})",
+       R"({"args":["s.js"],"command":"node"})", R"({"command":"node","args":["s.js"]})"},
+      {"command without type", R"({"command":"node"})", R"({"command":"node"})", nullptr},
+      {"env", R"({"type":"stdio","command":"n","env":{"K":"v","N":1}})",
+       R"({"command":"n","env":{"K":"v","N":1}})", R"({"command":"n","env":{"K":"v","N":1}})"},
+      {"http", R"({"type":"http","url":"https://h.example/mcp","headers":{"X":"y"}})",
+       R"({"headers":{"X":"y"},"transport":"streamable-http","url":"https://h.example/mcp"})",
+       nullptr},
+      {"streamable-http in capitals", R"({"type":"Streamable-HTTP","url":"https://h.example"})",
+       R"({"transport":"streamable-http","url":"https://h.example"})",
+       R"({"type":"http","url":"https://h.example"})"},
+      {"sse", R"({"type":"sse","url":"https://s.example"})",
+       R"({"transport":"sse","url":"https://s.example"})", nullptr},
+      {"transport already set", R"({"type":"http","transport":"sse","url":"https://s.example"})",
+       R"({"transport":"sse","url":"https://s.example"})",
+       R"({"type":"sse","url":"https://s.example"})"},
+      {"a type OpenClaw keeps", R"({"type":"ws","url":"wss://w.example"})",
+       R"({"type":"ws","url":"wss://w.example"})", nullptr},
+  };
+  const Adapter claw;
+  auto claude_form = [](const char* server) {
+    auto set = mcp::FromMCPJSON(std::string(R"({"mcpServers":{"s":)") + server + "}}");
+    EXPECT_TRUE(set.has_value()) << server;
+    return set ? *set : mcp::Canonical{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const mcp::Canonical set = claude_form(c.Server);
+    auto text = claw.RenderToolSettings(std::nullopt, set, "openclaw.json");
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto doc = base::ParseJson(*text);
+    ASSERT_TRUE(doc.has_value());
+    auto want = base::ParseJson(c.Entry);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(mcp::Normalize(*doc->Find("mcp")->Find("servers")->Find("s")), mcp::Normalize(*want));
+
+    auto back = mcp::FromOpenClawJSON(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(*back, claude_form(c.Back != nullptr ? c.Back : c.Server));
+    EXPECT_TRUE(mcp::SameOpenClawEntry(back->Servers.at("s"), set.Servers.at("s")));
+    EXPECT_EQ(claw.RenderToolSettings(*text, *back, "openclaw.json").value(), *text);
+  }
+  EXPECT_FALSE(
+      mcp::SameOpenClawEntry(claude_form(R"({"type":"sse","url":"https://x"})").Servers["s"],
+                             claude_form(R"({"type":"http","url":"https://x"})").Servers["s"]));
+}
+
+// What OpenClaw's doctor makes of a file in the older form (the type moved or dropped, the file
+// laid out anew) is no edit: the import appends nothing, and the export leaves the file as it is.
+TEST_F(OpenClawTest, DoctorRepairIsNoEdit) {
+  const std::string path =
+      Put("home/.openclaw/openclaw.json",
+          R"({"mcp":{"servers":{"c":{"type":"stdio","command":"node","args":["c.js"]},)"
+          R"("h":{"type":"http","url":"https://h.example/mcp"}}}})");
+  const std::string id = ImportOK(path).at(0);
+  const std::string repaired =
+      "{\n    \"meta\": {\"lastTouchedVersion\": \"2026.9.6\"},\n    \"mcp\": {\"servers\": {\n"
+      "        \"h\": {\"url\": \"https://h.example/mcp\", \"transport\": \"streamable-http\"},\n"
+      "        \"c\": {\"command\": \"node\", \"args\": [\"c.js\"]}\n    }}\n}\n";
+  Put("home/.openclaw/openclaw.json", repaired);
+  EXPECT_EQ(ImportOK(path), std::vector<std::string>{id});
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 1u);
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, id, path));
+  EXPECT_EQ(ReadFileOrDie(path), repaired);
+
+  // A server that did change is written, in OpenClaw's form.
+  Put("home/.openclaw/openclaw.json",
+      R"({"mcp":{"servers":{"c":{"command":"node","args":["c2.js"]}}}})");
+  ImportOK(path);
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 2u);
 }
 
 // A project memory is one section of the workspace's MEMORY.md, kept by a later global export.
