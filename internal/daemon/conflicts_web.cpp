@@ -51,8 +51,8 @@ base::Result<base::RawJSON> WebResolutionPayload(const tcf::Store& store,
                                                  const conflicts::Conflict& c,
                                                  const std::string& action,
                                                  const std::string& manual_body) {
-  if (action == "accept-a" || action == "accept-b") {
-    auto p = conflicts::HeadPayload(store, c, action == "accept-a" ? 0 : 1);
+  if (std::optional<size_t> head = web::api::AcceptedHead(action)) {
+    auto p = conflicts::HeadPayload(store, c, *head);
     if (!p) return std::unexpected(Errorf("conflicts: {}", base::W(p.error())));
     return p;
   }

@@ -29,9 +29,11 @@ class ConflictsWebTest : public ::testing::Test {
     deps_.Orch = engine_.get();
   }
 
-  // A conflict of two heads of kind, recorded as the engine records it.
+  // A conflict of two heads of kind (and a third from Kilo when given), recorded as the engine
+  // records it.
   conflicts::Conflict Conflicted(std::string_view kind, int id, base::RawJSON a, base::RawJSON b,
-                                 const std::string& name = "notes.md") {
+                                 const std::string& name = "notes.md",
+                                 std::optional<base::RawJSON> third = std::nullopt) {
     tcf::Artifact art = ws_.Record(kind, id, name, "", 0);
     ws_.Write(art);
     tcf::Event ea = ws_.Append(kind, art, tcf::kEventTypeCreate, 1, "dev-1", "codex", a);
@@ -40,6 +42,10 @@ class ConflictsWebTest : public ::testing::Test {
                           std::string(kind),
                           {conflicts::HeadFromEvent(ea), conflicts::HeadFromEvent(eb)},
                           false};
+    if (third) {
+      c.Heads.push_back(conflicts::HeadFromEvent(
+          ws_.Append(kind, art, tcf::kEventTypeUpdate, 3, "dev-1", "kilo", *third)));
+    }
     EXPECT_FALSE(records_.Record(c));
     return c;
   }
@@ -69,6 +75,7 @@ TEST_F(ConflictsWebTest, ResolveCases) {
     const char* Name;
     std::string Kind = tcf::kKindMemory;
     bool OneHead = false;
+    bool ThreeHeads = false;
     std::string Body;
     int Status;
     std::string Error;    // the error text of a refusal
@@ -102,10 +109,23 @@ TEST_F(ConflictsWebTest, ResolveCases) {
        .Body = R"({"action":"accept-b"})",
        .Status = 500,
        .Error = "conflicts: head 1 not present"},
+      {.Name = "accept-c of three heads",
+       .ThreeHeads = true,
+       .Body = R"({"action":"accept-c"})",
+       .Status = 200,
+       .Payload = Memory("from C").Bytes},
+      {.Name = "accept-c of two heads",
+       .Body = R"({"action":"accept-c"})",
+       .Status = 500,
+       .Error = "conflicts: head 2 not present"},
       {.Name = "another action",
        .Body = R"({"action":"take-both"})",
        .Status = 400,
-       .Error = "action must be one of accept-a, accept-b, manual"},
+       .Error = "action must be one of accept-a, accept-b, ... (a letter for each head), manual"},
+      {.Name = "no letter",
+       .Body = R"({"action":"accept-"})",
+       .Status = 400,
+       .Error = "action must be one of accept-a, accept-b, ... (a letter for each head), manual"},
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -113,7 +133,8 @@ TEST_F(ConflictsWebTest, ResolveCases) {
     const bool conversation = c.Kind == tcf::kKindConversation;
     conflicts::Conflict rec =
         conversation ? Conflicted(c.Kind, id++, Turns({{"user", "a"}}), Turns({{"user", "b"}}))
-                     : Conflicted(c.Kind, id++, Memory("from A"), Memory("from B"));
+                     : Conflicted(c.Kind, id++, Memory("from A"), Memory("from B"), "notes.md",
+                                  c.ThreeHeads ? std::optional(Memory("from C")) : std::nullopt);
     if (c.OneHead) {
       rec.Heads.pop_back();
       ASSERT_FALSE(records_.Record(rec));

@@ -2,7 +2,8 @@
 // homes where Claude Code's and Codex's global memories were edited apart before the daemon met
 // them, so each holds one memory conflict: in the first the detail highlights the changed line
 // and "Accept B" settles it with a resolution event carrying B's text; in the second a manual
-// merge is saved and its resolution event holds the text exactly as typed. Each page is
+// merge is saved and its resolution event holds the text exactly as typed; in the third three
+// texts are one conflict and its third head settles it. Each page is
 // saved as a screenshot that is checked not to be blank.
 //
 //   TORVELIN=build/default/cmd/torvelin/torvelin SCREENSHOTS=DIR node web/e2e/conflicts.test.mjs
@@ -19,6 +20,7 @@ fs.mkdirSync(shots, { recursive: true });
 
 const CLAUDE = '# Global instructions\n\nBe terse.\n';
 const CODEX = '# Global instructions\n\nBe thorough.\n';
+const OPENCLAW = '# Global instructions\n\nBe brief.\n';
 const TYPED = '  # Global instructions\n\nBe terse,\n   and thorough where it matters.  \n\n';
 
 function conflictHome(prefix) {
@@ -132,8 +134,35 @@ try {
     assert.equal(last.provenance.sourceAgent, 'torvelin:web-resolve');
     assert.deepEqual(last.payload, { format: 'markdown', content: TYPED });
 
+    await h2.stopDaemon();
+
+    // 3. Three texts apart (OpenClaw's workspace too) are one conflict of three heads, and the
+    // third is offered and settles it.
+    const h3 = conflictHome('web-conflicts-c-');
+    homes.push(h3);
+    fs.mkdirSync(path.join(h3.home, '.openclaw', 'workspace'), { recursive: true });
+    fs.writeFileSync(path.join(h3.home, '.openclaw', 'openclaw.json'), '{}\n');
+    fs.writeFileSync(path.join(h3.home, '.openclaw', 'workspace', 'CLAUDE.md'), OPENCLAW);
+    const c3 = await h3.launch(chromium, browserPath);
+    contexts.push(c3);
+    const third = await openDetail(h3, c3, problems);
+    assert.ok(third, 'the third home carries no dashboard');
+    const p3 = third.page;
+    await p3.locator('tr[data-conflict] a').click();
+    await p3.getByTestId('head-C').waitFor({ timeout: 10000 });
+    await shootChecked(p3, await c3.newPage(), path.join(shots, 'conflict-three-heads.png'), 'conflict-three-heads');
+    const headC = await p3.getByTestId('head-C').locator('h2').textContent();
+    const texts = { 'claude-code': CLAUDE, codex: CODEX, openclaw: OPENCLAW };
+    const agentC = Object.keys(texts).find((a) => new RegExp(`· ${a}\\b`).test(headC));
+    assert.ok(agentC, `head C names no agent: ${headC}`);
+    const id3 = await p3.getByTestId('conflict-id').textContent();
+    await p3.getByRole('button', { name: /^Accept C/ }).click();
+    await p3.getByTestId('resolved').waitFor({ timeout: 10000 });
+    assert.match(await p3.getByTestId('resolved').textContent(), /head C/);
+    assert.equal(lastEvent(h3, id3).payload.content, texts[agentC]);
+
     assert.deepEqual(problems, [], 'console errors on the dashboard');
-    console.log(`ok: the changed line highlighted, accept B and a manual merge settled; screenshots in ${shots}`);
+    console.log(`ok: the changed line highlighted, accept B, a manual merge and a third head settled; screenshots in ${shots}`);
   }
 } catch (e) {
   failed = true;

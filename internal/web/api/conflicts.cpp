@@ -4,6 +4,14 @@
 
 namespace torvelin::web::api {
 
+std::optional<size_t> AcceptedHead(std::string_view action) {
+  constexpr std::string_view kPrefix = "accept-";
+  if (action.size() != kPrefix.size() + 1 || !action.starts_with(kPrefix)) return std::nullopt;
+  const char letter = action.back();
+  if (letter < 'a' || letter > 'z') return std::nullopt;
+  return static_cast<size_t>(letter - 'a');
+}
+
 void ConflictsHandler::Register(httpserver::Router& router) {
   router.Handle("GET /api/conflicts", Bind(this, &ConflictsHandler::List));
   router.Handle("GET /api/conflicts/{id}", Bind(this, &ConflictsHandler::Get));
@@ -72,8 +80,9 @@ void ConflictsHandler::Resolve(httpserver::ResponseWriter& w, httpserver::Reques
       WriteError(w, 400, kCodeValidation, "manualBody is required when action=manual");
       return;
     }
-  } else if (req.Action != "accept-a" && req.Action != "accept-b") {
-    WriteError(w, 400, kCodeValidation, "action must be one of accept-a, accept-b, manual");
+  } else if (!AcceptedHead(req.Action)) {
+    WriteError(w, 400, kCodeValidation,
+               "action must be one of accept-a, accept-b, ... (a letter for each head), manual");
     return;
   }
   if (base::Error err = accessor_->Resolve(id, req.Action, req.ManualBody)) {

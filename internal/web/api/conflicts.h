@@ -75,6 +75,10 @@ struct ConflictDetailResponse : conflicts::Conflict {
   }
 };
 
+// The head an "accept-<letter>" action takes: "accept-a" the first, "accept-b" the second, and so
+// on to "accept-z" (a conflict has a head for each file that differs); nullopt for any other.
+std::optional<size_t> AcceptedHead(std::string_view action);
+
 struct ResolveRequest {
   std::string Action;
   std::string ManualBody;

@@ -1,5 +1,5 @@
 // The conflicts endpoints: the artifacts held in conflict, one conflict with the analysis of its
-// first two heads, and its settlement.
+// first two heads, and its settlement by any of its heads or a manual merge.
 
 import { api } from './api';
 
@@ -47,7 +47,9 @@ export interface ConflictDetail extends Conflict {
   analysis?: ConflictAnalysis;
 }
 
-export type ResolveAction = 'accept-a' | 'accept-b' | 'manual';
+// "accept-a" takes the first head, "accept-b" the second, and so on: a head for each file that
+// differs.
+export type ResolveAction = `accept-${string}` | 'manual';
 
 export const listConflicts = () => api<Conflict[]>('GET', '/api/conflicts');
 export const getConflict = (id: string) => api<ConflictDetail>('GET', `/api/conflicts/${encodeURIComponent(id)}`);

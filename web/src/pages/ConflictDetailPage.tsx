@@ -6,6 +6,9 @@ import type { PageProps } from '../routes';
 import { Link } from '../nav';
 import { PageFrame } from './PageFrame';
 
+// A head's letter: A for the first, B for the second, ...
+const letter = (i: number) => String.fromCharCode(65 + i);
+
 const STATUS_LABELS: Record<string, string> = { changed: 'changed', 'only-a': 'only in A', 'only-b': 'only in B' };
 
 function Head({ head, preferred, when }: { head: ConflictHeadAnalysis; preferred: boolean; when: string }) {
@@ -68,7 +71,7 @@ export default function ConflictDetailPage({ params }: PageProps) {
         <p class="muted">Loading…</p>
       ) : resolved ? (
         <p class="ok" data-testid="resolved">
-          Settled with {resolved === 'manual' ? 'your merge' : `head ${resolved === 'accept-a' ? 'A' : 'B'}`}: the
+          Settled with {resolved === 'manual' ? 'your merge' : `head ${resolved.slice('accept-'.length).toUpperCase()}`}: the
           resolution is recorded in the store's log of this artifact. <Link href="/conflicts">Back to the conflicts</Link>
         </p>
       ) : (
@@ -113,6 +116,19 @@ export default function ConflictDetailPage({ params }: PageProps) {
             {shown.map((h, i) => (
               <Head key={h.label} head={h} preferred={analysis?.preferredHead === h.label} when={headTime(heads[i]?.absTimestamp ?? 0)} />
             ))}
+            {heads.slice(shown.length).map((h, j) => (
+              <Head
+                key={letter(shown.length + j)}
+                head={{
+                  label: letter(shown.length + j),
+                  sourceAgent: h.sourceAgent,
+                  summary: 'Not compared above',
+                  ...(h.payloadPreview ? { payloadJson: h.payloadPreview } : {}),
+                }}
+                preferred={false}
+                when={headTime(h.absTimestamp)}
+              />
+            ))}
           </div>
           <section class="panel" aria-label="Settle">
             <h2>Settle</h2>
@@ -122,12 +138,13 @@ export default function ConflictDetailPage({ params }: PageProps) {
               </p>
             )}
             <p class="actions">
-              <button type="button" disabled={busy || heads.length < 1} onClick={() => settle('accept-a')}>
-                Accept A ({agent(0)})
-              </button>{' '}
-              <button type="button" disabled={busy || heads.length < 2} onClick={() => settle('accept-b')}>
-                Accept B ({agent(1)})
-              </button>
+              {heads.map((h, i) => (
+                <span key={letter(i)}>
+                  <button type="button" disabled={busy} onClick={() => settle(`accept-${letter(i).toLowerCase()}`)}>
+                    Accept {letter(i)} ({h.sourceAgent})
+                  </button>{' '}
+                </span>
+              ))}
             </p>
             <label for="manual-body">Manual merge</label>
             <textarea
