@@ -157,16 +157,25 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("conflict settled in both files", {{"artifact", record_id}});
   }
-  // A save that landed right after a write goes out as any edit does.
-  for (const auto& [ad, id] : saved_after) {
+  auto fan_out = [&](adapter::Adapter* ad, const std::string& id) {
     auto art = core_.FindArtifact(id);
-    if (!art) continue;
+    if (!art) return;
     FanOutOptions o;
     o.SourcePath = art->SourcePath;
     o.ContextDir = base::filepath::Dir(art->SourcePath);
     FanOutVia(base::Background(), ad, {id}, o);
+  };
+  // A save that landed right after a write goes out as any edit does.
+  bool carried = false;
+  for (const auto& [ad, id] : saved_after) {
+    fan_out(ad, id);
     importer_.ForwardUnsent(id);
+    carried = carried || id != record_id;
   }
+  // The other agents' files were held out of the conflict, each with the text it had: the chosen
+  // text goes into them from a member's file. Not from the record's own artifact: the resolve
+  // run clears its record once this returns, and until then the fan-out passes it over.
+  if (!carried) fan_out(sides[1].Ad, sides[1].Art.ArtifactID);
   return true;
 }
 
