@@ -132,7 +132,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   std::vector<std::string> work;
   for (const auto& id : ids) {
-    if (!core_.InUnresolvedConflict(id)) work.push_back(id);
+    if (opts.Settled || !core_.InUnresolvedConflict(id)) work.push_back(id);
   }
   // Held by a conflict, the IDs' own or a destination's pair conflict: not settled, but the same
   // call finds them so again while nothing changes.

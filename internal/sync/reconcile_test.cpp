@@ -102,8 +102,18 @@ class PathAgent : public testutil::StubAdapter {
     c.BasenameToKind["notes.md"] = tcf::kKindMemory;
     return c;
   }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+  // Its file takes only the memory of the file at path (and its own), as a file another agent
+  // keeps beside its own for one other agent's memory does.
+  void TakeOnlyFrom(std::string path) {
+    std::lock_guard lock(mu_);
+    only_from_ = std::move(path);
+  }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& art,
                                                       const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (!only_from_.empty() && art.SourcePath != only_from_ && art.SourcePath != File()) {
+      return std::optional<std::string>();
+    }
     return std::optional<std::string>(File());
   }
   base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
@@ -176,8 +186,9 @@ class PathAgent : public testutil::StubAdapter {
 
  private:
   std::string dir_;
-  std::string feeds_;    // the file whose artifact this one feeds; empty: its own
-  std::string dropped_;  // the line its exports leave out
+  std::string feeds_;      // the file whose artifact this one feeds; empty: its own
+  std::string dropped_;    // the line its exports leave out
+  std::string only_from_;  // the one other file whose memory it takes; empty: every one
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };
@@ -1940,11 +1951,12 @@ TEST(ReconcileTest, AnUndoBackToTheTextInStepIsNoUntouchedFile) {
   f.ExpectInStep("# notes\n\na\nb\nc\nleft\n");
 }
 
-// Four agents in step; the user gives one line two different texts in two of them. Recorded as a
-// conflict, it holds until the user resolves it: each edited file keeps its own text, the two
-// files that were not edited keep theirs (no later fan-out of theirs merges the line the user
-// replaced back in beside both new ones), and the resolved text goes into all four. The same
-// whether the two saves settle within one quiet period or while sync is paused, with every
+// Four agents in step (the fourth's file takes only the first's memory); the user gives one line
+// two different texts in two of them. Recorded as a conflict, it holds until the user resolves
+// it: each edited file keeps its own text, the two files that were not edited keep theirs (no
+// later fan-out of theirs merges the line the user replaced back in beside both new ones), and
+// the resolved text goes into all four, with what a held-out file's user added meanwhile. The
+// same whether the two saves settle within one quiet period or while sync is paused, with every
 // artifact fanned out again at resume.
 TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
   const std::string in_step =
@@ -1956,6 +1968,7 @@ TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
     Fixture f;
     auto third = std::make_shared<PathAgent>("third", f.Root);
     auto fourth = std::make_shared<PathAgent>("fourth", f.Root);
+    fourth->TakeOnlyFrom(f.Left->File());
     f.Extra = {third, fourth};
     f.OwnFolders = true;
     f.Save(third->File(), in_step);
@@ -1990,8 +2003,8 @@ TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
         f.Settle(file);
       }
     }
-    // An edit of a file held out of the conflict goes only into the others held out, and is kept
-    // when the conflict is resolved.
+    // An edit of a file held out of the conflict waits with it, and is kept when the conflict is
+    // resolved.
     const std::string held_out_edit =
         "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the tests before "
         "pushing.\n";
@@ -1999,7 +2012,7 @@ TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
     f.Settle(third->File());
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), left_text);
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), right_text);
-    EXPECT_EQ(ReadFileOrDie(fourth->File()), held_out_edit);
+    EXPECT_EQ(ReadFileOrDie(fourth->File()), in_step);
 
     const std::string chosen = "# notes\n\n- Prefer small commits.\n- Run the fast tests first.\n";
     auto outcome = f.Resolve(f.ConflictID(), chosen);
@@ -2010,6 +2023,16 @@ TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
           ReadFileOrDie(file),
           "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the fast tests first.\n")
           << file;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+    // In step again: the next edit goes everywhere as it is.
+    const std::string next =
+        "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the fast tests first.\n"
+        "- After the resolve.\n";
+    f.Save(f.Left->File(), next);
+    f.Settle(f.Left->File());
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File(), fourth->File()}) {
+      EXPECT_EQ(ReadFileOrDie(file), next) << file;
     }
     EXPECT_EQ(f.Conflicts(), 0u);
   }
