@@ -102,6 +102,9 @@ struct FanOutOptions {
   // A pass over committed artifacts (not the fan-out of a change just committed): a file that
   // holds a newer text in step from another artifact is not written (Importer::HoldsNewerText).
   bool Pass = false;
+  // The caller has just settled the IDs' conflict (the resolve run clears its record once the
+  // settling returns): they are not passed over for it.
+  bool Settled = false;
   // The records of some of the IDs as the caller has just read them (the importer, right after
   // the commit); the fan-out reads only the others.
   std::map<std::string, tcf::Artifact> Records;

@@ -17,6 +17,7 @@
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/fanout_plan.h"
 #include "internal/sync/memory_roles.h"
+#include "internal/sync/reconcile_texts.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -131,7 +132,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   std::vector<std::string> work;
   for (const auto& id : ids) {
-    if (!core_.InUnresolvedConflict(id)) work.push_back(id);
+    if (opts.Settled || !core_.InUnresolvedConflict(id)) work.push_back(id);
   }
   // Held by a conflict, the IDs' own or a destination's pair conflict: not settled, but the same
   // call finds them so again while nothing changes.
@@ -158,7 +159,19 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       run.SourceBases[p.Art.SourcePath] = importer_.Bases().Base(p.Art.SourcePath);
     }
   }
-  for (auto& [dest, p] : run.Plans) WritePlanned(ctx, run, source_ad, dest, p);
+  // Files edited since they were last in step are reconciled first: an overlap of one of them
+  // with the artifact's text is a recorded conflict before an untouched file takes that text
+  // (which would give the untouched file one side of the overlap).
+  std::vector<std::pair<const std::string*, FanOutPlan*>> order;
+  order.reserve(run.Plans.size());
+  for (auto& [dest, p] : run.Plans) order.emplace_back(&dest, &p);
+  if (order.size() > 1) {
+    std::stable_partition(order.begin(), order.end(), [&](const auto& e) {
+      return !e.second->Mirror && Reconciled(e.second->Art.Kind) &&
+             importer_.EditedSinceInStep(*e.first);
+    });
+  }
+  for (auto& [dest, p] : order) WritePlanned(ctx, run, source_ad, *dest, *p);
   return FinishFanOut(ctx, run);
 }
 

@@ -159,6 +159,26 @@ class Importer {
   // later by its recorded time), and art's text is another: a pass over every artifact must not
   // write art's older text over it.
   bool HoldsNewerText(const tcf::Artifact& art, const std::string& dest);
+  // dest's fingerprint when the file still holds the bytes it held when last in step (base_entry)
+  // and was last seen holding them; nullopt when it changed since, or when that is not known.
+  std::optional<DestFingerprint> UntouchedSinceInStep(
+      const std::string& dest, const std::optional<SyncBases::Entry>& base_entry);
+  // Whether dest holds other bytes than it held when last in step (or never was in step).
+  bool EditedSinceInStep(const std::string& dest) {
+    return !UntouchedSinceInStep(dest, bases_->Base(dest));
+  }
+  // Whether a write of incoming_id's text into the file that feeds dest_id would cross the bounds
+  // of an open conflict: one of the two is held apart in a conflict the other is no member of (or
+  // each in another). Each member file keeps its own text until the user resolves it, and every
+  // other file keeps the text it held: a merge made across would be made against a text the
+  // member no longer holds in step, and take the line the user replaced back in.
+  bool AcrossConflict(const std::string& incoming_id, const std::string& dest_id);
+  // When resolved's newest event resolves a conflict: the last text it and other both held (the
+  // text a file the conflict held out kept, and edited from, while the members were apart);
+  // nullopt otherwise, or when none is found.
+  std::optional<std::string> BaseUnderResolution(const std::string& kind,
+                                                 const std::string& resolved,
+                                                 const std::string& other);
   // Whether one of the artifact's recent events holds text.
   bool RecentlyHeld(const std::string& kind, const std::string& artifact_id,
                     const std::string& text);

@@ -526,6 +526,24 @@ bool Importer::RecentlyHeld(const std::string& kind, const std::string& artifact
   return false;
 }
 
+std::optional<std::string> Importer::BaseUnderResolution(const std::string& kind,
+                                                         const std::string& resolved,
+                                                         const std::string& other) {
+  // A merge the engine made on top of the resolution (with a held-out file's edit) is still
+  // the resolution's text for the other held-out files.
+  constexpr int kDepth = 4;
+  auto recent = cfg_.Store->ReadRecentEvents(
+      kind, resolved, kDepth,
+      {tcf::kEventTypeCreate, tcf::kEventTypeUpdate, tcf::kEventTypeResolution});
+  if (!recent) return std::nullopt;
+  for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
+    if (Merged(*it)) continue;
+    if (it->Type != tcf::kEventTypeResolution) return std::nullopt;
+    return LastCommonContent(kind, resolved, other);
+  }
+  return std::nullopt;
+}
+
 void Importer::NoteMergedOn(const std::string& merged, const std::optional<std::string>& base,
                             std::map<std::string, HeldThen> held) {
   constexpr size_t kMergesKept = 64;

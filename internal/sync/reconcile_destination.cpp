@@ -11,6 +11,25 @@
 
 namespace torvelin::syncd {
 
+std::optional<DestFingerprint> Importer::UntouchedSinceInStep(
+    const std::string& dest, const std::optional<SyncBases::Entry>& base_entry) {
+  if (!base_entry || base_entry->Hash.empty()) return std::nullopt;
+  // As the engine last wrote it, it is not read again: its recorded hash holds. A file last read
+  // holding other bytes was saved again: back to its text in step (an undo), it is read first
+  // like any save.
+  auto fp = fingerprints_.FingerprintUnlessWritten(dest);
+  if (!fp || fp->Hash != base_entry->Hash) return std::nullopt;
+  if (const std::string seen = LastSeenHash(dest); !seen.empty() && seen != fp->Hash) {
+    return std::nullopt;
+  }
+  return fp;
+}
+
+bool Importer::AcrossConflict(const std::string& incoming_id, const std::string& dest_id) {
+  if (dest_id.empty() || dest_id == incoming_id) return false;
+  return bases_->PairConflict(incoming_id) != bases_->PairConflict(dest_id);
+}
+
 bool Importer::HoldsNewerText(const tcf::Artifact& art, const std::string& dest) {
   if (!Reconciled(art.Kind)) return false;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
@@ -125,6 +144,16 @@ std::optional<std::string> Importer::DivergedBase(const tcf::Artifact& art,
   // artifact had taken from dest's) is an edit of that text, also where the source file holds it
   // now: merged against what both held, a line it removed (an undo) would count as one dest added.
   if (SavedOverCopy(art.Kind, src_entry, incoming)) return std::string();
+  if (base_entry && src_entry && src_entry->Content != base_entry->Content && !apart &&
+      !base_entry->Artifact.empty()) {
+    // The user's resolution of a conflict that held dest out (dest kept the text it held in step
+    // with the members before their edits, and may have been edited since): the chosen text
+    // replaces the members' edits of that text. Merged against the lines the two share instead,
+    // the line the user replaced in every member would count as one dest added, and come back.
+    if (auto under = BaseUnderResolution(art.Kind, art.ArtifactID, base_entry->Artifact)) {
+      return under;
+    }
+  }
   if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
       !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
         MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
@@ -368,24 +397,27 @@ Importer::DestDecision Importer::ReconcileDestination(
                      src_entry->Apart;
   const std::optional<std::string> diverged =
       DivergedBase(art, incoming, base_entry, src_entry, apart);
-  if (base_entry && !base_entry->Hash.empty() && !diverged) {
-    // As the engine last wrote it, it is not read again: its recorded hash holds.
-    auto fp = fingerprints_.FingerprintUnlessWritten(dest);
-    const std::string seen = LastSeenHash(dest);
-    if (fp && fp->Hash == base_entry->Hash && (seen.empty() || seen == fp->Hash)) {
-      // Untouched since it was last in step: written as it is now, and only so. (A file last
-      // read holding other bytes was saved again: back to its text in step, an undo, it is
-      // read first like any save.)
-      fingerprints_.RecordDestFingerprint(dest, *fp);
-      return d;
-    }
-  }
-  const std::string base_text = base_entry ? base_entry->Content : std::string();
   auto held = [&](base::Error err) {
     d.Action = DestAction::kHeld;
     d.Err = std::move(err);
     return d;
   };
+  // Across the bounds of an open conflict nothing is merged or written (see AcrossConflict); an
+  // overlap found there still joins the conflict.
+  auto held_apart = [&] {
+    d.PairConflict = true;
+    return held(base::Errorf(
+        "syncd: {} is held apart by an open conflict; written once it is resolved", dest));
+  };
+  if (!diverged) {
+    if (auto fp = UntouchedSinceInStep(dest, base_entry)) {
+      // Untouched since it was last in step: written as it is now, and only so.
+      if (AcrossConflict(art.ArtifactID, base_entry->Artifact)) return held_apart();
+      fingerprints_.RecordDestFingerprint(dest, *fp);
+      return d;
+    }
+  }
+  const std::string base_text = base_entry ? base_entry->Content : std::string();
 
   PrimaryImport imp;
   std::vector<std::string> fresh;
@@ -399,7 +431,11 @@ Importer::DestDecision Importer::ReconcileDestination(
   const std::string current = now_fc->second;
   if (debugging) d.ReadDigest = ContentDigest(current);
   const bool same_artifact = own_id == art.ArtifactID;
+  const bool across = AcrossConflict(art.ArtifactID, own_id);
   if (current == incoming) {
+    // The same text on both sides of a conflict's bounds is no text in step: a member file
+    // recorded in step with it would no longer be held apart.
+    if (across) return held_apart();
     d.Action = DestAction::kInStep;
     RecordInStep(dest, incoming, LastSeenHash(dest));
     if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
@@ -424,7 +460,7 @@ Importer::DestDecision Importer::ReconcileDestination(
   if (held_then) merge_base = *held_then;
   if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
       !diverged && !held_then) {
-    return d;
+    return across ? held_apart() : d;
   }
 
   // The one text in step is a merge this run's fan-out made against the other (written into one
@@ -456,6 +492,10 @@ Importer::DestDecision Importer::ReconcileDestination(
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
   }
+  // A merge across a conflict's bounds is made against a text the member file no longer holds
+  // in step with the other side (it holds its own text apart): the line the user replaced there
+  // would come back beside both new ones.
+  if (across) return held_apart();
   if (*merged == current) {
     // The file already holds both edits: its content goes out from there.
     d.Action = same_artifact ? DestAction::kHeld : DestAction::kInStep;

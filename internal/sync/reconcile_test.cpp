@@ -24,6 +24,7 @@
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
+#include "internal/pausestate/pause_store.h"
 #include "internal/remote/bridge/forward_test_util.h"
 #include "internal/remote/bridge/recording_publisher.h"
 #include "internal/remote/wire/envelope_test_util.h"
@@ -101,8 +102,18 @@ class PathAgent : public testutil::StubAdapter {
     c.BasenameToKind["notes.md"] = tcf::kKindMemory;
     return c;
   }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+  // Its file takes only the memory of the file at path (and its own), as a file another agent
+  // keeps beside its own for one other agent's memory does.
+  void TakeOnlyFrom(std::string path) {
+    std::lock_guard lock(mu_);
+    only_from_ = std::move(path);
+  }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& art,
                                                       const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (!only_from_.empty() && art.SourcePath != only_from_ && art.SourcePath != File()) {
+      return std::optional<std::string>();
+    }
     return std::optional<std::string>(File());
   }
   base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
@@ -175,8 +186,9 @@ class PathAgent : public testutil::StubAdapter {
 
  private:
   std::string dir_;
-  std::string feeds_;    // the file whose artifact this one feeds; empty: its own
-  std::string dropped_;  // the line its exports leave out
+  std::string feeds_;      // the file whose artifact this one feeds; empty: its own
+  std::string dropped_;    // the line its exports leave out
+  std::string only_from_;  // the one other file whose memory it takes; empty: every one
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };
@@ -251,6 +263,10 @@ struct Fixture {
   std::shared_ptr<TranscriptAgent> Transcripts = std::make_shared<TranscriptAgent>(Root);
   // Agents beside the two (none unless a test adds them before its first Start).
   std::vector<std::shared_ptr<adapter::Adapter>> Extra;
+  pausestate::Store Pauses{Root + "/pause.json", Clock};
+  // Each path agent owns its folder, as each agent owns its root (else every one claims every
+  // notes.md, and a file's agent is the first listed).
+  bool OwnFolders = false;
   base::CapturingLogger Log;
   std::unique_ptr<Orchestrator> Engine;
 
@@ -280,6 +296,14 @@ struct Fixture {
     cfg.Logger = &Log;
     cfg.Conflicts = &ConflictRecords;
     cfg.Deferred = &Deferred;
+    cfg.Pauses = &Pauses;
+    if (OwnFolders) {
+      for (const auto& a : cfg.Adapters) {
+        if (auto* agent = dynamic_cast<PathAgent*>(a.get())) {
+          cfg.RootsByAdapter[agent->Name()] = {base::filepath::Dir(agent->File())};
+        }
+      }
+    }
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
     Engine = std::move(*o);
@@ -331,6 +355,24 @@ struct Fixture {
   std::string ConflictID() {
     auto list = ConflictRecords.List();
     return list && list->size() == 1 ? list->front().ArtifactID : std::string();
+  }
+  // One resolve run of the conflict recorded under id with text, as the daemon makes it, settled
+  // by the engine (settled tells whether it changed anything).
+  base::Result<conflicts::ResolveOutcome> Resolve(const std::string& id, const std::string& text,
+                                                  bool* settled_any = nullptr) {
+    return conflicts::ResolveRecorded(
+        ConflictRecords, conflicts::ResolveLockPath(ConflictRecords.Root), Store.get(), id,
+        conflicts::kWebResolveAgent, "",
+        [&](const conflicts::Conflict&) {
+          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
+        },
+        [&](const conflicts::Conflict& c, const base::RawJSON& chosen,
+            const conflicts::ResolutionAppend& append) -> base::Error {
+          auto settled = Engine->SettleConflict(c.ArtifactID, c.Kind, chosen, append);
+          if (!settled) return settled.error();
+          if (settled_any != nullptr) *settled_any = *settled;
+          return {};
+        });
   }
 };
 
@@ -1300,19 +1342,12 @@ struct PairConflict {
   }
   // One resolve run as the daemon makes it, settled by the engine.
   base::Result<conflicts::ResolveOutcome> Resolve(const std::string& text) {
-    return conflicts::ResolveRecorded(
-        F.ConflictRecords, conflicts::ResolveLockPath(F.ConflictRecords.Root), F.Store.get(),
-        RecordID, conflicts::kWebResolveAgent, "",
-        [&](const conflicts::Conflict&) {
-          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
-        },
-        [&](const conflicts::Conflict& c, const base::RawJSON& chosen,
-            const conflicts::ResolutionAppend& append) -> base::Error {
-          auto settled = F.Engine->SettleConflict(c.ArtifactID, c.Kind, chosen, append);
-          if (!settled) return settled.error();
-          EXPECT_TRUE(*settled);
-          return {};
-        });
+    bool settled = false;
+    auto outcome = F.Resolve(RecordID, text, &settled);
+    if (outcome) {
+      EXPECT_TRUE(settled);
+    }
+    return outcome;
   }
   size_t Events(const std::string& id) {
     auto events = F.Store->ReadEvents(tcf::kKindMemory, id);
@@ -1849,17 +1884,7 @@ TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
     EXPECT_EQ(agents.size(), c.Heads);
     // Resolved with one text, every file takes it and the agents are in step.
     const std::string joined = std::string(c.Left) + "- c\n- d\n";
-    auto outcome = conflicts::ResolveRecorded(
-        f.ConflictRecords, conflicts::ResolveLockPath(f.ConflictRecords.Root), f.Store.get(),
-        list->front().ArtifactID, conflicts::kWebResolveAgent, "",
-        [&](const conflicts::Conflict&) {
-          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, joined});
-        },
-        [&](const conflicts::Conflict& rec, const base::RawJSON& chosen,
-            const conflicts::ResolutionAppend& append) -> base::Error {
-          auto settled = f.Engine->SettleConflict(rec.ArtifactID, rec.Kind, chosen, append);
-          return settled ? base::Error{} : settled.error();
-        });
+    auto outcome = f.Resolve(list->front().ArtifactID, joined);
     ASSERT_TRUE(outcome) << outcome.error().Message();
     for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) {
       EXPECT_EQ(ReadFileOrDie(file), joined) << file;
@@ -1924,6 +1949,93 @@ TEST(ReconcileTest, AnUndoBackToTheTextInStepIsNoUntouchedFile) {
   f.Settle(f.Right->File());
   f.Settle(f.Left->File());
   f.ExpectInStep("# notes\n\na\nb\nc\nleft\n");
+}
+
+// Four agents in step (the fourth's file takes only the first's memory); the user gives one line
+// two different texts in two of them. Recorded as a conflict, it holds until the user resolves
+// it: each edited file keeps its own text, the two files that were not edited keep theirs (no
+// later fan-out of theirs merges the line the user replaced back in beside both new ones), and
+// the resolved text goes into all four, with what a held-out file's user added meanwhile. The
+// same whether the two saves settle within one quiet period or while sync is paused, with every
+// artifact fanned out again at resume.
+TEST(ReconcileTest, AnOverlapOfTwoAgentsHoldsOverEveryOtherAgentsCopy) {
+  const std::string in_step =
+      "# notes\n\n- Prefer small commits.\n- Run the tests before pushing.\n";
+  const std::string left_text = "# notes\n\n- Prefer small commits.\n- Run all tests first.\n";
+  const std::string right_text = "# notes\n\n- Prefer small commits.\n- Run no tests.\n";
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "edited while paused" : "edited within one quiet period");
+    Fixture f;
+    auto third = std::make_shared<PathAgent>("third", f.Root);
+    auto fourth = std::make_shared<PathAgent>("fourth", f.Root);
+    fourth->TakeOnlyFrom(f.Left->File());
+    f.Extra = {third, fourth};
+    f.OwnFolders = true;
+    f.Save(third->File(), in_step);
+    f.Save(fourth->File(), in_step);
+    f.StartInStep(in_step);
+    f.Settle(third->File());
+    f.Settle(fourth->File());
+    ASSERT_EQ(f.Conflicts(), 0u);
+
+    if (paused) {
+      ASSERT_FALSE(f.Pauses.PauseGlobal(0s));
+    }
+    f.Save(f.Left->File(), left_text);
+    f.Save(f.Right->File(), right_text);
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    if (paused) {
+      ASSERT_FALSE(f.Pauses.ResumeGlobal());
+      ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+      EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    }
+    // A second pass, and every file read again, change nothing.
+    for (int look = 0; look < 2; ++look) {
+      SCOPED_TRACE(look);
+      EXPECT_EQ(ReadFileOrDie(f.Left->File()), left_text);
+      EXPECT_EQ(ReadFileOrDie(f.Right->File()), right_text);
+      EXPECT_EQ(ReadFileOrDie(third->File()), in_step);
+      EXPECT_EQ(ReadFileOrDie(fourth->File()), in_step);
+      ASSERT_EQ(f.Conflicts(), 1u);
+      ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+      for (const auto& file : {f.Left->File(), f.Right->File(), third->File(), fourth->File()}) {
+        f.Settle(file);
+      }
+    }
+    // An edit of a file held out of the conflict waits with it, and is kept when the conflict is
+    // resolved.
+    const std::string held_out_edit =
+        "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the tests before "
+        "pushing.\n";
+    f.Save(third->File(), held_out_edit);
+    f.Settle(third->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), left_text);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), right_text);
+    EXPECT_EQ(ReadFileOrDie(fourth->File()), in_step);
+
+    const std::string chosen = "# notes\n\n- Prefer small commits.\n- Run the fast tests first.\n";
+    auto outcome = f.Resolve(f.ConflictID(), chosen);
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File(), fourth->File()}) {
+      EXPECT_EQ(
+          ReadFileOrDie(file),
+          "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the fast tests first.\n")
+          << file;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+    // In step again: the next edit goes everywhere as it is.
+    const std::string next =
+        "# notes\n\n- Keep notes short.\n- Prefer small commits.\n- Run the fast tests first.\n"
+        "- After the resolve.\n";
+    f.Save(f.Left->File(), next);
+    f.Settle(f.Left->File());
+    for (const auto& file : {f.Left->File(), f.Right->File(), third->File(), fourth->File()}) {
+      EXPECT_EQ(ReadFileOrDie(file), next) << file;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
@@ -157,15 +159,26 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("conflict settled in both files", {{"artifact", record_id}});
   }
-  // A save that landed right after a write goes out as any edit does.
-  for (const auto& [ad, id] : saved_after) {
+  std::set<std::string> out;
+  auto fan_out = [&](adapter::Adapter* ad, const std::string& id) {
     auto art = core_.FindArtifact(id);
-    if (!art) continue;
+    if (!art) return;
     FanOutOptions o;
     o.SourcePath = art->SourcePath;
     o.ContextDir = base::filepath::Dir(art->SourcePath);
+    o.Settled = true;
     FanOutVia(base::Background(), ad, {id}, o);
+    out.insert(id);
+  };
+  // A save that landed right after a write goes out as any edit does.
+  for (const auto& [ad, id] : saved_after) {
+    fan_out(ad, id);
     importer_.ForwardUnsent(id);
+  }
+  // The other agents' files were held out of the conflict, each with the text it had: the chosen
+  // text goes into them from every member's file (a file may take only one agent's memory).
+  for (const Side& s : sides) {
+    if (!out.contains(s.Art.ArtifactID)) fan_out(s.Ad, s.Art.ArtifactID);
   }
   return true;
 }
