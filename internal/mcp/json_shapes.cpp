@@ -336,7 +336,15 @@ std::optional<std::string_view> OpenClawTransportOf(const JsonValue& type) {
 JsonValue MergeEnvOpenClaw(const Server& server) {
   JsonValue entry = MergeEnv(server);
   const JsonValue* type = entry.Find("type");
-  if (type == nullptr) return entry;
+  if (type == nullptr) {
+    // A URL without a kind is Codex's and Hermes' form, which speak streamable HTTP; OpenClaw
+    // takes such an entry for SSE.
+    const JsonValue* url = entry.Find("url");
+    if (url != nullptr && url->IsString() && entry.Find("transport") == nullptr) {
+      SetMember(entry, "transport", JsonValue::String("streamable-http"));
+    }
+    return entry;
+  }
   auto transport = OpenClawTransportOf(*type);
   if (!transport) return entry;
   JsonValue out = Without(entry, "type");
@@ -348,11 +356,20 @@ JsonValue MergeEnvOpenClaw(const Server& server) {
 }
 
 // The reader takes "transport" back to the type the other agents' forms use ("streamable-http"
-// is "http"); an entry in the older form, with "type", reads as it is.
+// is "http", a URL with neither is "sse"); an entry in the older form, with "type", reads as it
+// is.
 Server SplitEnvOpenClaw(const JsonValue& entry) {
   Server s = SplitEnv(entry);
   auto transport = s.Other.find("transport");
-  if (transport == s.Other.end() || !transport->second.IsString()) return s;
+  if (transport == s.Other.end()) {
+    // OpenClaw runs a URL entry that names no kind as SSE.
+    auto url = s.Other.find("url");
+    if (url != s.Other.end() && url->second.IsString() && !s.Other.contains("type")) {
+      s.Other["type"] = JsonValue::String("sse");
+    }
+    return s;
+  }
+  if (!transport->second.IsString()) return s;
   const std::string& name = transport->second.AsString();
   const char* type = name == "streamable-http" ? "http"
                      : name == "sse"           ? "sse"

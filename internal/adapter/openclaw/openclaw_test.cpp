@@ -189,6 +189,10 @@ TEST(OpenClawToolFormTest, EntriesHaveTheFormDoctorLeaves) {
        R"({"type":"sse","url":"https://s.example"})"},
       {"a type OpenClaw keeps", R"({"type":"ws","url":"wss://w.example"})",
        R"({"type":"ws","url":"wss://w.example"})", nullptr},
+      // Codex's URL servers speak streamable HTTP; OpenClaw takes a URL without a kind for SSE.
+      {"a URL without a type", R"({"url":"https://c.example/mcp"})",
+       R"({"transport":"streamable-http","url":"https://c.example/mcp"})",
+       R"({"type":"http","url":"https://c.example/mcp"})"},
   };
   const Adapter claw;
   auto claude_form = [](const char* server) {
@@ -216,6 +220,10 @@ TEST(OpenClawToolFormTest, EntriesHaveTheFormDoctorLeaves) {
   EXPECT_FALSE(
       mcp::SameOpenClawEntry(claude_form(R"({"type":"sse","url":"https://x"})").Servers["s"],
                              claude_form(R"({"type":"http","url":"https://x"})").Servers["s"]));
+  // A URL entry of OpenClaw's own that names no kind is the SSE server OpenClaw runs.
+  auto own = mcp::FromOpenClawJSON(R"({"mcp":{"servers":{"s":{"url":"https://o.example"}}}})");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, claude_form(R"({"type":"sse","url":"https://o.example"})"));
 }
 
 // What OpenClaw's doctor makes of a file in the older form (the type moved or dropped, the file
