@@ -114,8 +114,10 @@ class ConflictsTest(unittest.TestCase):
         # Bad requests: the texts of the endpoint, nothing appended, nothing created.
         before, files = len(self.log_of(cid)), self.conflict_files()
         for path, body, status, error in [
-                ("/api/conflicts/%s/resolve" % cid, '{"action":"accept-c"}', 400,
-                 "action must be one of accept-a, accept-b, manual"),
+                ("/api/conflicts/%s/resolve" % cid, '{"action":"accept-cc"}', 400,
+                 "action must be one of accept-a, accept-b, ... (a letter for each head), manual"),
+                ("/api/conflicts/%s/resolve" % cid, '{"action":"accept-c"}', 500,
+                 "conflicts: head 2 not present"),
                 ("/api/conflicts/%s/resolve" % cid, '{"action":"manual","manualBody":""}', 400,
                  "manualBody is required when action=manual"),
                 ("/api/conflicts/%s/resolve" % cid, '{"action":"manual","manualBody":"  "}', 500,
