@@ -115,6 +115,7 @@ def sent_since(world, mark):
 
 @needs_kilo
 def case_kilo_memory_both_ways(world):
+    ri.resolve_memory_conflicts(world)
     kilo_memory = world.path(".config/kilo/AGENTS.md")
     with open(world.path(".claude/CLAUDE.md"), "a", encoding="utf-8") as f:
         f.write("\nClaude edit for Kilo 6201.\n")

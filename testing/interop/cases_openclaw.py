@@ -212,6 +212,7 @@ def case_claude_session_continues_in_openclaw(world):
 
 
 def case_openclaw_memory_both_ways(world):
+    ri.resolve_memory_conflicts(world)
     # The workspace's instructions file (its MEMORY.md is a memory log, which goes only into the
     # other agents' memory logs).
     memory = world.path(".openclaw/workspace/CLAUDE.md")

@@ -254,6 +254,19 @@ def eventually(cond, timeout, what):
         time.sleep(0.05)
 
 
+def resolve_memory_conflicts(world):
+    """Settles the home's open memory conflicts by their first head: the home began with Claude
+    Code's and Codex's memories apart (a conflict from the first start), and no file of an open
+    conflict is written, nor does its text go to the other agents, until it is resolved."""
+    def listed():
+        rows = [ln.split() for ln in world.tv("conflicts", "list").stdout.splitlines()]
+        return [r[0] for r in rows if len(r) >= 2 and r[1] == "memory"]
+
+    for cid in listed():
+        world.tv("conflicts", "resolve", cid, "--pick", "0")
+    eventually(lambda: not listed(), 10, "the memory conflicts resolved")
+
+
 def file_with(paths_fn, text, timeout, what):
     """The first file of paths_fn() holding text, waiting for it."""
     return eventually(lambda: next((p for p in paths_fn() if text in read(p)), None), timeout, what)
