@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "internal/adapter/conversation_events.h"
@@ -10,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/mcp/tree.h"
 #include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::openclaw {
@@ -85,20 +85,6 @@ base::Result<StoredNode> ReadNode(sqlitedb::DB& db, const std::string& key) {
     out.Entry = std::move(*entry);
   }
   return out;
-}
-
-// Sets each member of from in into, in place of a member of that name or behind the others.
-void OverlayMembers(base::JsonValue& into, const base::JsonValue& from) {
-  for (const base::JsonMember& m : from.Members()) {
-    auto& members = into.Members();
-    auto it = std::find_if(members.begin(), members.end(),
-                           [&m](const base::JsonMember& x) { return x.Key == m.Key; });
-    if (it != members.end()) {
-      it->Value = m.Value;
-    } else {
-      into.Add(m.Key, m.Value);
-    }
-  }
 }
 
 // The identity columns of one transcript line.
@@ -460,7 +446,7 @@ base::Result<AgentDBWrite> WriteAgentDBSession(const std::string& path, const st
   base::JsonValue merged = *ours;
   if (same_session && node->Entry.IsObject()) {
     merged = node->Entry;
-    OverlayMembers(merged, *ours);
+    for (const base::JsonMember& m : ours->Members()) mcp::SetMember(merged, m.Key, m.Value);
   }
   auto entry_json = base::EncodeJson(merged);
   if (!entry_json) return fail(entry_json.error());
