@@ -165,12 +165,11 @@ Error RunSyncFlag(Invocation& inv, const TransferFlags& flags, bool enabled) {
   if (!enabled) return {};
   // The servers' copies were written without the value: a running daemon writes them again now
   // (a stopped one does at its next start).
-  auto state =
-      flags.StateDir.empty() ? DefaultStateDir() : base::Result<std::string>(flags.StateDir);
-  if (!state) return {};
+  auto socket = DaemonControlSocket();
+  if (!socket) return {};
   daemon::Request req;
   req.Command = "refanout-tools";
-  auto res = daemon::SendCommandWithTimeout(ControlSocketIn(*state), std::chrono::seconds(5), req);
+  auto res = daemon::SendCommandWithTimeout(*socket, std::chrono::seconds(5), req);
   if (!res) {
     inv.Out << "the daemon is not running: it writes the servers using it at its next start\n";
     return {};
