@@ -573,8 +573,8 @@ base::Error CheckObject(std::string_view record, const base::JsonValue& v,
 
 base::Error CheckValue(std::string_view type, const base::JsonValue& v, const std::string& path) {
   if (type == "raw") return {};
-  // An absent record, list or map may be written as null.
-  if (v.IsNull() && (type.front() == '[' || type.front() == '{' ||
+  // An absent record, list, map or byte string may be written as null.
+  if (v.IsNull() && (type.front() == '[' || type.front() == '{' || type == "b64" ||
                      (type.front() >= 'A' && type.front() <= 'Z'))) {
     return {};
   }
