@@ -63,6 +63,10 @@
 // $TORVELIN_REMOTE_TRANSFER_ROOT/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
 // declared size, SHA-256 and binding digest.
+// Every call's params and result, every pushed request and notification and every answer the
+// daemon gives to a push is held against the double's own key tables (wire.h): a call with a key
+// the protocol does not name is answered with an error, a push that would carry one is not sent
+// (a line on standard error says why), and such an answer counts as no answer.
 // Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
 // <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, every
 // delivery and finalize request it pushes to <relay>/pushes/<device id>.jsonl alike (and the

@@ -425,36 +425,32 @@ base::Error RemoteTransferSession::EnsureCapacity(uint64_t size) {
 base::Error RemoteTransferSession::EnsureCapacityLocked(uint64_t size) {
   size_t files = 0;
   uint64_t total = 0;
-  auto count = [&](std::string_view dir) -> base::Error {
-    platform::DirListing list = root_.ReadDir(dir);
-    if (list.Err) {
-      return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(list.Err));
+  platform::DirListing list = root_.ReadDir(".");
+  if (list.Err) {
+    return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(list.Err));
+  }
+  for (const platform::DirEntry& entry : list.Entries) {
+    const std::string& rel = entry.Name;
+    if (IsPartialName(rel) && entry.Kind == platform::NodeKind::kRegular) {
+      // Left by a staging that was killed: no staging runs now (the job lock is held).
+      if (base::Error err = root_.RemoveRegular(rel); err && !base::Is(err, base::ErrNotExist)) {
+        return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(err));
+      }
+      continue;
     }
-    for (const platform::DirEntry& entry : list.Entries) {
-      const std::string rel = dir == "." ? entry.Name : std::string(dir) + "/" + entry.Name;
-      if (dir == "." && IsPartialName(entry.Name) && entry.Kind == platform::NodeKind::kRegular) {
-        // Left by a staging that was killed: no staging runs now (the job lock is held).
-        if (base::Error err = root_.RemoveRegular(rel); err && !base::Is(err, base::ErrNotExist)) {
-          return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(err));
-        }
-        continue;
-      }
-      if (!IsLowerHexDigest(entry.Name) || entry.Kind != platform::NodeKind::kRegular) {
-        return base::NewError("daemon: unsafe node in remote transfer root");
-      }
-      auto st = root_.Lstat(rel);
-      if (!st || st->HasTypeBit()) {
-        return base::NewError("daemon: unsafe node in remote transfer root");
-      }
-      if (st->Size < 0 || static_cast<uint64_t>(st->Size) > kTransferRootMaxBytes - total) {
-        return base::NewError("daemon: invalid staged checkpoint capacity");
-      }
-      total += static_cast<uint64_t>(st->Size);
-      ++files;
+    if (!IsLowerHexDigest(rel) || entry.Kind != platform::NodeKind::kRegular) {
+      return base::NewError("daemon: unsafe node in remote transfer root");
     }
-    return {};
-  };
-  TV_TRY_ERR(count("."));
+    auto st = root_.Lstat(rel);
+    if (!st || st->HasTypeBit()) {
+      return base::NewError("daemon: unsafe node in remote transfer root");
+    }
+    if (st->Size < 0 || static_cast<uint64_t>(st->Size) > kTransferRootMaxBytes - total) {
+      return base::NewError("daemon: invalid staged checkpoint capacity");
+    }
+    total += static_cast<uint64_t>(st->Size);
+    ++files;
+  }
   if (files >= kTransferRootMaxFiles || size == 0 || size > kTransferRootMaxBytes ||
       total + size > kTransferRootMaxBytes) {
     return base::NewError("daemon: staged checkpoint capacity reached");
@@ -470,18 +466,6 @@ base::Error RemoteTransferSession::Remove(std::string_view file_id) {
     return err;
   }
   std::erase_if(jobs_, [&](const auto& kv) { return kv.second.Transfer.TransferID == file_id; });
-  return {};
-}
-
-base::Error RemoteTransferSession::RemoveInbound(std::string_view transfer_id) {
-  if (!IsLowerHexDigest(transfer_id)) {
-    return base::NewError("daemon: invalid staged checkpoint cleanup");
-  }
-  base::MutexLock lock(jobs_mu_);
-  if (base::Error err = root_.RemoveRegular(transfer_id);
-      err && !base::Is(err, base::ErrNotExist)) {
-    return err;
-  }
   return {};
 }
 

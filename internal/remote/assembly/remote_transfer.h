@@ -141,10 +141,9 @@ class RemoteTransferSession {
   base::Result<std::string> ReadInbound(const base::Context& ctx, const proto::RemoteEvent& event,
                                         const proto::RemoteStagedFileV1& record);
   [[nodiscard]] base::Error EnsureCapacity(uint64_t size);
-  // Removes an outbound file (a missing one is no error) and drops every job naming it.
+  // Removes a staged file, outbound or inbound (a missing one is no error), and drops every job
+  // naming it.
   [[nodiscard]] base::Error Remove(std::string_view file_id);
-  // Removes an inbound file (a missing one is no error).
-  [[nodiscard]] base::Error RemoveInbound(std::string_view transfer_id);
   // Forgets the job under key once its publish ended; the file stays.
   [[nodiscard]] base::Error Complete(std::string_view key, std::string_view transfer_id);
   // Marks the session closing, waits for operations in progress, closes the root.
