@@ -469,8 +469,9 @@ class Double {
     // An answer with a key the protocol does not name counts as no answer: the push stays owed.
     const std::string_view pushed =
         f.finalize ? proto::kRemoteInboundFinalizeV1.Name : proto::kRemoteInboundV2.Name;
-    if (base::Error err = r.Error ? base::Error{} : wire::CheckResult(pushed, r.Result.Bytes);
-        err && !f.flood) {
+    if (base::Error err =
+            r.Error || f.flood ? base::Error{} : wire::CheckResult(pushed, r.Result.Bytes);
+        err) {
       std::fprintf(stderr, "fakeremote: refused the daemon's answer: %s\n", err.Message().c_str());
       r.Error = proto::RPCErrorPayload{-32602, err.Message(), {}};
     }
