@@ -212,12 +212,6 @@ class JoinE2E : public ::testing::Test {
     return StartReady(joining);
   }
 
-  // The relay's push of the account stream to the device (the double pushes what a device
-  // subscribed).
-  void Subscribe(const DeviceHome& h) {
-    ASSERT_TRUE(relay_->Handle(h.DeviceID(), "remote.subscribe", R"({"namespace_id":""})"));
-  }
-
   // TORVELIN_TEST_KEEP_FAILED=DIR: a failed case's homes and relay folder are copied below DIR.
   void TearDown() override {
     const char* keep = std::getenv("TORVELIN_TEST_KEEP_FAILED");
@@ -240,7 +234,6 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
   DeviceHome& c = AddHome("dev-c");
-  for (DeviceHome* h : {&a, &b, &c}) Subscribe(*h);
 
   // Without A's trust root at the relay, B has nothing to join.
   auto bd = StartReady(b);
