@@ -257,9 +257,10 @@ class JoinE2E : public ::testing::Test {
       EXPECT_TRUE(Eventually([&] {
         return DeliveredTo(*relay_, h->DeviceID()) == tip && CursorPosition(*h) == tip &&
                !ObligationOf(*relay_, h->DeviceID());
-      })) << h->DeviceID() << ": delivered " << DeliveredTo(*relay_, h->DeviceID())
-          << ", cursor " << CursorPosition(*h) << ", obligation "
-          << ObligationOf(*relay_, h->DeviceID()) << " of " << tip << "\n"
+      })) << h->DeviceID()
+          << ": delivered " << DeliveredTo(*relay_, h->DeviceID()) << ", cursor "
+          << CursorPosition(*h) << ", obligation " << ObligationOf(*relay_, h->DeviceID()) << " of "
+          << tip << "\n"
           << h->LogText();
     }
   }
