@@ -35,6 +35,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/pausestate/pause_store.h"
@@ -2566,31 +2567,21 @@ TEST_F(DaemonRemoteE2E, PendingEventsAreResumedAfterTheConnectionPublishedAndSet
   EXPECT_EQ(CountMsg("remote outbox resume: re-enqueuing pending events"), 1u);
 }
 
-// A memory edited in one agent becomes one sealed event published through the plug-in double,
-// and once the relay accepted it the outbox evidence shows nothing pending.
-TEST_F(DaemonRemoteE2E, AMemoryEditBecomesOnePublishCallAndIsSettled) {
+// A device that is in no account yet publishes nothing: a memory edited in one agent is committed
+// and reaches the other agent, but no publish call reaches the double and the outbox stays empty;
+// the log said why at start-up.
+TEST_F(DaemonRemoteE2E, AMemoryEditOfADeviceInNoAccountStaysOnTheDevice) {
   auto d = StartReady(RelayEnv());
   ASSERT_TRUE(Eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
       << LogText() << d->Err();
-  auto calls = [&] {
-    const std::string ids = PublishedIDs();
-    return std::count(ids.begin(), ids.end(), '\n');
-  };
-  // What the first import found is published and settled first.
-  ASSERT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
-  const auto before = calls();
-  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nShip on Tuesdays.\n");
-  ASSERT_TRUE(Eventually([&] { return calls() > before; }, 20s)) << LogText();
-  EXPECT_EQ(LogText().find("verified roster or signing identity unavailable"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
+  EXPECT_EQ(CountMsg(std::string(daemon::kOutboundHeldWithoutAccount)), 1u) << LogText();
+  const std::string text = "# Global instructions\n\nShip on Tuesdays.\n";
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", text);
+  ASSERT_TRUE(Eventually([&] { return ReadOr(home_ + "/.codex/AGENTS.md") == text; }, 20s))
+      << LogText();
+  EXPECT_EQ(PublishedIDs(), "");
   const std::string status = StatusJson({"--sync-evidence"});
   EXPECT_NE(status.find(R"("outbox":{"available":true,"pending":0,)"), std::string::npos) << status;
-  EXPECT_EQ(calls(), before + 1) << PublishedIDs();
-  const std::string last = PublishedIDs().substr(PublishedIDs().rfind("{\"method\""));
-  // One event: the memory's update, sealed from Claude Code's file.
-  EXPECT_EQ(last.find(R"("event_id")"), last.rfind(R"("event_id")")) << last;
-  EXPECT_NE(last.find(R"("event_type":"update")"), std::string::npos) << last;
-  EXPECT_NE(last.find(R"("source_agent":"claude-code")"), std::string::npos) << last;
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();

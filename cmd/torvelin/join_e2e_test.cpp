@@ -1,9 +1,10 @@
 // Devices of one account set up only with the commands a user runs: the first device makes the
 // account's trust root from the recovery phrase (at a terminal), each further device asks to join,
 // the first approves it, the new device installs the account's chain; then memory edits travel
-// between them over the signed durable road. Each daemon is the test-key program's `daemon serve`
-// over the remote plug-in double and one shared relay folder; no account state is written by the
-// test.
+// between them over the signed durable road: the first two devices pull nothing (their doubles
+// refuse every fetch), the third, whose stream began before it joined, also pulls. Each daemon is
+// the test-key program's `daemon serve` over the remote plug-in double and one shared relay
+// folder; no account state is written by the test.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "cmd/torvelin/two_device_relay_test_util.h"
 #include "internal/identity/genesis_test_util.h"
 #include "internal/plugin/proto/remote_identity_messages.h"
+#include "internal/remote/inboundstore/cursor_store.h"
 
 namespace torvelin::cli::twodevice {
 namespace {
@@ -68,7 +71,14 @@ class JoinE2E : public ::testing::Test {
            "\napi_base_url: https://relay.example/\n";
   }
 
-  std::unique_ptr<DaemonProc> StartReady(DeviceHome& h) { return h.StartReady({StatusEnv(h)}); }
+  // A device of pushes_ pulls nothing (the double refuses every fetch): what reaches it comes by
+  // the relay's durable push alone.
+  std::unique_ptr<DaemonProc> StartReady(DeviceHome& h) {
+    if (std::find(pushes_.begin(), pushes_.end(), &h) == pushes_.end()) {
+      return h.StartReady({StatusEnv(h)});
+    }
+    return h.StartReady({StatusEnv(h), kNoPulls});
+  }
 
   std::vector<std::string> EnvOf(const DeviceHome& h) const {
     std::vector<std::string> env{"HOME=" + h.Home(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
@@ -212,6 +222,43 @@ class JoinE2E : public ::testing::Test {
     return StartReady(joining);
   }
 
+  // The position of h's cursor of the account stream as its cursor store keeps it (0: none).
+  static uint64_t CursorPosition(const DeviceHome& h) {
+    const remote::inboundstore::DurableCursorKey key{h.DeviceID(), fakeremote::StreamIDOf(""),
+                                                     std::string(fakeremote::kStreamEpoch)};
+    auto digest = remote::inboundstore::DurableCursorKeyDigest(key);
+    if (!digest) return 0;
+    auto rec = remote::inboundstore::DecodeDurableCursorRecord(
+        ReadOr(h.State("durable-cursors/cursor-" + *digest + ".json")), *digest);
+    return rec ? rec->Position : 0;
+  }
+
+  // Every device ran the account stream durably: the stream holds signed envelopes only, and each
+  // device was delivered every position, acknowledged it, moved its own cursor there and answered
+  // the relay's finalize request of the last one (the relay keeps no obligation of it).
+  void ExpectDurableRoadRan(std::initializer_list<DeviceHome*> homes) {
+    const std::vector<fakeremote::StoredEvent> stream = AccountStream(*relay_);
+    ASSERT_FALSE(stream.empty());
+    for (const fakeremote::StoredEvent& e : stream) {
+      EXPECT_TRUE(e.Event.Bytes.Bytes.starts_with(R"({"version":2,)"))
+          << "position " << e.Position << " of " << e.PublishedBy << ": "
+          << e.Event.Bytes.Bytes.substr(0, 40);
+    }
+    const uint64_t tip = stream.back().Position;
+    for (DeviceHome* h : homes) {
+      EXPECT_NE(h->LogText().find(R"("sync_mode":"delta_preferred")"), std::string::npos)
+          << h->DeviceID();
+      EXPECT_TRUE(Eventually([&] {
+        return DeliveredTo(*relay_, h->DeviceID()) == tip && CursorPosition(*h) == tip &&
+               !ObligationOf(*relay_, h->DeviceID());
+      })) << h->DeviceID()
+          << ": delivered " << DeliveredTo(*relay_, h->DeviceID()) << ", cursor "
+          << CursorPosition(*h) << ", obligation " << ObligationOf(*relay_, h->DeviceID()) << " of "
+          << tip << "\n"
+          << h->LogText();
+    }
+  }
+
   // TORVELIN_TEST_KEEP_FAILED=DIR: a failed case's homes and relay folder are copied below DIR.
   void TearDown() override {
     const char* keep = std::getenv("TORVELIN_TEST_KEEP_FAILED");
@@ -225,15 +272,18 @@ class JoinE2E : public ::testing::Test {
   std::string relay_dir_;
   std::unique_ptr<fakeremote::Relay> relay_;
   std::vector<std::unique_ptr<DeviceHome>> homes_;
+  std::vector<const DeviceHome*> pushes_;
   int runs_ = 0;
 };
 
 // A makes the account, B and then C join it by commands (B, no authority, cannot approve C); edits
-// on A reach both agents of B and of C, and an edit on B reaches A's.
+// on A reach both agents of B and of C, and an edit on B reaches A's. Nothing either device wrote
+// before the account existed went out, and A and B ran the whole stream durably.
 TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
   DeviceHome& c = AddHome("dev-c");
+  pushes_ = {&a, &b};
 
   // Without A's trust root at the relay, B has nothing to join.
   auto bd = StartReady(b);
@@ -307,6 +357,7 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
       },
       60s))
       << "A: " << a.LogText() << "\nB: " << b.LogText();
+  ExpectDurableRoadRan({&a, &b});
   for (auto* d : {&ad, &bd, &cd}) EXPECT_TRUE((*d)->Stop()) << (*d)->Err();
 }
 

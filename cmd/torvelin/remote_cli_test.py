@@ -251,8 +251,12 @@ def main():
               "error: existing-account initialization requires an interactive local terminal\n",
               r.stderr.decode())
 
-        # No device keys yet (the daemon's first run makes them): nothing is read from the
+        # The daemon's first run made the device keys. Without them nothing is read from the
         # terminal.
+        for name in ("x25519", "ed25519"):
+            key = f"{home}/.torvelin/secrets/_device/{name}"
+            check(os.path.isfile(key), "the daemon's first run made " + name)
+            os.remove(key)
         refused_before_prompt(env, "this device has no device keys yet: start the daemon once "
                               "(torvelin daemon start), which makes them, then run this command "
                               "again; no identity state was written")

@@ -209,8 +209,13 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   st->Events = in.Events;
   st->Publisher->SetEventNotifier(EventNotifier(in.Events));
   runner->SetOnCheckpointNeededV1(CheckpointNeededCallback(st->Publisher.get(), lg));
-  // 10.
+  // 10. A first run makes this device's key pairs here, before the daemon says it is ready: the
+  // account commands read them and never make them, and nothing else may need them soon (a
+  // device not yet in an account seals nothing).
   st->DeviceKeys = parts.NewDeviceKeyProvider(*in.Secrets);
+  if (auto made = st->DeviceKeys->Identity(); !made) {
+    lg.Warn("remote: device keys unavailable", {{"err", made.error()}});
+  }
   // 11.
   RemoteDriverOptions driver;
   driver.IdentityRoot = st->IdentityRoot;
@@ -253,8 +258,17 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
   syncd::Orchestrator* engine = in.Engine;
   RemoteRunner* runner = st.Runner.get();
   // 1. Outbound: the engine forwards its commits to the publisher, which recovers from the
-  // engine.
-  engine->SetRemoteEventPublisher(st.Publisher.get());
+  // engine. A device without the account's trust chain publishes nothing: what it would seal is
+  // the encrypted legacy envelope, which the relay would keep on the account's durable stream,
+  // where every device of the account (all seal and open signed envelopes once they joined)
+  // answers it retryable for ever, so that stream would never move past it. Its changes stay in
+  // its store; once it holds the chain and the daemon has restarted, the sweeps of local heads
+  // seal them signed like any other head not yet sent.
+  if (st.RequireEnvelopeV2) {
+    engine->SetRemoteEventPublisher(st.Publisher.get());
+  } else {
+    lg.Warn(std::string(kOutboundHeldWithoutAccount));
+  }
   st.Publisher->SetRecoverySource(engine);
   // 2.
   engine->SetRecipientResolver(st.Recipients.get());

@@ -59,6 +59,11 @@ inline constexpr std::string_view kInboxDirName = "inbox-v2";
 inline constexpr std::string_view kCursorDirName = "durable-cursors";
 inline constexpr std::string_view kGapDirName = "durable-gaps";
 
+// Logged once at start-up by a daemon whose device holds no account trust chain yet.
+inline constexpr std::string_view kOutboundHeldWithoutAccount =
+    "remote: this device is not in an account yet; its changes stay on this device until it "
+    "joins one (torvelin remote join) and the daemon restarts";
+
 // Timing of the stack's parts.
 inline constexpr base::Duration kRetainedInboundInterval = std::chrono::milliseconds(200);
 inline constexpr base::Duration kActivationDriverInterval = std::chrono::seconds(5);

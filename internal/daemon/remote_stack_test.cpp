@@ -111,9 +111,15 @@ struct FakeLoop : DeviceTransitionService {
 };
 
 struct FakeKeys : syncd::DeviceKeyProvider {
+  int Identities = 0;
+  base::Error IdentityErr;
   base::Result<std::vector<uint8_t>> Public() override { return std::vector<uint8_t>{7, 7}; }
   base::Result<crypto::X25519Private> Private() override { return crypto::X25519Private{}; }
-  base::Result<keys::DeviceIdentity> Identity() override { return keys::DeviceIdentity{}; }
+  base::Result<keys::DeviceIdentity> Identity() override {
+    ++Identities;
+    if (IdentityErr) return std::unexpected(IdentityErr);
+    return keys::DeviceIdentity{};
+  }
 };
 struct FakeResolver : RemoteRecipientResolver {
   std::function<std::string()> DeviceID;
@@ -398,6 +404,7 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(*seeded[0].Attr("device_id")->Get<std::string>(), "dev-1");
   EXPECT_TRUE(s.RequireEnvelopeV2);
   EXPECT_EQ(f.Log.Find("remote: signed envelope v2 cutover is active").size(), 1u);
+  EXPECT_EQ(f.Parts.Keys->Identities, 1);  // the first run makes the device keys
 
   const RemoteRunnerOptions& ro = f.Parts.Runner->Opts;
   EXPECT_EQ(ro.Executable, "/opt/relay/plugin");
@@ -538,12 +545,21 @@ TEST(RemoteStackTest, FatalAndSurvivedFailuresOfPhaseOne) {
               "invalid: invalid zero sync observation sample key");
     EXPECT_EQ(f.Parts.Runner->Opts.ObservationSampleKey, (std::array<uint8_t, 32>{}));
   }
+  {
+    // Device keys that cannot be made: warned, the start goes on.
+    StackFixture f;
+    f.Parts.Keys->IdentityErr = base::NewError("secret store locked");
+    auto st = f.PhaseOne();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(f.ErrOf("remote: device keys unavailable"), "secret store locked");
+  }
 }
 
 // Phase two over a real engine: its remote paths, the runner's callbacks and their effects.
 TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   StackFixture f;
   f.Parts.StatusReply = {true, "dev-1", ""};
+  f.Parts.Cutover = true;
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   RemoteStack& s = **st;
@@ -577,6 +593,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   AssembleRemoteStackPhaseTwo(s, in);
 
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).RemotePublisher(), f.Parts.Publisher.get());
+  EXPECT_TRUE(f.Log.Find(kOutboundHeldWithoutAccount).empty());
   EXPECT_EQ(f.Parts.Publisher->Recovery, &e);
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).Recipients(), f.Parts.Resolver.get());
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).DeviceKeys(), f.Parts.Keys.get());
@@ -643,6 +660,47 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   ASSERT_EQ(republished.size(), 1u);
   EXPECT_EQ(*republished[0].Attr("count")->Get<int64_t>(), 3);
   EXPECT_FALSE(e.Close());
+}
+
+// A device that holds no account trust chain hands the engine no publisher, so none of its
+// commits is sealed in the legacy envelope the account's durable stream could never pass; it
+// says so once. The inbound side is wired all the same.
+TEST(RemoteStackTest, PhaseTwoWithoutAnAccountPublishesNothing) {
+  StackFixture f;
+  f.Parts.StatusReply = {true, "dev-1", ""};
+  auto st = f.PhaseOne();
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->RequireEnvelopeV2);
+  ASSERT_FALSE(base::MkdirAll(f.Tmp.Join("w"), 0700));
+  tcf::Store store(f.Tmp.Join("store"));
+  ASSERT_FALSE(store.Init());
+  syncd::Config ecfg;
+  ecfg.Dir = f.Tmp.Join("w");
+  ecfg.Store = &store;
+  auto engine = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  CloudRuleStore cloud;
+  DeviceIdentity identity;
+  base::FakeClock clock;
+  RemotePhaseTwoInputs in;
+  in.Ctx = base::Background();
+  in.Engine = engine->get();
+  in.Identity = &identity;
+  in.CloudRules = &cloud;
+  in.UserRulesPath = f.Tmp.Join("rules.toml");
+  in.Logger = &f.Log;
+  in.Clock = &clock;
+  in.Parts = &f.Parts;
+  AssembleRemoteStackPhaseTwo(**st, in);
+
+  EXPECT_EQ(syncd::EngineTestPeer::Core(**engine).RemotePublisher(), nullptr);
+  auto held = f.Log.Find(kOutboundHeldWithoutAccount);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Level, base::LogLevel::kWarn);
+  EXPECT_EQ(f.Parts.Inbound.Engine, engine->get());
+  (*st)->Tasks.Close();
+  (*st)->Tasks.Wait();
+  EXPECT_FALSE((*engine)->Close());
 }
 
 // The control hooks the stack serves, through a live control socket.
