@@ -1393,8 +1393,11 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       if (!p.ends_with(".md")) continue;
       std::string now = ReadOr(p);
       if (p == claw_agents && now.size() > text.size()) {
-        EXPECT_TRUE(now.substr(text.size()).starts_with("\n<!-- torvelin:instructions -->\n"))
-            << now;
+        const std::string block = now.substr(text.size());
+        EXPECT_TRUE(block.starts_with("\n<!-- torvelin:instructions -->\n")) << now;
+        for (const auto& line : setup_lines) {
+          EXPECT_EQ(block.find(line), std::string::npos) << "the instructions block holds " << line;
+        }
         now.resize(text.size());
       }
       EXPECT_EQ(now, text) << p;
