@@ -188,7 +188,10 @@ std::string UpsertProjectSection(std::string_view text, std::string_view id, std
   return ReplaceOrAppendBlock(text, SectionPattern(), key, block);
 }
 
-std::string UpsertInstructionsBlock(std::string_view text, std::string_view body) {
+std::optional<std::string> UpsertInstructionsBlock(std::string_view text, std::string_view body) {
+  // The block would end at that marker: its body read back cut short, and the rest of it left
+  // behind outside the block at every write.
+  if (body.find(kInstructionsClose) != std::string_view::npos) return std::nullopt;
   std::string block(kInstructionsOpen);
   block += kInstructionsHeading;
   block += '\n';

@@ -66,7 +66,8 @@ std::string KeepProjectSections(std::string_view text, std::string_view file);
 // text with its first instructions block replaced by a block holding body, or, when it has none,
 // the block appended after one empty line (alone when text is blank). Every byte outside the
 // block is kept; body is kept byte for byte, with a final line feed added when it has none.
-std::string UpsertInstructionsBlock(std::string_view text, std::string_view body);
+// nullopt when body holds the block's closing marker.
+std::optional<std::string> UpsertInstructionsBlock(std::string_view text, std::string_view body);
 
 // The body of text's first instructions block: what lies between its heading (with the empty
 // line after it) and its closing marker, byte for byte; a heading the reader edited or removed

@@ -130,7 +130,7 @@ TEST(InstructionsBlock, UpsertKeepsTheRestAndReadsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string got = UpsertInstructionsBlock(c.Text, "use tabs\n");
+    const std::string got = UpsertInstructionsBlock(c.Text, "use tabs\n").value_or("");
     EXPECT_EQ(got, c.Upserted);
     EXPECT_EQ(UpsertInstructionsBlock(got, "use tabs\n"), got);
     EXPECT_EQ(InstructionsBlockBody(got), "use tabs\n");
@@ -155,7 +155,10 @@ TEST(InstructionsBlock, UpsertKeepsTheRestAndReadsBack) {
     EXPECT_EQ(InstructionsBlockBody(b.Text), b.Want);
   }
   // A body without a final line feed gets one; otherwise it goes in byte for byte.
-  EXPECT_EQ(InstructionsBlockBody(UpsertInstructionsBlock("", "a\n\n\nb")), "a\n\n\nb\n");
+  EXPECT_EQ(InstructionsBlockBody(UpsertInstructionsBlock("", "a\n\n\nb").value_or("")),
+            "a\n\n\nb\n");
+  // A body holding the closing marker would end the block early: it is not written.
+  EXPECT_EQ(UpsertInstructionsBlock("x\n", std::string("a\n") + kClose + "b\n"), std::nullopt);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ base::Result<std::vector<std::string>> ImportMemoryPart(
 base::Error ExportMemoryPart(
     const base::Context& ctx, const tcf::Store& store, std::string_view artifact_id,
     const std::string& dest_path, const Decoder& decode, const agentfile::Place& place,
-    const std::function<std::string(std::string_view, const std::string&,
-                                    const base::Result<tcf::Artifact>&)>& compose) {
+    const std::function<base::Result<std::string>(std::string_view, const std::string&,
+                                                  const base::Result<tcf::Artifact>&)>& compose) {
   if (ctx.Done()) return base::Errorf("adapter: export cancelled: {}", base::W(ctx.Err()));
   auto replayed = ReplayOpaqueContent(store, tcf::kKindMemory, artifact_id, decode);
   if (!replayed) return replayed.error();
@@ -84,15 +84,16 @@ base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& c
 base::Error ExportSharedMemory(const base::Context& ctx, const tcf::Store& store,
                                std::string_view artifact_id, const std::string& dest_path,
                                const Decoder& decode, const agentfile::Place& place) {
-  return ExportMemoryPart(ctx, store, artifact_id, dest_path, decode, place,
-                          [](std::string_view now, const std::string& content,
-                             const base::Result<tcf::Artifact>& record) {
-                            if (!record || record->Scope != tcf::kScopeProject) {
-                              return KeepProjectSections(content, now);
-                            }
-                            const ProjectSectionName name = ProjectSectionOf(*record);
-                            return UpsertProjectSection(now, name.ID, name.Title, content);
-                          });
+  return ExportMemoryPart(
+      ctx, store, artifact_id, dest_path, decode, place,
+      [](std::string_view now, const std::string& content,
+         const base::Result<tcf::Artifact>& record) -> base::Result<std::string> {
+        if (!record || record->Scope != tcf::kScopeProject) {
+          return KeepProjectSections(content, now);
+        }
+        const ProjectSectionName name = ProjectSectionOf(*record);
+        return UpsertProjectSection(now, name.ID, name.Title, content);
+      });
 }
 
 base::Result<std::vector<std::string>> ImportInstructionsBlock(const base::Context& ctx,
@@ -111,8 +112,16 @@ base::Error ExportInstructionsBlock(const base::Context& ctx, const tcf::Store& 
                                     const Decoder& decode, const agentfile::Place& place) {
   return ExportMemoryPart(
       ctx, store, artifact_id, dest_path, decode, place,
-      [](std::string_view now, const std::string& content, const base::Result<tcf::Artifact>&) {
-        return UpsertInstructionsBlock(now, content);
+      [&](std::string_view now, const std::string& content,
+          const base::Result<tcf::Artifact>&) -> base::Result<std::string> {
+        std::optional<std::string> out = UpsertInstructionsBlock(now, content);
+        if (!out) {
+          return std::unexpected(base::Errorf(
+              "adapter: memory {} holds the closing marker of the instructions block; {} is "
+              "left as it is",
+              artifact_id, dest_path));
+        }
+        return std::move(*out);
       });
 }
 

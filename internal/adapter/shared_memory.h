@@ -64,7 +64,8 @@ base::Result<std::vector<std::string>> ImportInstructionsBlock(const base::Conte
 // Writes memory artifact_id into dest_path as its instructions block (replaced in place, or
 // appended; a file that does not exist gets the block alone). Every byte outside the block is
 // kept, and the file is replaced only while it is still the one read (WriteNativeFile's rules at
-// place). Errors: ExportSharedMemory's.
+// place). Errors: ExportSharedMemory's; "adapter: memory <id> holds the closing marker of the
+// instructions block; <dest> is left as it is".
 [[nodiscard]] base::Error ExportInstructionsBlock(const base::Context& ctx, const tcf::Store& store,
                                                   std::string_view artifact_id,
                                                   const std::string& dest_path,
