@@ -202,8 +202,9 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
       return std::optional(fp::Join({base_dir, "memory", artifact.Name}));
     }
     // The user's instructions (Claude Code's CLAUDE.md, Codex's and Kilo's AGENTS.md) go into
-    // the one workspace file OpenClaw loads of them: its AGENTS.md, as their block there. The
-    // workspace's CLAUDE.md of earlier releases of this system is read still, never written.
+    // the workspace file OpenClaw loads, its AGENTS.md, as that file's instructions block. The
+    // workspace's CLAUDE.md, where earlier releases of this system wrote them, is still read but
+    // never written.
     const bool instructions = artifact.Name == "AGENTS.md" || artifact.Name == "CLAUDE.md";
     if (instructions && home) return std::optional(InstructionsPath());
     if (instructions || artifact.Name == "DREAMS.md") {
