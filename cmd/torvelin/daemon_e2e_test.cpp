@@ -1381,17 +1381,27 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   const std::string npm = tmp_.Join("npm");
   std::vector<std::pair<std::string, std::string>> setups;
   auto start = [&] { return StartReady({"NPM_CONFIG_PREFIX=" + npm}); };
+  const std::string claw_agents = home_ + "/.openclaw/workspace/AGENTS.md";
   // Lines only the other agents' setup files hold.
   const std::vector<std::string> setup_lines = {
       "If `BOOTSTRAP.md` exists, follow it",
       "You are a calm, curious assistant",
   };
   auto setups_kept = [&] {
-    // The memory files stay as the setup wrote them (the MCP settings take the servers).
+    // The memory files stay as the setup wrote them (the MCP settings take the servers), but for
+    // the user's instructions as one block after OpenClaw's template.
     for (const auto& [p, text] : setups) {
-      if (p.ends_with(".md")) {
-        EXPECT_EQ(ReadOr(p), text) << p;
+      if (!p.ends_with(".md")) continue;
+      std::string now = ReadOr(p);
+      if (p == claw_agents && now.size() > text.size()) {
+        const std::string block = now.substr(text.size());
+        EXPECT_TRUE(block.starts_with("\n<!-- torvelin:instructions -->\n")) << now;
+        for (const auto& line : setup_lines) {
+          EXPECT_EQ(block.find(line), std::string::npos) << "the instructions block holds " << line;
+        }
+        now.resize(text.size());
       }
+      EXPECT_EQ(now, text) << p;
     }
     for (const char* d : {"/.claude", "/.codex", "/.agents", "/work", "/.config/kilo", "/.kilo",
                           "/.hermes/memories", "/.openclaw/workspace/MEMORY.md"}) {
@@ -1462,15 +1472,18 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     EXPECT_TRUE(Eventually([&] {
       return status_json().find("\"conflictCount\":0") != std::string::npos;
     })) << status_json();
-    // Kilo's global instructions end in step with the other two.
-    EXPECT_TRUE(Eventually([&] {
-      const std::string kilo = ReadOr(home_ + "/.config/kilo/AGENTS.md");
-      for (const auto& w : written) {
-        if (w.Kind == 0 && kilo.find(w.Item) == std::string::npos) return false;
-      }
-      return true;
-    })) << ReadOr(home_ + "/.config/kilo/AGENTS.md")
-        << LogText();
+    // Kilo's global instructions, and OpenClaw's block of them, end in step with the other two.
+    for (const std::string& file : {home_ + "/.config/kilo/AGENTS.md", claw_agents}) {
+      EXPECT_TRUE(Eventually([&] {
+        const std::string text = ReadOr(file);
+        for (const auto& w : written) {
+          if (w.Kind == 0 && text.find(w.Item) == std::string::npos) return false;
+        }
+        return true;
+      })) << file
+          << ":\n"
+          << ReadOr(file) << LogText();
+    }
     setups_kept();
   };
   auto reset = [&](bool fan_out) {

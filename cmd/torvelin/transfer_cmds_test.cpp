@@ -277,7 +277,7 @@ TEST_F(TransferTest, ImportAndExportRoundTripThroughEachAdapter) {
       {"codex", ".codex/AGENTS.md"},
       {"kilo", ".config/kilo/AGENTS.md"},
       {"hermes", ".hermes/memories/USER.md"},
-      {"openclaw", ".openclaw/workspace/AGENTS.md"},
+      {"openclaw", ".openclaw/workspace/MEMORY.md"},
   };
   ::unsetenv("CODEX_HOME");
   for (const auto& [agent, rel] : natives) {

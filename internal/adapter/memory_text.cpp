@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -32,20 +34,66 @@ std::string AppendBlock(std::string_view text, std::string_view block) {
   return out;
 }
 
+// The blocks are matched as bytes (Latin-1), so a memory file that is not UTF-8 is matched all
+// the same.
+re2::RE2::Options BytePattern() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 // Opening marker to the nearest closing marker (whatever its ID), plus one line feed. IDs are
 // anything up to the marker's end on its line, so IDs with spaces, or holding " -->", are found
-// again: a closing marker reaches to the end of its line when that line ends in " -->". The text
-// is matched as bytes (Latin-1), so a memory file that is not UTF-8 is matched all the same.
+// again: a closing marker reaches to the end of its line when that line ends in " -->".
 const re2::RE2& SectionPattern() {
   static const re2::RE2 kRe(
       "(?s)<!-- torvelin:project-memory:([^\\n]*?) -->\\n.*?"
       "<!-- /torvelin:project-memory:(?:[^\\n]*? -->\\n|[^\\n]* -->$|[^\\n]*? -->)",
-      [] {
-        re2::RE2::Options o;
-        o.set_encoding(re2::RE2::Options::EncodingLatin1);
-        return o;
-      }());
+      BytePattern());
   return kRe;
+}
+
+// The instructions block has no ID: its key group is always empty, so that it is found as the
+// block keyed "".
+constexpr std::string_view kInstructionsOpen = "<!-- torvelin:instructions -->\n";
+constexpr std::string_view kInstructionsClose = "<!-- /torvelin:instructions -->";
+constexpr std::string_view kInstructionsHeading =
+    "## Your instructions, kept in step with your other agents\n";
+
+const re2::RE2& InstructionsPattern() {
+  static const re2::RE2 kRe(
+      "(?s)<!-- torvelin:instructions() -->\\n.*?<!-- /torvelin:instructions -->\\n?",
+      BytePattern());
+  return kRe;
+}
+
+// Where the first block of pattern keyed key lies in text: [start, end).
+std::optional<std::pair<size_t, size_t>> FindBlock(std::string_view text, const re2::RE2& re,
+                                                   std::string_view key) {
+  re2::StringPiece whole[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                        text.size(), re2::RE2::UNANCHORED, whole, 2)) {
+    const size_t start = static_cast<size_t>(whole[0].data() - text.data());
+    const size_t end = start + whole[0].size();
+    if (std::string_view(whole[1].data(), whole[1].size()) == key) {
+      return std::pair{start, end};
+    }
+    pos = end > start ? end : start + 1;
+  }
+  return std::nullopt;
+}
+
+// text with its first block of pattern keyed key replaced by block, every other byte kept; block
+// appended after one empty line when text has none.
+std::string ReplaceOrAppendBlock(std::string_view text, const re2::RE2& re, std::string_view key,
+                                 std::string_view block) {
+  auto at = FindBlock(text, re, key);
+  if (!at) return AppendBlock(text, block);
+  std::string out(text.substr(0, at->first));
+  out += block;
+  out += text.substr(at->second);
+  return out;
 }
 
 // The ID as written in a marker: line breaks would end the marker line, so they become spaces.
@@ -137,22 +185,36 @@ std::string UpsertProjectSection(std::string_view text, std::string_view id, std
   std::string block =
       "<!-- torvelin:project-memory:" + key + " -->\n## Project: " + std::string(name) + "\n\n" +
       std::string(TrimRight(body, "\n")) + "\n<!-- /torvelin:project-memory:" + key + " -->\n";
-  const re2::RE2& re = SectionPattern();
-  re2::StringPiece whole[2];
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                        text.size(), re2::RE2::UNANCHORED, whole, 2)) {
-    const size_t start = static_cast<size_t>(whole[0].data() - text.data());
-    const size_t end = start + whole[0].size();
-    if (std::string_view(whole[1].data(), whole[1].size()) == key) {
-      std::string out(text.substr(0, start));
-      out += block;
-      out += text.substr(end);
-      return out;
-    }
-    pos = end > start ? end : start + 1;
+  return ReplaceOrAppendBlock(text, SectionPattern(), key, block);
+}
+
+std::optional<std::string> UpsertInstructionsBlock(std::string_view text, std::string_view body) {
+  // The block would end at that marker: its body read back cut short, and the rest of it left
+  // behind outside the block at every write.
+  if (body.find(kInstructionsClose) != std::string_view::npos) return std::nullopt;
+  std::string block(kInstructionsOpen);
+  block += kInstructionsHeading;
+  block += '\n';
+  block += body;
+  if (!body.empty() && !body.ends_with('\n')) block += '\n';
+  block += kInstructionsClose;
+  block += '\n';
+  return ReplaceOrAppendBlock(text, InstructionsPattern(), "", block);
+}
+
+std::optional<std::string> InstructionsBlockBody(std::string_view text) {
+  auto at = FindBlock(text, InstructionsPattern(), "");
+  if (!at) return std::nullopt;
+  std::string_view body = text.substr(at->first, at->second - at->first);
+  body.remove_prefix(kInstructionsOpen.size());
+  body = body.substr(0, body.rfind(kInstructionsClose));
+  // The heading and the empty line after it are the block's own; whatever the reader left of
+  // them is not.
+  if (body.starts_with(kInstructionsHeading)) {
+    body.remove_prefix(kInstructionsHeading.size());
+    if (body.starts_with('\n')) body.remove_prefix(1);
   }
-  return AppendBlock(text, block);
+  return std::string(body);
 }
 
 std::string KeepProjectSections(std::string_view text, std::string_view file) {

@@ -15,7 +15,18 @@
 // and every such block is removed before the file is imported as the global memory. The ID is the
 // block's key and may hold any character but a line break (project IDs can hold spaces); a line
 // break in an ID is written, and compared, as a space.
+//
+// Instructions block: an agent that loads only its own file receives the user's instructions
+// to all agents as one marked block in it
+//   <!-- torvelin:instructions -->
+//   ## Your instructions, kept in step with your other agents
+//
+//   BODY
+//   <!-- /torvelin:instructions -->
+// beside the text the agent (or the user) keeps there for that agent alone, which the block's
+// writes and reads never touch.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +62,17 @@ std::string UpsertProjectSection(std::string_view text, std::string_view id, std
 // the global memory written back into a shared file without losing the projects' sections in it.
 // A file without sections gives text unchanged.
 std::string KeepProjectSections(std::string_view text, std::string_view file);
+
+// text with its first instructions block replaced by a block holding body, or, when it has none,
+// the block appended after one empty line (alone when text is blank). Every byte outside the
+// block is kept; body is kept byte for byte, with a final line feed added when it has none.
+// nullopt when body holds the block's closing marker.
+std::optional<std::string> UpsertInstructionsBlock(std::string_view text, std::string_view body);
+
+// The body of text's first instructions block: what lies between its heading (with the empty
+// line after it) and its closing marker, byte for byte; a heading the reader edited or removed
+// is body. nullopt when text has no whole block.
+std::optional<std::string> InstructionsBlockBody(std::string_view text);
 
 // text without any project section, runs of empty lines left behind squeezed to one, and one
 // final line feed (a text of sections alone becomes empty).

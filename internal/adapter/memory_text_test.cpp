@@ -103,5 +103,63 @@ TEST(ProjectSections, UpsertAndStrip) {
   EXPECT_EQ(StripProjectSections("  \n\n"), "  ");
 }
 
+const char kOpen[] = "<!-- torvelin:instructions -->\n";
+const char kHeading[] = "## Your instructions, kept in step with your other agents\n";
+const char kClose[] = "<!-- /torvelin:instructions -->\n";
+
+// The instructions block is replaced in place with every byte around it kept, and its body reads
+// back as written.
+TEST(InstructionsBlock, UpsertKeepsTheRestAndReadsBack) {
+  const std::string block = std::string(kOpen) + kHeading + "\nuse tabs\n" + kClose;
+  struct Case {
+    std::string Name;
+    std::string Text;
+    std::string Upserted;  // UpsertInstructionsBlock(text, "use tabs\n")
+  };
+  const Case cases[] = {
+      {"absent or blank file: the block alone", " \n", block},
+      {"template without final feed", "# AGENTS.md\nline", "# AGENTS.md\nline\n\n" + block},
+      {"old block replaced in place",
+       "top\r\n\n" + std::string(kOpen) + kHeading + "\nold\n" + kClose + "tail  \n",
+       "top\r\n\n" + block + "tail  \n"},
+      {"only the first of two blocks", std::string(kOpen) + "a\n" + kClose + kOpen + "b\n" + kClose,
+       block + kOpen + "b\n" + kClose},
+      {"a project section is another block",
+       "<!-- torvelin:project-memory:p -->\nx\n<!-- /torvelin:project-memory:p -->\n",
+       "<!-- torvelin:project-memory:p -->\nx\n<!-- /torvelin:project-memory:p -->\n\n" + block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string got = UpsertInstructionsBlock(c.Text, "use tabs\n").value_or("");
+    EXPECT_EQ(got, c.Upserted);
+    EXPECT_EQ(UpsertInstructionsBlock(got, "use tabs\n"), got);
+    EXPECT_EQ(InstructionsBlockBody(got), "use tabs\n");
+  }
+  struct Body {
+    std::string Name;
+    std::string Text;
+    std::optional<std::string> Want;
+  };
+  const Body bodies[] = {
+      {"no block", "# AGENTS.md\n", std::nullopt},
+      {"no closing marker", std::string("x\n") + kOpen + kHeading + "\nbody\n", std::nullopt},
+      {"heading removed by the user", std::string(kOpen) + "mine\n" + kClose, "mine\n"},
+      {"heading edited by the user", std::string(kOpen) + "## Mine\n\nx\n" + kClose,
+       "## Mine\n\nx\n"},
+      {"closing marker at the end of the file",
+       std::string(kOpen) + kHeading + "\n\n  x\n\n" + "<!-- /torvelin:instructions -->",
+       "\n  x\n\n"},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.Name);
+    EXPECT_EQ(InstructionsBlockBody(b.Text), b.Want);
+  }
+  // A body without a final line feed gets one; otherwise it goes in byte for byte.
+  EXPECT_EQ(InstructionsBlockBody(UpsertInstructionsBlock("", "a\n\n\nb").value_or("")),
+            "a\n\n\nb\n");
+  // A body holding the closing marker would end the block early: it is not written.
+  EXPECT_EQ(UpsertInstructionsBlock("x\n", std::string("a\n") + kClose + "b\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace torvelin::adapter

@@ -52,6 +52,26 @@ base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& c
                                              const std::string& dest_path, const Decoder& decode,
                                              const agentfile::Place& place = {});
 
+// The user's instructions in a file the agent keeps for itself (OpenClaw's workspace AGENTS.md):
+// the body of the file's instructions block (memory_text.h) is the memory, the text outside it
+// is never imported, and a file without a block, or with a blank one, imports nothing (no IDs;
+// an artifact that stands for the file keeps its text). Errors: ImportSharedMemory's.
+base::Result<std::vector<std::string>> ImportInstructionsBlock(const base::Context& ctx,
+                                                               tcf::Store& store,
+                                                               const std::string& path,
+                                                               const ProvenanceArgs& prov);
+
+// Writes memory artifact_id into dest_path as its instructions block (replaced in place, or
+// appended; a file that does not exist gets the block alone). Every byte outside the block is
+// kept, and the file is replaced only while it is still the one read (WriteNativeFile's rules at
+// place). Errors: ExportSharedMemory's; "adapter: memory <id> holds the closing marker of the
+// instructions block; <dest> is left as it is".
+[[nodiscard]] base::Error ExportInstructionsBlock(const base::Context& ctx, const tcf::Store& store,
+                                                  std::string_view artifact_id,
+                                                  const std::string& dest_path,
+                                                  const Decoder& decode,
+                                                  const agentfile::Place& place = {});
+
 // Writes memory artifact_id into dest_path for an agent with a shared memory file at
 // shared_path (absolute and clean; empty when the agent has none): into that file by
 // ExportSharedMemory, into any other (an export to a chosen path) as the memory's text alone

@@ -211,27 +211,45 @@ def case_claude_session_continues_in_openclaw(world):
     ri.check(not files, f"session files were written beside OpenClaw's database: {files}")
 
 
+INSTRUCTIONS_CLOSE = "<!-- /torvelin:instructions -->"
+
+
+def instructions_block(text):
+    """The instructions block of OpenClaw's AGENTS.md text ("" without one)."""
+    start = text.find("<!-- torvelin:instructions -->")
+    end = text.find(INSTRUCTIONS_CLOSE, start)
+    return text[start:end] if start >= 0 and end >= 0 else ""
+
+
 def case_openclaw_memory_both_ways(world):
     ri.resolve_memory_conflicts(world)
-    # The workspace's instructions file (its MEMORY.md is a memory log, which goes only into the
-    # other agents' memory logs).
-    memory = world.path(".openclaw/workspace/CLAUDE.md")
-    with open(memory, "a", encoding="utf-8") as f:
-        f.write("\nOpenClaw memory marker 3301.\n")
+    # The user's instructions reach OpenClaw as one block of its workspace AGENTS.md, the file it
+    # loads; the template its first run wrote there stays, and stays OpenClaw's (its MEMORY.md
+    # is a memory log, which goes only into the other agents' memory logs).
+    agents = world.path(".openclaw/workspace/AGENTS.md")
+    template = "If `BOOTSTRAP.md` exists"
+    ri.check(template in ri.read(agents), "OpenClaw's first run left no AGENTS.md template")
+    with open(world.path(".claude/CLAUDE.md"), "a", encoding="utf-8") as f:
+        f.write("\nClaude memory marker 3302.\n")
+    ri.eventually(lambda: "3302" in instructions_block(ri.read(agents)), 30,
+                  "the Claude memory in the block of OpenClaw's AGENTS.md")
+    sent = oc_turn(world, "what do you remember?")
+    ri.check("3302" in sent, "openclaw agent did not send the Claude memory to the model")
+    ri.check(template in ri.read(agents), "OpenClaw's template left its AGENTS.md")
+    # The user's edit inside the block goes to the other agents; the template never does.
+    text = ri.read(agents)
+    ri.put(agents, text.replace(INSTRUCTIONS_CLOSE, "OpenClaw memory marker 3301.\n" +
+                                INSTRUCTIONS_CLOSE, 1))
     ri.eventually(lambda: "3301" in ri.read(world.path(".claude/CLAUDE.md")), 30,
                   "the OpenClaw memory in Claude Code")
     ri.eventually(lambda: "3301" in ri.read(world.path(".codex/AGENTS.md")), 30,
                   "the OpenClaw memory in Codex")
-    with open(world.path(".claude/CLAUDE.md"), "a", encoding="utf-8") as f:
-        f.write("\nClaude memory marker 3302.\n")
-    ri.eventually(lambda: any("3302" in ri.read(p) for p in
-                              glob.glob(world.path(".openclaw/workspace/*.md"))), 30,
-                  "the Claude memory in OpenClaw's workspace")
-    sent = oc_turn(world, "what do you remember?")
-    if "3302" not in sent:
-        raise ri.Skip("needs a memory mapping: Claude Code's memory is written to "
-                      "workspace/CLAUDE.md, which OpenClaw " + PACKAGES["openclaw"] +
-                      " does not load")
+    for other in (".claude/CLAUDE.md", ".codex/AGENTS.md"):
+        ri.check(template not in ri.read(world.path(other)),
+                 f"OpenClaw's AGENTS.md template reached {other}")
+    sent = oc_turn(world, "and now?")
+    ri.check("3301" in sent and "3302" in sent,
+             "openclaw agent did not send the instructions block along")
 
 
 def case_openclaw_skill_both_ways(world):

@@ -4,6 +4,8 @@
 #include "internal/adapter/errors.h"
 #include "internal/adapter/openclaw/agent_db.h"
 #include "internal/adapter/openclaw/openclaw.h"
+#include "internal/adapter/payload_codecs.h"
+#include "internal/adapter/shared_memory.h"
 #include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -80,6 +82,17 @@ std::string Adapter::SharedMemoryPath() const {
   return HomeDir.empty() ? "" : fp::Join({WorkspaceDir(), "MEMORY.md"});
 }
 
+std::string Adapter::InstructionsPath() const {
+  return HomeDir.empty() ? "" : fp::Join({WorkspaceDir(), "AGENTS.md"});
+}
+
+bool Adapter::IsInstructionsPath(const std::string& path) const {
+  const std::string want = InstructionsPath();
+  if (want.empty()) return false;
+  auto abs = fp::Abs(path);
+  return abs && fp::Clean(*abs) == want;
+}
+
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
   c.Name = kAgentName;
@@ -133,6 +146,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
                                                        const std::string& path) {
   const std::string base_name = fp::Base(path);
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
+  if (IsInstructionsPath(path)) return ImportInstructionsBlock(ctx, store, path, OpaqueParams());
   if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
   if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
   if (IsDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
@@ -152,6 +166,10 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
       {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}, "openclaw");
   if (!kind) return kind.error();
   if (!kind->has_value()) return base::Errorf("openclaw: artifact {} not found", artifact_id);
+  if (**kind == tcf::kKindMemory && IsInstructionsPath(dest_path)) {
+    return ExportInstructionsBlock(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
+                                   FilePlace(dest_path));
+  }
   if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
@@ -183,8 +201,13 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     if (IsDailyNoteFilename(artifact.Name)) {
       return std::optional(fp::Join({base_dir, "memory", artifact.Name}));
     }
-    if (artifact.Name == "AGENTS.md" || artifact.Name == "CLAUDE.md" ||
-        artifact.Name == "DREAMS.md") {
+    // The user's instructions (Claude Code's CLAUDE.md, Codex's and Kilo's AGENTS.md) go into
+    // the workspace file OpenClaw loads, its AGENTS.md, as that file's instructions block. The
+    // workspace's CLAUDE.md, where earlier releases of this system wrote them, is still read but
+    // never written.
+    const bool instructions = artifact.Name == "AGENTS.md" || artifact.Name == "CLAUDE.md";
+    if (instructions && home) return std::optional(InstructionsPath());
+    if (instructions || artifact.Name == "DREAMS.md") {
       return std::optional(fp::Join({base_dir, artifact.Name}));
     }
     return std::optional(fp::Join({base_dir, "MEMORY.md"}));
@@ -206,9 +229,9 @@ std::optional<MemoryRole> Adapter::MemoryRoleOf(const std::string& path) const {
   if (ws.empty() || !path.starts_with(ws + "/")) return std::nullopt;
   const std::string rel = path.substr(ws.size() + 1);
   // OpenClaw's setup writes the workspace AGENTS.md (its bootstrap instructions to itself) and
-  // reads it back in every session: it is OpenClaw's, not the user's instructions to all agents.
-  if (rel == "AGENTS.md") return MemoryRole::kAgentOwn;
-  if (rel == "CLAUDE.md") return MemoryRole::kInstructions;
+  // reads it back in every session. Only its instructions block is read or written here, and
+  // that holds the user's instructions to all agents; the template around it stays OpenClaw's.
+  if (rel == "AGENTS.md" || rel == "CLAUDE.md") return MemoryRole::kInstructions;
   if (rel == "MEMORY.md" || rel == "DREAMS.md") return MemoryRole::kMemoryLog;
   if (fp::Dir(rel) == "memory" && IsDailyNoteFilename(fp::Base(rel))) return MemoryRole::kMemoryLog;
   return std::nullopt;

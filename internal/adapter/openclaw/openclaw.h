@@ -6,7 +6,14 @@
 // Native layout below HOME (the adapter's HomeDir):
 //   .openclaw/workspace/MEMORY.md             global memory; also every project memory, one
 //                                             section each (adapter/shared_memory.h)
-//   .openclaw/workspace/AGENTS.md, CLAUDE.md, DREAMS.md   global memories
+//   .openclaw/workspace/AGENTS.md             OpenClaw's own template, and in it the user's
+//                                             instructions to all agents as one marked block
+//                                             (adapter/memory_text.h): only the block is read
+//                                             and written
+//   .openclaw/workspace/CLAUDE.md             instructions where earlier releases of this system
+//                                             wrote them (OpenClaw does not load it): read, not
+//                                             written
+//   .openclaw/workspace/DREAMS.md             global memory
 //   .openclaw/workspace/memory/YYYY-MM-DD[-slug].md       daily notes (memories)
 //   .openclaw/workspace/skills/<folder>/SKILL.md          skills
 //   .openclaw/openclaw.json                   MCP servers under "mcp"."servers" (openclaw.jsonc
@@ -149,6 +156,9 @@ class Adapter final : public adapter::Adapter,
   std::string OpenClawDir() const;       // HOME/.openclaw; "" without a home folder
   std::string WorkspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
   std::string SharedMemoryPath() const;  // WorkspaceDir()/MEMORY.md; "" without a home folder
+  std::string InstructionsPath() const;  // WorkspaceDir()/AGENTS.md; "" without a home folder
+  // Whether path (made absolute and clean) is InstructionsPath().
+  bool IsInstructionsPath(const std::string& path) const;
   // "global" for a path below HOME/.openclaw (byte for byte), else "project".
   std::string InferScope(const std::string& path) const;
   agentfile::Place FilePlace(const std::string& path) const;

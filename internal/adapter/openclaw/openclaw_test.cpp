@@ -8,6 +8,7 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/memory_text.h"
 #include "internal/base/json.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/mcp/tree.h"
@@ -50,6 +51,14 @@ const char kConfig[] =
     "  }\n"
     "}\n";
 
+// What `openclaw setup` leaves in the workspace's AGENTS.md (shortened).
+const char kTemplate[] =
+    "# AGENTS.md - Your Workspace\n\nIf `BOOTSTRAP.md` exists, follow it, then delete it.\n";
+
+const char kInstructions[] =
+    "<!-- torvelin:instructions -->\n## Your instructions, kept in step with your other agents\n\n"
+    "be brief\n<!-- /torvelin:instructions -->\n";
+
 const char kSection[] =
     "<!-- torvelin:project-memory:p1:notes -->\n## Project: app — notes\n\nkeep\n"
     "<!-- /torvelin:project-memory:p1:notes -->\n";
@@ -88,7 +97,8 @@ TEST_F(OpenClawTest, FixtureHomeImportsOnce) {
       {"home/.openclaw/openclaw.json", kConfig, tcf::kKindTool},
       {"home/.openclaw/workspace/MEMORY.md", std::string("long-term\n\n") + kSection,
        tcf::kKindMemory},
-      {"home/.openclaw/workspace/AGENTS.md", "be brief\n", tcf::kKindMemory},
+      {"home/.openclaw/workspace/AGENTS.md", std::string(kTemplate) + "\n" + kInstructions,
+       tcf::kKindMemory},
       {"home/.openclaw/workspace/memory/2026-12-18.md", "shipped\n", tcf::kKindMemory},
       {"home/.openclaw/workspace/memory/2026-12-19-standup.md", "standup\n", tcf::kKindMemory},
       {"home/.openclaw/workspace/skills/demo/SKILL.md",
@@ -111,6 +121,8 @@ TEST_F(OpenClawTest, FixtureHomeImportsOnce) {
   }
   EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::kKindMemory, ids[1]).back())->Content,
             "long-term\n");
+  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::kKindMemory, ids[2]).back())->Content,
+            "be brief\n");
   auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, ids[0]).back());
   ASSERT_TRUE(payload.has_value());
   EXPECT_THAT(payload->Content, HasSubstr("${secret:files.FILES_ROOT}"));
@@ -318,6 +330,10 @@ TEST_F(OpenClawTest, DispatchAndNativePaths) {
       {art(tcf::kKindMemory, tcf::kScopeProject, "MEMORY.md"), "/w/app", w + "/MEMORY.md"},
       {art(tcf::kKindMemory, tcf::kScopeGlobal, "2024-05-01.md"), "", w + "/memory/2024-05-01.md"},
       {art(tcf::kKindMemory, tcf::kScopeGlobal, "DREAMS.md"), "", w + "/DREAMS.md"},
+      // The user's instructions, whichever agent's file they come from, go into the block of the
+      // workspace's AGENTS.md.
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "CLAUDE.md"), "", w + "/AGENTS.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "AGENTS.md"), "", w + "/AGENTS.md"},
       {art(tcf::kKindSkill, tcf::kScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
       {art(tcf::kKindTool, tcf::kScopeGlobal, "openclaw.json5"), "",
        home_ + "/.openclaw/openclaw.json"},
@@ -391,12 +407,13 @@ TEST_F(OpenClawTest, DiscoveryTable) {
   }
 }
 
-// The workspace's AGENTS.md is OpenClaw's own setup file; its notes are a memory log.
+// The workspace's AGENTS.md carries the user's instructions (in its block), and so does the
+// CLAUDE.md earlier releases wrote; its notes are a memory log.
 TEST_F(OpenClawTest, MemoryRoles) {
   using R = MemoryRole;
   const std::string ws = home_ + "/.openclaw/workspace/";
   const std::pair<std::string, std::optional<R>> cases[] = {
-      {ws + "AGENTS.md", R::kAgentOwn},
+      {ws + "AGENTS.md", R::kInstructions},
       {ws + "CLAUDE.md", R::kInstructions},
       {ws + "MEMORY.md", R::kMemoryLog},
       {ws + "DREAMS.md", R::kMemoryLog},
@@ -405,6 +422,56 @@ TEST_F(OpenClawTest, MemoryRoles) {
       {home_ + "/proj/AGENTS.md", std::nullopt},
   };
   for (const auto& [path, role] : cases) EXPECT_EQ(claw_.MemoryRoleOf(path), role) << path;
+}
+
+// The user's instructions reach the workspace's AGENTS.md as its block: OpenClaw's template and
+// the user's own text there are kept byte for byte, a later export replaces only the block, and
+// the import reads the block alone.
+TEST_F(OpenClawTest, InstructionsBlockInWorkspaceAgents) {
+  const std::string agents = home_ + "/.openclaw/workspace/AGENTS.md";
+  const std::string older = Put("home/.openclaw/workspace/CLAUDE.md", "use tabs\n");
+  const std::string id = ImportOK(older).at(0);
+
+  // No AGENTS.md yet: the block alone.
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, id, agents));
+  EXPECT_EQ(InstructionsBlockBody(ReadFileOrDie(agents)), "use tabs\n");
+  EXPECT_EQ(ReadFileOrDie(agents).find("# AGENTS.md"), std::string::npos);
+
+  // A file without the block imports nothing, and no artifact stands for it afterwards.
+  Put("home/.openclaw/workspace/AGENTS.md", kTemplate);
+  EXPECT_TRUE(ImportOK(agents).empty());
+  auto none = store_->FindBySourcePath(tcf::kKindMemory, agents);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, id, agents));
+  const std::string first = ReadFileOrDie(agents);
+  ASSERT_TRUE(first.starts_with(std::string(kTemplate) + "\n<!-- torvelin:instructions -->\n"))
+      << first;
+  const std::string mine = first + "\nMy own note to OpenClaw.\n";
+  Put("home/.openclaw/workspace/AGENTS.md", mine);
+  Put("home/.openclaw/workspace/CLAUDE.md", "use spaces\n");
+  ASSERT_EQ(ImportOK(older), std::vector<std::string>{id});
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, id, agents));
+  const std::string second = ReadFileOrDie(agents);
+  std::string want = mine;
+  want.replace(want.find("use tabs\n"), 9, "use spaces\n");
+  EXPECT_EQ(second, want);
+
+  // Import: the block's body only; an edit outside the block is none of the sync's.
+  const std::vector<std::string> got = ImportOK(agents);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::kKindMemory, got[0]).back())->Content,
+            "use spaces\n");
+  Put("home/.openclaw/workspace/AGENTS.md", second + "More of my own.\n");
+  EXPECT_EQ(ImportOK(agents), got);
+  EXPECT_EQ(Events(tcf::kKindMemory, got[0]).size(), 1u);
+  std::string edited = second;
+  edited.replace(edited.find("use spaces\n"), 11, "use spaces\nline added in OpenClaw\n");
+  Put("home/.openclaw/workspace/AGENTS.md", edited);
+  EXPECT_EQ(ImportOK(agents), got);
+  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::kKindMemory, got[0]).back())->Content,
+            "use spaces\nline added in OpenClaw\n");
 }
 
 }  // namespace
