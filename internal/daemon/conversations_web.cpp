@@ -9,6 +9,8 @@
 
 #include "internal/base/text.h"
 #include "internal/daemon/event_records.h"
+#include "internal/tcf/core/changes.h"
+#include "internal/tcf/core/source_path_index.h"
 
 namespace torvelin::daemon {
 namespace {
@@ -168,30 +170,96 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
   return s;
 }
 
-base::Result<std::vector<const tcf::Artifact*>> ConversationsWebAccessor::ListRecords() {
-  TV_ASSIGN_OR_RETURN(std::vector<tcf::Store::RecordStamps> stamps,
-                      d_.Store->ListRecordStamps(tcf::kKindConversation));
+base::Error ConversationsWebAccessor::ListAllRecords() {
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Store::RecordStamps> stamps,
+                          d_.Store->ListRecordStamps(tcf::kKindConversation));
   std::unordered_set<std::string_view> live;
-  std::vector<const tcf::Artifact*> out;
-  out.reserve(stamps.size());
   for (tcf::Store::RecordStamps& s : stamps) {
     auto it = listed_.find(s.ID);
     if (it == listed_.end() || !(it->second.Stamps == s)) {
       auto record = d_.Store->ReadArtifact(tcf::kKindConversation, s.ID);
       if (!record) {
-        return std::unexpected(base::Errorf("tcf: list {} artifacts: read {}: {}",
-                                            tcf::kKindConversation, s.ID, base::W(record.error())));
+        return base::Errorf("tcf: list {} artifacts: read {}: {}", tcf::kKindConversation, s.ID,
+                            base::W(record.error()));
       }
       std::string id = s.ID;
       it = listed_.insert_or_assign(std::move(id), Listed{std::move(s), std::move(*record)}).first;
+      reorder_ = true;
     }
     live.insert(it->first);
-    out.push_back(&it->second.Record);
   }
   if (live.size() != listed_.size()) {
     std::erase_if(listed_, [&](const auto& entry) { return !live.contains(entry.first); });
+    reorder_ = true;
   }
-  return out;
+  return {};
+}
+
+base::Error ConversationsWebAccessor::RelistChanged(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::Store::RecordStamps> stamps,
+                            tcf::RecordStampsOf(*d_.Store, tcf::kKindConversation, id));
+    auto it = listed_.find(id);
+    if (!stamps) {
+      if (it != listed_.end()) {
+        listed_.erase(it);
+        reorder_ = true;
+      }
+      continue;
+    }
+    if (it != listed_.end() && it->second.Stamps == *stamps) continue;
+    auto record = d_.Store->ReadArtifact(tcf::kKindConversation, id);
+    if (!record) {
+      if (base::Is(record.error(), base::ErrNotExist)) continue;  // gone since the look
+      return base::Errorf("tcf: list {} artifacts: read {}: {}", tcf::kKindConversation, id,
+                          base::W(record.error()));
+    }
+    listed_.insert_or_assign(id, Listed{std::move(*stamps), std::move(*record)});
+    reorder_ = true;
+  }
+  return {};
+}
+
+base::Result<const std::vector<const tcf::Artifact*>*> ConversationsWebAccessor::ListRecords() {
+  // Asked before anything is looked at: a change counted after this is told next time.
+  tcf::ChangeLog::Changes changes =
+      d_.Store->Attached<tcf::ChangeLog>().Since(tcf::kKindConversation, changes_serial_);
+  TV_ASSIGN_OR_RETURN(tcf::FolderStamps folders,
+                      tcf::KindFolderStamps(*d_.Store, tcf::kKindConversation));
+  const base::Time now = base::RealClock().Now();
+  auto young = [&](std::int64_t mtime_ns) {
+    return now.Sub(base::Time::UnixNano(mtime_ns)) < tcf::SourcePathIndex::kRacyStamp;
+  };
+  const bool all =
+      !listed_all_ || changes.All || !(folders == folders_) ||
+      (folders_young_ && !young(folders.RecordsMtimeNs) && !young(folders.LogsMtimeNs));
+  if (all) {
+    listed_all_ = false;
+    TV_TRY(ListAllRecords());
+    listed_all_ = true;
+    folders_young_ = young(folders.RecordsMtimeNs) || young(folders.LogsMtimeNs);
+  } else {
+    TV_TRY(RelistChanged(changes.IDs));
+  }
+  changes_serial_ = changes.Serial;
+  folders_ = folders;
+  if (reorder_) {
+    order_.clear();
+    order_.reserve(listed_.size());
+    for (const auto& [id, listed] : listed_) order_.push_back(&listed.Record);
+    std::sort(order_.begin(), order_.end(), [](const tcf::Artifact* a, const tcf::Artifact* b) {
+      if (!a->UpdatedAt.Equal(b->UpdatedAt)) return a->UpdatedAt.After(b->UpdatedAt);
+      return a->ArtifactID > b->ArtifactID;
+    });
+    // Only the newest record of one native file is shown.
+    std::unordered_set<std::string_view> seen_paths;
+    std::erase_if(order_, [&](const tcf::Artifact* r) {
+      std::string_view path = base::TrimSpace(r->SourcePath);
+      return !path.empty() && !seen_paths.insert(path).second;
+    });
+    reorder_ = false;
+  }
+  return &order_;
 }
 
 base::Result<const ConversationsWebAccessor::Indexed*> ConversationsWebAccessor::Lookup(
@@ -222,45 +290,31 @@ base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::Sea
   if (d_.Store == nullptr) return out;
   const std::string needle = base::ToLower(out.Query);
   std::lock_guard hold(index_mu_);
-  TV_ASSIGN_OR_RETURN(std::vector<const tcf::Artifact*> records, ListRecords());
-  std::sort(records.begin(), records.end(), [](const tcf::Artifact* a, const tcf::Artifact* b) {
-    if (!a->UpdatedAt.Equal(b->UpdatedAt)) return a->UpdatedAt.After(b->UpdatedAt);
-    return a->ArtifactID > b->ArtifactID;
-  });
+  TV_ASSIGN_OR_RETURN(const std::vector<const tcf::Artifact*>* records, ListRecords());
   int64_t limit = query.Limit;
   if (limit <= 0) limit = kDefaultLimit;
   limit = std::min(limit, kMaxLimit);
   const int64_t budget = needle.empty() ? limit : kScanBudget;
-  // Positions count the walk's conversations, one per native file; the walk goes on past the
-  // answer's end only to count them.
-  std::unordered_set<std::string> seen_paths;
+  // Positions count the walk's conversations, one per native file; the walk ends at the answer's
+  // end, the positions after it known from the listing.
   Indexed scratch;
-  int64_t position = 0;
-  bool done = false;
-  for (const tcf::Artifact* listed : records) {
-    const tcf::Artifact& record = *listed;
-    std::string path(base::TrimSpace(record.SourcePath));
-    // Only the newest record of one native file is shown.
-    if (!path.empty() && !seen_paths.insert(std::move(path)).second) continue;
-    const int64_t at = position++;
-    if (done || at < query.Offset) continue;
+  out.Total = static_cast<int64_t>(records->size());
+  for (int64_t at = std::max<int64_t>(query.Offset, 0); at < out.Total; ++at) {
     if (out.Searched >= budget) {
-      done = true;
       out.NextOffset = at;
       out.Truncated = !needle.empty();
-      continue;
+      break;
     }
     ++out.Searched;
-    auto found = Lookup(record, scratch);
+    auto found = Lookup(*(*records)[static_cast<size_t>(at)], scratch);
     if (!found) continue;
     if (!needle.empty() && (*found)->Haystack.find(needle) == std::string::npos) continue;
     out.Conversations.push_back((*found)->Summary);
     if (static_cast<int64_t>(out.Conversations.size()) >= limit) {
-      done = true;
       out.NextOffset = at + 1;
+      break;
     }
   }
-  out.Total = position;
   // Records gone from the store leave the index (the listing dropped them already).
   for (auto it = index_.begin(); it != index_.end();) {
     if (listed_.contains(it->first)) {

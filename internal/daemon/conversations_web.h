@@ -1,11 +1,15 @@
 #pragma once
 // The daemon's side of the conversation search: every conversation record of the store, newest
 // first (one per native file), summarised from its first (or else its last) event's text turns
-// and matched against the query. Each request looks at the stamps of the record files and logs
-// and reads again only the records whose files moved; each one's summary and search text are kept
-// in an index by the record's identity (its head, event count, times, name, path and branches),
-// so a conversation's events are decoded again only once it changed.
+// and matched against the query. The records are kept in walk order between requests: a request
+// looks again only at the records the store says this process changed since the one before, and
+// at every record's stamps only when the kind's folders show a change from elsewhere (another
+// process's record write, a restore) or the store lost count; of those it reads again only the
+// records whose files moved. Each one's summary and search text are kept in an index by the
+// record's identity (its head, event count, times, name, path and branches), so a conversation's
+// events are decoded again only once it changed.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/daemon/web_api.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/changes.h"
 #include "internal/tcf/core/store.h"
 #include "internal/web/api/conversations.h"
 
@@ -70,8 +75,13 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
     tcf::Store::RecordStamps Stamps;
     tcf::Artifact Record;
   };
-  // The conversation records, read again only where a file's stamp moved; index_mu_ held.
-  base::Result<std::vector<const tcf::Artifact*>> ListRecords();
+  // The conversation records in walk order (newest first, equal times by descending ID), read
+  // again only where a file's stamp moved; index_mu_ held.
+  base::Result<const std::vector<const tcf::Artifact*>*> ListRecords();
+  // Every record's stamps looked at (the first request, a change from elsewhere).
+  base::Error ListAllRecords();
+  // The records of ids looked at again.
+  base::Error RelistChanged(const std::vector<std::string>& ids);
   // The summary and lower-case haystack of record: from the index while its identity holds,
   // else built (and kept when the budget allows).
   base::Result<const Indexed*> Lookup(const tcf::Artifact& record, Indexed& scratch);
@@ -81,6 +91,14 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
   std::mutex index_mu_;  // held for a whole query: the entries handed out stay put
   std::unordered_map<std::string, Indexed> index_;  // by artifact ID
   std::unordered_map<std::string, Listed> listed_;  // by artifact ID
+  std::vector<const tcf::Artifact*> order_;         // listed_ in walk order, while !reorder_
+  bool reorder_ = true;
+  bool listed_all_ = false;           // listed_ holds every record once
+  std::uint64_t changes_serial_ = 0;  // the store's change count when listed_ was brought up
+  tcf::FolderStamps folders_;         // the kind's folders as they were then
+  // The folders' stamps were younger than a clock tick may hide when every record was last
+  // looked at: once they are older, every record is looked at once more.
+  bool folders_young_ = false;
   size_t index_bytes_ = 0;
 };
 

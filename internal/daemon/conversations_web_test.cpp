@@ -1,6 +1,8 @@
 #include "internal/daemon/conversations_web.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -92,6 +94,16 @@ struct SearchFixture {
       ++n;
     }
     return a;
+  }
+
+  // The conversation folders last changed long ago: a change within the clock tick of a look at
+  // them cannot hide from the next look.
+  void AgeFolders() {
+    for (const char* dir : {"/tcf/conversations", "/events/conversations"}) {
+      struct timespec times[2] = {{.tv_sec = 1600000000, .tv_nsec = 0},
+                                  {.tv_sec = 1600000000, .tv_nsec = 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, (Web.Store.Root() + dir).c_str(), times, 0), 0) << dir;
+    }
   }
 
   std::vector<std::string> Titles(const std::string& q, int64_t limit = 0,
@@ -229,6 +241,7 @@ TEST(ConversationsWebAccessorTest, IndexFollowsTheStore) {
     }
     return out;
   };
+  f.AgeFolders();
   EXPECT_EQ(titles("try"), (std::vector<std::string>{"Second try", "Doomed try"}));
   EXPECT_EQ(titles("no such words"), std::vector<std::string>{});
   EXPECT_EQ(reads, (std::map<std::string, int>{{late.ArtifactID, 1},
@@ -236,19 +249,58 @@ TEST(ConversationsWebAccessorTest, IndexFollowsTheStore) {
                                                {named.ArtifactID, 1},
                                                {gone.ArtifactID, 1}}));
 
+  // An append leaves the folders as they were: the store tells of it.
   f.Web.Append("conversation", late, "update", 70, "dev", "codex", Turns({{"user", "Third try"}}));
+  EXPECT_EQ(titles("try"), (std::vector<std::string>{"Third try", "Doomed try"}));
   ASSERT_TRUE(
       f.Web.Store.UpdateArtifactRecord("conversation", named.ArtifactID, [](tcf::Artifact& a) {
         a.Name = "after";
         return base::Result<bool>(true);
       }));
   ASSERT_FALSE(f.Web.Store.DeleteArtifact("conversation", gone.ArtifactID));
-  EXPECT_EQ(titles("try"), (std::vector<std::string>{"Third try"}));
+  f.Add(5, "new", "", 80, {Turns({{"user", "Fresh try"}})});
+  EXPECT_EQ(titles("try"), (std::vector<std::string>{"Fresh try", "Third try"}));
   EXPECT_EQ(titles("after"), (std::vector<std::string>{"after"}));
   EXPECT_EQ(titles("before"), std::vector<std::string>{});
   EXPECT_EQ(reads[kept.ArtifactID], 1);
   EXPECT_EQ(reads[late.ArtifactID], 2);
   EXPECT_EQ(reads[named.ArtifactID], 2);
+}
+
+// Another process's changes are not told by this store: they are found through the folders
+// once that process writes the record (here as its store is destroyed, a record left behind its
+// appends written then).
+TEST(ConversationsWebAccessorTest, IndexFindsAnotherWritersChanges) {
+  SearchFixture f;
+  tcf::Artifact first =
+      f.Add(1, "first", "", 50, {base::RawJSON{}, Turns({{"user", "Old words"}})});
+  f.AgeFolders();
+  ConversationsWebAccessor acc(f.Deps);
+  auto titles = [&](const std::string& q) {
+    std::vector<std::string> out;
+    auto r = acc.SearchConversations({q, 0});
+    EXPECT_TRUE(r);
+    if (r) {
+      for (const auto& s : r->Conversations) out.push_back(s.Title);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles("words"), std::vector<std::string>{"Old words"});
+  {
+    tcf::Store other(f.Web.Store.Root());
+    tcf::Event ev;
+    ev.EventID = "01954b00-0000-7000-8000-00000000ffff";
+    ev.ArtifactID = first.ArtifactID;
+    ev.Type = "update";
+    ev.Timestamp = base::Time::Unix(1700000100, 0);
+    ev.Provenance = {"dev", "codex", "1", "1", ""};
+    ev.Payload = Turns({{"user", "New words"}});
+    auto head = other.HeadHash("conversation", first.ArtifactID);
+    ASSERT_TRUE(head);
+    ev.ParentHash = *head;
+    ASSERT_FALSE(other.AppendEvent("conversation", ev));
+  }
+  EXPECT_EQ(titles("words"), std::vector<std::string>{"New words"});
 }
 
 TEST(ConversationsWebAccessorTest, LimitsAndTheScanBudget) {

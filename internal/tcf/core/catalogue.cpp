@@ -14,6 +14,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/paths.h"
+#include "internal/tcf/core/changes.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/source_path_index.h"
 #include "internal/tcf/core/store.h"
@@ -93,28 +94,13 @@ Result<std::vector<Store::RecordStamps>> Store::ListRecordStamps(std::string_vie
   std::vector<RecordStamps> out;
   out.reserve(ids.size());
   for (std::string& id : ids) {
-    auto failed = [&](const Error& err) -> Result<std::vector<RecordStamps>> {
+    auto stamps = RecordStampsAt(root, kind, id);
+    if (!stamps) {
       (void)root.Close();
-      return std::unexpected(Errorf("tcf: list {} artifacts: look at {}: {}", kind, id, W(err)));
-    };
-    auto record = root.IdentityAt(ArtifactRel(kind, id));
-    if (!record) {
-      if (base::Is(record.error(), base::ErrNotExist)) continue;
-      return failed(record.error());
+      return std::unexpected(
+          Errorf("tcf: list {} artifacts: look at {}: {}", kind, id, W(stamps.error())));
     }
-    auto log = root.IdentityAt(EventsRel(kind, id));
-    if (!log && !base::Is(log.error(), base::ErrNotExist)) return failed(log.error());
-    RecordStamps s;
-    s.RecordIno = record->ID.Ino;
-    s.RecordSize = record->Size;
-    s.RecordMtimeNs = record->MtimeNs;
-    if (log) {
-      s.LogIno = log->ID.Ino;
-      s.LogSize = log->Size;
-      s.LogMtimeNs = log->MtimeNs;
-    }
-    s.ID = std::move(id);
-    out.push_back(std::move(s));
+    if (*stamps) out.push_back(std::move(**stamps));
   }
   (void)root.Close();
   return out;
@@ -219,6 +205,7 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
   // record update (tags, pins) in progress would otherwise write the record back after the
   // delete, leaving a record without its log.
   std::lock_guard<std::mutex> append_lock(AppendLockFor(kind, id));
+  const ChangeNote changed{*this, kind, id};
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   Error result = [&]() -> Error {
     std::optional<LockedEventLogFile> log_lock;

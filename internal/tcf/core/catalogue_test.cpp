@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/tcf/core/changes.h"
 #include "internal/tcf/core/source_path_index.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_internal.h"
@@ -512,6 +514,47 @@ TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
   ASSERT_FALSE(rec.has_value());
   EXPECT_TRUE(base::Is(rec.error(), base::ErrNotExist)) << rec.error().Message();
   EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
+}
+
+// Every change of an artifact through the store is told to a reader that asks after it, once
+// and by kind; a reader too far behind is told to look at everything.
+TEST_F(Catalogue, ChangeLogTellsEachWriteOnce) {
+  Store& store = GetStore();
+  ChangeLog& changes = store.Attached<ChangeLog>();
+  auto since = [&](std::uint64_t& serial, std::string_view kind) {
+    ChangeLog::Changes c = changes.Since(kind, serial);
+    EXPECT_FALSE(c.All);
+    serial = c.Serial;
+    std::sort(c.IDs.begin(), c.IDs.end());
+    return c.IDs;
+  };
+  std::uint64_t serial = 0, conversations = 0;
+  const std::string a = NewID(), b = NewID();
+  Put(kKindMemory, a, "a", "", TestTime(1), TestTime(1));
+  Put(kKindConversation, b, "b", "", TestTime(1), TestTime(1));
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{a});
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{});
+  EXPECT_EQ(since(conversations, kKindConversation), std::vector<std::string>{b});
+
+  Event ev = testutil::NewEvent(a, kEventTypeCreate, "");
+  ASSERT_FALSE(store.AppendEvent(kKindMemory, ev));
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{a});
+  // A refused append is told too: what it left is for the reader to look at.
+  Event stale = testutil::NewEvent(a, kEventTypeUpdate, "not-the-head");
+  ASSERT_TRUE(store.AppendEvent(kKindMemory, stale));
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{a});
+  ASSERT_FALSE(
+      store.RewriteEventLog(kKindMemory, a, [](Store::EventLogRewrite&) { return base::Error{}; }));
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{a});
+  ASSERT_FALSE(store.DeleteArtifact(kKindMemory, a));
+  EXPECT_EQ(since(serial, kKindMemory), std::vector<std::string>{a});
+  EXPECT_EQ(since(conversations, kKindConversation), std::vector<std::string>{});
+
+  for (size_t i = 0; i < ChangeLog::kKept + 1; ++i) changes.Note(kKindConversation, NewID());
+  EXPECT_TRUE(changes.Since(kKindConversation, serial).All);
+  std::uint64_t now = changes.Since(kKindConversation, 0).Serial;
+  Put(kKindConversation, b, "b", "", TestTime(2), TestTime(2));
+  EXPECT_EQ(since(now, kKindConversation), std::vector<std::string>{b});
 }
 
 }  // namespace

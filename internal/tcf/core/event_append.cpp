@@ -30,6 +30,7 @@
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
 #include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/changes.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
@@ -388,6 +389,7 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   MakeEventTextsValid(event);
   const std::string& id = event.ArtifactID;
   std::lock_guard append_lock(AppendLockFor(kind, id));
+  const ChangeNote changed{*this, kind, id};
 
   if (event.Type == kEventTypeBaseline) {
     if (event.AlignedHead.empty()) {

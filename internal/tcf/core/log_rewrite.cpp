@@ -11,6 +11,7 @@
 
 #include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
+#include "internal/tcf/core/changes.h"
 
 namespace torvelin::tcf {
 
@@ -111,6 +112,7 @@ Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
                              const std::function<Error(EventLogRewrite&)>& rewrite) {
   TV_TRY_ERR(ValidateKind(kind));
   std::lock_guard append_lock(AppendLockFor(kind, id));
+  const ChangeNote changed{*this, kind, id};
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   const std::string rel = EventsRel(kind, id);
   auto locked = LockEventLogFile(root, rel, /*create=*/false, EventLogLockTimeout);

@@ -19,6 +19,7 @@
 #include "internal/privatefs/errors.h"
 #include "internal/privatefs/owner_rules.h"
 #include "internal/securewire/errors.h"
+#include "internal/tcf/core/changes.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/source_path_index.h"
@@ -259,6 +260,7 @@ Error Store::WriteRecordFile(const privatefs::Root& root, const Artifact& artifa
   (void)lock->Close();
   if (!result)
     Attached<SourcePathIndex>().Enter(artifact.Kind, artifact.ArtifactID, artifact.SourcePath);
+  Attached<ChangeLog>().Note(artifact.Kind, artifact.ArtifactID);
   return result;
 }
 
