@@ -252,10 +252,14 @@ def main():
               r.stderr.decode())
 
         # No device keys yet (the daemon's first run makes them): nothing is read from the
-        # terminal.
-        refused_before_prompt(env, "this device has no device keys yet: start the daemon once "
-                              "(torvelin daemon start), which makes them, then run this command "
-                              "again; no identity state was written")
+        # terminal. Before that first run there is no secret store at all: the same text, not
+        # the store's own error.
+        no_keys = ("this device has no device keys yet: start the daemon once (torvelin daemon "
+                   "start), which makes them, then run this command again; no identity state was "
+                   "written")
+        refused_before_prompt(env, no_keys)
+        shutil.rmtree(f"{home}/.torvelin/secrets", ignore_errors=True)
+        refused_before_prompt(env, no_keys)
 
         write_device_keys(f"{home}/.torvelin/secrets")
         # Whether the relay already holds the account's trust anchor is asked of the running
