@@ -156,7 +156,6 @@ try {
     const waiting = page.getByTestId('join-requests');
     await waiting.waitFor({ timeout: 10000 });
     assert.match(await waiting.textContent(), /join-2.*dev-2.*K7Q2-9XWD/);
-    page.once('dialog', (d) => d.accept());
     await waiting.getByRole('button', { name: 'Approve' }).click();
     await page.locator('p.ok').filter({ hasText: 'Approved: device dev-2' }).waitFor({ timeout: 10000 });
     assert.ok(join.asked.includes('POST /api/remote/join/approve {"request_id":"join-2"}'), join.asked.join('; '));
