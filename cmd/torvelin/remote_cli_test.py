@@ -252,14 +252,17 @@ def main():
               r.stderr.decode())
 
         # The daemon's first run made the device keys. Without them nothing is read from the
-        # terminal.
+        # terminal; with no secret store at all, the same text, not the store's own error.
+        no_keys = ("this device has no device keys yet: start the daemon once (torvelin daemon "
+                   "start), which makes them, then run this command again; no identity state was "
+                   "written")
         for name in ("x25519", "ed25519"):
             key = f"{home}/.torvelin/secrets/_device/{name}"
             check(os.path.isfile(key), "the daemon's first run made " + name)
             os.remove(key)
-        refused_before_prompt(env, "this device has no device keys yet: start the daemon once "
-                              "(torvelin daemon start), which makes them, then run this command "
-                              "again; no identity state was written")
+        refused_before_prompt(env, no_keys)
+        shutil.rmtree(f"{home}/.torvelin/secrets", ignore_errors=True)
+        refused_before_prompt(env, no_keys)
 
         write_device_keys(f"{home}/.torvelin/secrets")
         # Whether the relay already holds the account's trust anchor is asked of the running

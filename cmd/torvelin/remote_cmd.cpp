@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "cmd/torvelin/state_dir.h"
+#include "cmd/torvelin/status_cmd.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
@@ -258,9 +259,13 @@ base::Error RunRemoteStatus(Invocation& inv) {
           << "Sync mode:         " << (r.SyncMode.empty() ? "scheduled" : r.SyncMode) << "\n"
           << "Scheduled cadence: " << base::FormatDuration(cadence) << "\n"
           << "\n"
-          << "Live connectivity status comes from the running daemon via\n"
-          << "`torvelin status` (which shows the cached ConnState from the\n"
-          << "plugin's last remote.conn_state notification).\n";
+          << "=== Remote link ===\n";
+  // The running daemon's own record of the link; without one, what the settings say.
+  std::optional<daemon::RemoteLinkStatus> link;
+  if (auto sock = DaemonControlSocket()) {
+    if (auto info = QueryDaemonStatus(*sock, false)) link = info->Remote;
+  }
+  RenderRemoteLinkStatus(inv.Out, link ? *link : RemoteLinkWithoutDaemon(r));
   return {};
 }
 
@@ -369,7 +374,7 @@ void AddRemoteCommands(Command& root) {
       "  install     verify a signed plugin, pin its release and enable it\n"
       "  verify      verify a plugin without changing anything\n"
       "  uninstall   disable and forget the plugin\n"
-      "  status      show the configured plugin\n"
+      "  status      show the configured plugin and the link to the relay\n"
       "  mode        manual | scheduled sync cadence\n"
       "  enable / disable  toggle the plugin, keeping its configured path\n"
       "  join        add this device to an account, or approve another device\n\n"
@@ -407,7 +412,7 @@ void AddRemoteCommands(Command& root) {
   remote.Add("uninstall",
              "Disable and forget the remote plugin (leaves canonical store + pairing intact)",
              ArgRule::None(), RunRemoteUninstall);
-  remote.Add("status", "Show remote plugin connectivity, counters, and restart history",
+  remote.Add("status", "Show the remote plugin's settings and the daemon's link to the relay",
              ArgRule::None(), RunRemoteStatus);
   remote.Add("mode <manual|scheduled>",
              "Switch sync cadence (manual fires only on explicit command; scheduled fires every "

@@ -125,8 +125,8 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
        0,
        "=== Remote plugin configuration ===\nExecutable:        " + exe_ +
            "\nEnabled:           true\nSync mode:         manual\nScheduled cadence: 1h30m0s\n\n"
-           "Live connectivity status comes from the running daemon via\n`torvelin status` (which "
-           "shows the cached ConnState from the\nplugin's last remote.conn_state notification).\n",
+           "=== Remote link ===\n"
+           "  Remote: configured; the daemon is not running (torvelin daemon start)\n",
        ""},
       {{"mode", "Manual"}, 1, "", "error: unknown mode \"Manual\" (want manual|scheduled)\n"},
       {{"mode"}, 1, "", ""},
@@ -151,8 +151,8 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
        0,
        "=== Remote plugin configuration ===\nExecutable:        (not configured)\n"
        "Enabled:           false\nSync mode:         scheduled\nScheduled cadence: 15m0s\n\n"
-       "Live connectivity status comes from the running daemon via\n`torvelin status` (which "
-       "shows the cached ConnState from the\nplugin's last remote.conn_state notification).\n",
+       "=== Remote link ===\n"
+       "  Remote: not configured (torvelin remote install <path-to-plugin>)\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -236,6 +236,36 @@ TEST_F(RemoteCmdTest, InstallRefusals) {
     EXPECT_TRUE(r.Err.starts_with(c.Prefix)) << r.Err;
     EXPECT_EQ(Config(), "<none>");
   }
+}
+
+// With a daemon: the link as the daemon sees it, the same facts as `torvelin status`.
+TEST_F(RemoteCmdTest, StatusShowsTheDaemonsLink) {
+  fs::create_directories(state_);
+  testing::WriteFileOrDie(state_ + "/config.json",
+                          R"({"remote":{"executable":"/opt/plugin","enabled":true}})");
+  daemon::ControlServer server(state_ + "/torvelind.sock", daemon::StatusInfo{}, nullptr);
+  ASSERT_FALSE(server.Start());
+  server.SetRemoteLinkProvider([](base::Time) {
+    return daemon::RemoteLinkStatus{.Configured = true,
+                                    .Running = true,
+                                    .Authorized = true,
+                                    .State = "reconnecting",
+                                    .ConnState = "disconnected",
+                                    .Activation = "waiting-for-trust-root",
+                                    .ActivationReason = "no chain yet",
+                                    .Reason = "the relay is not reachable now",
+                                    .Pending = 3,
+                                    .DeadLetters = 1};
+  });
+  auto r = Run({"status"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\n=== Remote link ===\n  Remote: reconnecting, authorized\n"
+                       "    the relay is not reachable now\n"
+                       "    Activation: waiting-for-trust-root \u2014 no chain yet\n"
+                       "    Outbox: 3 pending, 1 dead-lettered\n"),
+            std::string::npos)
+      << r.Out;
+  server.Stop();
 }
 
 // The join steps that only ask the daemon say what to do when it is not running.

@@ -124,20 +124,13 @@ base::Result<Device> LoadDevice(const base::Context& ctx) {
 base::Error RunJoinRequest(Invocation& inv) {
   const base::Context ctx = base::Background();
   TV_ASSIGN_OR_RETURN_ERR(Device d, LoadDevice(ctx));
-  if (d.HasChain()) {
-    return base::Errorf(
-        "this device already holds the trust chain of account {}: it has nothing to join",
-        d.Status.AccountID);
-  }
+  if (d.HasChain()) return base::NewError(daemon::JoinRefusalAlreadyMember(d.Status.AccountID));
   daemon::Request anchor;
   anchor.Command = "remote-trust-anchor";
   TV_ASSIGN_OR_RETURN_ERR(base::JsonValue found, AskDaemon(d.Sock, anchor));
   const base::JsonValue* f = found.Find("found");
   if (f == nullptr || !f->IsBool() || !f->AsBool()) {
-    return base::Errorf(
-        "account {} has no trust root at the relay yet: make it on the account's first device "
-        "(torvelin remote initialize-existing-account), then ask to join again",
-        d.Status.AccountID);
+    return base::NewError(daemon::JoinRefusalNoTrustRoot(d.Status.AccountID));
   }
   TV_ASSIGN_OR_RETURN_ERR(identity::DeviceCertificateUnsignedV1 request,
                           identity::BuildJoinRequest({.AccountID = d.Status.AccountID,

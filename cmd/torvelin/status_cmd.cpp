@@ -12,6 +12,8 @@
 #include "internal/base/json.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
+#include "internal/daemon/config.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -209,6 +211,12 @@ StatusSnapshot CollectStatusWithAgents(const StatusFlags& flags, const StatusDep
   if (auto info = QueryDaemonStatus(ControlSocketIn(flags.StateDir), flags.SyncEvidence)) {
     snap.DaemonAvailable = true;
     snap.DaemonInfo = std::move(*info);
+  } else {
+    // A configured plug-in is worth a line even then: nothing reaches the relay.
+    auto cfg = daemon::LoadConfig(ConfigPathIn(flags.StateDir));
+    if (cfg && daemon::RemoteStackConfigured(cfg->Remote)) {
+      snap.Remote = RemoteLinkWithoutDaemon(cfg->Remote);
+    }
   }
   snap.Agents = std::move(agents);
   return snap;
@@ -238,6 +246,7 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     RenderAdapterPlugins(w, info);
   } else {
     w << "  Daemon: not running (no socket)\n";
+    if (snap.Remote) RenderRemoteLinkStatus(w, *snap.Remote);
   }
   if (!snap.Agents.empty()) {
     w << "  Agents:\n";
@@ -267,19 +276,41 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
 }
 
 void RenderRemoteLink(std::ostream& w, const daemon::StatusInfo& info) {
-  if (!info.Remote) return;
-  const daemon::RemoteLinkStatus& r = *info.Remote;
+  if (info.Remote) RenderRemoteLinkStatus(w, *info.Remote);
+}
+
+void RenderRemoteLinkStatus(std::ostream& w, const daemon::RemoteLinkStatus& r) {
   if (!r.Configured) {
     w << "  Remote: not configured (torvelin remote install <path-to-plugin>)\n";
+    return;
+  }
+  if (r.State == "daemon-not-running") {
+    w << "  Remote: configured; the daemon is not running (torvelin daemon start)\n";
     return;
   }
   if (!r.Running) {
     w << fmt::format("  Remote: configured, not running: {}\n", r.Reason);
     return;
   }
-  w << fmt::format("  Remote: {}, {}, {} pending\n", r.ConnState.empty() ? "unknown" : r.ConnState,
-                   r.Authorized ? "authorized" : "not authorized", r.Pending);
+  std::string state = !r.State.empty()       ? r.State
+                      : !r.ConnState.empty() ? r.ConnState
+                                             : std::string("unknown");
+  std::replace(state.begin(), state.end(), '-', ' ');
+  w << fmt::format("  Remote: {}, {}\n", state, r.Authorized ? "authorized" : "not authorized");
   if (!r.Reason.empty()) w << fmt::format("    {}\n", r.Reason);
+  if (!r.Activation.empty()) {
+    w << fmt::format("    Activation: {}{}\n", r.Activation,
+                     r.ActivationReason.empty() ? "" : " \u2014 " + r.ActivationReason);
+  }
+  w << fmt::format("    Outbox: {} pending, {} dead-lettered\n", r.Pending, r.DeadLetters);
+}
+
+daemon::RemoteLinkStatus RemoteLinkWithoutDaemon(const daemon::RemoteConfig& remote) {
+  daemon::RemoteLinkStatus link = daemon::RemoteLinkWithoutStack(remote);
+  if (!link.Configured) return link;
+  link.State = "daemon-not-running";
+  link.Reason = "the daemon is not running: start it (torvelin daemon start)";
+  return link;
 }
 
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
+#include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 
 namespace torvelin::cli {
@@ -83,6 +84,9 @@ struct StatusSnapshot {
   std::optional<std::vector<StatusConflict>> Conflicts;  // null: none, or listing failed
   int64_t ConflictCount = 0;
   std::vector<AgentStatus> Agents;
+  // Without a daemon: the remote link as the settings file names it (the daemon's own record
+  // carries it otherwise).
+  std::optional<daemon::RemoteLinkStatus> Remote;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -90,6 +94,7 @@ struct StatusSnapshot {
     return std::tuple{Field("timestamp", &S::Timestamp),
                       Field("daemonAvailable", &S::DaemonAvailable),
                       Field("daemonInfo", &S::DaemonInfo, base::kOmitEmpty),
+                      Field("remote", &S::Remote, base::kOmitEmpty),
                       Field("conflicts", &S::Conflicts),
                       Field("conflictCount", &S::ConflictCount),
                       Field("agents", &S::Agents)};
@@ -147,8 +152,13 @@ void RenderStorePressure(std::ostream& w, const daemon::StatusInfo& info);
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info);
 void RenderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info);
 void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info);
-// "  Remote: ..." for the link to the relay, when the daemon reports it.
+// "  Remote: ..." for the link to the relay, when the daemon reports it: its state, why it is
+// not up and what to run, the account's activation, the outbox's pending and dead-lettered
+// events.
 void RenderRemoteLink(std::ostream& w, const daemon::StatusInfo& info);
+void RenderRemoteLinkStatus(std::ostream& w, const daemon::RemoteLinkStatus& link);
+// The link when no daemon answers: not configured, or configured with the daemon not running.
+daemon::RemoteLinkStatus RemoteLinkWithoutDaemon(const daemon::RemoteConfig& remote);
 // The adapter plug-ins the daemon loaded, one line each with its version and state.
 void RenderAdapterPlugins(std::ostream& w, const daemon::StatusInfo& info);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/daemon/control.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::cli {
 namespace {
@@ -145,8 +147,8 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   EXPECT_EQ(di->Find("startedAt")->AsString(), "2023-11-14T23:13:20+01:00");
   EXPECT_EQ(di->Find("syncEvidence"), nullptr);
   EXPECT_EQ(base::EncodeJson(*di->Find("remote")).value(),
-            R"({"configured":true,"running":true,"authorized":false,"connState":"connected",)"
-            R"("pending":2})");
+            R"({"configured":true,"running":true,"authorized":false,"connected":false,)"
+            R"("connState":"connected","pending":2,"deadLetters":0})");
   EXPECT_EQ(snap.Find("conflictCount")->NumberText(), "1");
   const base::JsonValue& head = snap.Find("conflicts")->Items()[0].Find("heads")->Items()[0];
   EXPECT_EQ(Keys(head), (std::vector<std::string>{"sourceAgent", "eventId", "contentSha256",
@@ -156,8 +158,8 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   r = RunTree(Tree(), {"status"});
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("  Daemon: running (pid 4242, watching /work, started "
-                       "2023-11-14T23:13:20+01:00)\n  Remote: connected, not authorized, 2 "
-                       "pending\n  Store: 3.0 / 10.0 GB\n"),
+                       "2023-11-14T23:13:20+01:00)\n  Remote: connected, not authorized\n"
+                       "    Outbox: 2 pending, 0 dead-lettered\n  Store: 3.0 / 10.0 GB\n"),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("  Conflicts: 1 unresolved\n    a1  memory  2 heads\n"), std::string::npos);
@@ -196,6 +198,23 @@ TEST_F(StatusCommandTest, TextWithoutDaemonAndRefusedInterval) {
   EXPECT_EQ(r.Out.substr(0, 24), "[2027-01-15T08:00:00Z]\n ");
   EXPECT_NE(r.Out.find("  Daemon: not running (no socket)\n"), std::string::npos);
   EXPECT_NE(r.Out.find("  Conflicts: none\n"), std::string::npos);
+  EXPECT_EQ(r.Out.find("Remote:"), std::string::npos) << "no plug-in configured";
+
+  // A configured plug-in without a daemon: nothing reaches the relay, and status says so.
+  std::filesystem::create_directories(flags_.StateDir);
+  torvelin::testing::WriteFileOrDie(flags_.StateDir + "/config.json",
+                          R"({"remote":{"executable":"/opt/plugin","enabled":true}})");
+  r = RunTree(Tree(), {"status"});
+  EXPECT_NE(r.Out.find("  Daemon: not running (no socket)\n  Remote: configured; the daemon is "
+                       "not running (torvelin daemon start)\n"),
+            std::string::npos)
+      << r.Out;
+  flags_.Json = true;
+  r = RunTree(Tree(), {"status", "--json"});
+  const base::JsonValue snap = Parse(r.Out);
+  ASSERT_NE(snap.Find("remote"), nullptr) << r.Out;
+  EXPECT_EQ(snap.Find("remote")->Find("state")->AsString(), "daemon-not-running");
+  flags_.Json = false;
 
   r = RunTree(Tree(), {"status", "--watch", "--interval", "0s"});
   EXPECT_EQ(r.Code, 1);
@@ -293,13 +312,32 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
        "  Remote: configured, not running: not part of this build\n"},
       {daemon::RemoteLinkStatus{.Configured = true,
                                 .Running = true,
-                                .ConnState = "reconnecting",
+                                .State = "plugin-missing",
+                                .Reason = "the remote plugin /x is missing: install it again"},
+       "  Remote: plugin missing, not authorized\n"
+       "    the remote plugin /x is missing: install it again\n"
+       "    Outbox: 0 pending, 0 dead-lettered\n"},
+      {daemon::RemoteLinkStatus{.Configured = true,
+                                .Running = true,
+                                .State = "not-paired",
+                                .ConnState = "connected",
+                                .Activation = "waiting-for-pairing",
+                                .ActivationReason = "not named yet",
                                 .Reason = "pair it",
-                                .Pending = 4},
-       "  Remote: reconnecting, not authorized, 4 pending\n    pair it\n"},
-      {daemon::RemoteLinkStatus{
-           .Configured = true, .Running = true, .Authorized = true, .ConnState = "connected"},
-       "  Remote: connected, authorized, 0 pending\n"},
+                                .Pending = 4,
+                                .DeadLetters = 1},
+       "  Remote: not paired, not authorized\n    pair it\n"
+       "    Activation: waiting-for-pairing \u2014 not named yet\n"
+       "    Outbox: 4 pending, 1 dead-lettered\n"},
+      {daemon::RemoteLinkStatus{.Configured = true,
+                                .Running = true,
+                                .Authorized = true,
+                                .Connected = true,
+                                .State = "connected",
+                                .ConnState = "connected",
+                                .Activation = "active"},
+       "  Remote: connected, authorized\n    Activation: active\n"
+       "    Outbox: 0 pending, 0 dead-lettered\n"},
   };
   for (const Link& l : links) {
     daemon::StatusInfo link;

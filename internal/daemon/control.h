@@ -97,6 +97,7 @@ struct OutboxEvidenceStatus {
   uint64_t Pending = 0;
   bool OldestPendingPresent = false;
   uint64_t OldestPendingAgeSeconds = 0;
+  uint64_t DeadLetters = 0;  // events that will never go out (their tombstones in "dead")
 
   static constexpr auto Fields() {
     using base::Field;
@@ -104,7 +105,8 @@ struct OutboxEvidenceStatus {
         Field("available", &OutboxEvidenceStatus::Available),
         Field("pending", &OutboxEvidenceStatus::Pending),
         Field("oldestPendingPresent", &OutboxEvidenceStatus::OldestPendingPresent),
-        Field("oldestPendingAgeSeconds", &OutboxEvidenceStatus::OldestPendingAgeSeconds)};
+        Field("oldestPendingAgeSeconds", &OutboxEvidenceStatus::OldestPendingAgeSeconds),
+        Field("deadLetters", &OutboxEvidenceStatus::DeadLetters, base::kOmitEmpty)};
   }
 };
 
@@ -163,23 +165,44 @@ struct AdapterPluginStatus {
   }
 };
 
-// The link to the relay as status shows it.
+// The link to the relay as status shows it. State is one word for the whole link:
+//   "not-configured"      config.json names no remote plug-in, or it is switched off
+//   "not-built"           this build has no sync with other devices
+//   "daemon-not-running"  (said by the command itself) no daemon answered
+//   "plugin-missing"      the configured plug-in is not there
+//   "plugin-refused"      the configured plug-in failed its signature or pinned-release check
+//   "not-paired"          the plug-in has not named this device
+//   "reconnecting"        the relay is not reachable; the daemon keeps trying
+//   "connected"           the plug-in is up and this device is authorized
+// Reason says, for every state but the last, why and what to run.
 struct RemoteLinkStatus {
   bool Configured = false;  // config.json names a remote plug-in that is not switched off
   bool Running = false;     // this daemon runs the remote stack
   bool Authorized = false;  // the plug-in named this device: paired and authorized
-  std::string ConnState;    // the runner's connection state ("connected" when up)
-  std::string Reason;       // why the link is not up, when the daemon knows
-  uint64_t Pending = 0;     // events in the outbox the relay has not durably taken yet
+  bool Connected = false;   // authorized and the runner's connection is up
+  std::string State;
+  std::string ConnState;         // the runner's connection state ("connected" when up)
+  std::string Activation;        // the account's sync-generation activation (driver's state name)
+  std::string ActivationReason;  // why activation waits
+  std::string Reason;            // why the link is not up, and what to run
+  uint64_t Pending = 0;          // events in the outbox the relay has not durably taken yet
+  uint64_t DeadLetters = 0;      // events dead-lettered in the outbox: they never go out
 
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
     using R = RemoteLinkStatus;
-    return std::tuple{
-        Field("configured", &R::Configured),     Field("running", &R::Running),
-        Field("authorized", &R::Authorized),     Field("connState", &R::ConnState, kOmitEmpty),
-        Field("reason", &R::Reason, kOmitEmpty), Field("pending", &R::Pending)};
+    return std::tuple{Field("configured", &R::Configured),
+                      Field("running", &R::Running),
+                      Field("authorized", &R::Authorized),
+                      Field("connected", &R::Connected),
+                      Field("state", &R::State, kOmitEmpty),
+                      Field("connState", &R::ConnState, kOmitEmpty),
+                      Field("activation", &R::Activation, kOmitEmpty),
+                      Field("activationReason", &R::ActivationReason, kOmitEmpty),
+                      Field("reason", &R::Reason, kOmitEmpty),
+                      Field("pending", &R::Pending),
+                      Field("deadLetters", &R::DeadLetters)};
   }
 };
 

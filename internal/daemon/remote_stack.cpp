@@ -1,6 +1,9 @@
 #include "internal/daemon/remote_stack.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "internal/base/encoding.h"
@@ -164,6 +167,9 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
     refused = parts.VerifyPinned(st->TrustRoot, exe, *verified);
   }
   if (refused) {
+    st->PluginRefusal = refused.Message();
+    std::error_code ec;
+    st->PluginMissing = !std::filesystem::exists(exe, ec);
     lg.Warn("remote: configured plugin is not authorized; cloud sync disabled until reinstalled",
             {{"err", refused}});
   } else {
@@ -355,23 +361,109 @@ SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* 
   return out;
 }
 
-RemoteLinkStatus RemoteLink(RemotePublisher* publisher, RemoteRunner* runner, base::Time now) {
+namespace {
+
+constexpr std::string_view kInstallHint = "torvelin remote install <path-to-plugin>";
+
+}  // namespace
+
+RemoteLinkStatus RemoteLink(const RemoteStack& st, base::Time now) {
   RemoteLinkStatus out;
   out.Configured = true;
-  out.Running = runner != nullptr;
-  if (publisher != nullptr) out.Pending = publisher->OutboxEvidence(now).Pending;
-  if (runner == nullptr) return out;
-  out.ConnState = runner->ConnState();
-  out.Authorized = !runner->CurrentDeviceID().empty();
-  if (!out.Authorized) {
-    out.Reason = "the remote plugin has not named this device: pair it from the dashboard";
-  } else if (out.ConnState != "connected") {
+  out.Running = st.Runner != nullptr;
+  if (st.Publisher) {
+    const OutboxEvidenceStatus box = st.Publisher->OutboxEvidence(now);
+    out.Pending = box.Pending;
+    out.DeadLetters = box.DeadLetters;
+  }
+  if (auto* source = dynamic_cast<ActivationStateSource*>(st.ActivationDriver.get())) {
+    const RemoteActivation a = source->AccountActivation();
+    out.Activation = a.State;
+    out.ActivationReason = a.Reason;
+  }
+  if (st.Runner) {
+    out.ConnState = st.Runner->ConnState();
+    out.Authorized = !st.Runner->CurrentDeviceID().empty();
+  }
+  out.Connected = out.Authorized && out.ConnState == "connected";
+  if (!st.PluginRefusal.empty()) {
+    out.State = st.PluginMissing ? "plugin-missing" : "plugin-refused";
+    out.Reason = st.PluginMissing
+                     ? fmt::format("the remote plugin {} is missing: install it again ({})",
+                                   st.Executable, kInstallHint)
+                     : fmt::format(
+                           "the remote plugin {} failed its checks ({}): install a signed "
+                           "release ({})",
+                           st.Executable, st.PluginRefusal, kInstallHint);
+  } else if (!st.Runner) {
+    out.State = "not-built";
+    out.Reason = "the remote stack has no runner";
+  } else if (!out.Authorized) {
+    out.State = "not-paired";
+    out.Reason =
+        "the remote plugin has not named this device: pair it on the dashboard's Pairing page "
+        "(torvelin web open)";
+  } else if (!out.Connected) {
+    out.State = "reconnecting";
     out.Reason = "the relay is not reachable now; the daemon keeps reconnecting";
+  } else {
+    out.State = "connected";
   }
   return out;
 }
 
+RemoteLinkStatus RemoteLinkWithoutStack(const RemoteConfig& remote) {
+  RemoteLinkStatus out;
+  out.Configured = RemoteStackConfigured(remote);
+  if (!out.Configured) {
+    out.State = "not-configured";
+    out.Reason = fmt::format("no remote plugin is configured ({})", kInstallHint);
+    return out;
+  }
+  out.State = "not-built";
+  out.Reason = "sync with other devices is not part of this build";
+  return out;
+}
+
 void RequestGenerationActivation(base::Chan<bool>& trigger) { (void)trigger.TrySend(true); }
+
+RelayTrustAnchorReader TrustAnchorReaderOf(std::shared_ptr<RemoteRunner> runner) {
+  return [runner = std::move(runner)](const base::Context& ctx) -> base::Result<base::RawJSON> {
+    TV_ASSIGN_OR_RETURN(RelayTrustAnchor anchor, runner->TrustAnchor(ctx));
+    TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(anchor));
+    return base::RawJSON{std::move(text)};
+  };
+}
+
+AccountJoiner AccountJoinerOf(std::shared_ptr<JoinService> joins) {
+  return [joins = std::move(joins)](const base::Context& ctx,
+                                    const Request& req) -> base::Result<base::RawJSON> {
+    if (req.Command == "remote-join-request") {
+      TV_ASSIGN_OR_RETURN(std::string id, joins->Submit(ctx, req.PlanBlob));
+      base::JsonWriter w;
+      w.BeginObject();
+      w.Key("request_id");
+      w.String(id);
+      w.EndObject();
+      return base::RawJSON{w.Take()};
+    }
+    if (req.Command == "remote-join-list") return joins->List(ctx);
+    return joins->Approve(ctx, req.JoinRequestID);
+  };
+}
+
+std::string JoinRefusalAlreadyMember(std::string_view account_id) {
+  return fmt::format(
+      "this device already holds the trust chain of account {}: it has nothing to join",
+      account_id);
+}
+
+std::string JoinRefusalNoTrustRoot(std::string_view account_id) {
+  return fmt::format(
+      "account {} has no trust root at the relay yet: make it on the account's first device "
+      "(torvelin remote initialize-existing-account), then ask to join again",
+      account_id);
+}
 
 void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Clock& clock) {
   control.SetSyncEvidenceProvider([&st, &clock](const base::Context& ctx) {
@@ -381,33 +473,9 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
     control.SetGenerationActivationRequester(
         [&st] { RequestGenerationActivation(st.ActivationTrigger); });
   }
-  control.SetRemoteLinkProvider([&st](base::Time now) {
-    return RemoteLink(st.Publisher.get(), st.Runner.get(), now);
-  });
-  if (st.Runner) {
-    control.SetRelayTrustAnchorReader(
-        [runner = st.Runner](const base::Context& ctx) -> base::Result<base::RawJSON> {
-          TV_ASSIGN_OR_RETURN(RelayTrustAnchor anchor, runner->TrustAnchor(ctx));
-          TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(anchor));
-          return base::RawJSON{std::move(text)};
-        });
-  }
-  if (st.Joins) {
-    control.SetAccountJoiner([joins = st.Joins](const base::Context& ctx, const Request& req)
-                                 -> base::Result<base::RawJSON> {
-      if (req.Command == "remote-join-request") {
-        TV_ASSIGN_OR_RETURN(std::string id, joins->Submit(ctx, req.PlanBlob));
-        base::JsonWriter w;
-        w.BeginObject();
-        w.Key("request_id");
-        w.String(id);
-        w.EndObject();
-        return base::RawJSON{w.Take()};
-      }
-      if (req.Command == "remote-join-list") return joins->List(ctx);
-      return joins->Approve(ctx, req.JoinRequestID);
-    });
-  }
+  control.SetRemoteLinkProvider([&st](base::Time now) { return RemoteLink(st, now); });
+  if (st.Runner) control.SetRelayTrustAnchorReader(TrustAnchorReaderOf(st.Runner));
+  if (st.Joins) control.SetAccountJoiner(AccountJoinerOf(st.Joins));
   if (st.Transitions) {
     control.SetDeviceTransitionSubmitter(
         [svc = st.Transitions](const base::Context& ctx, std::vector<uint8_t> plan) {

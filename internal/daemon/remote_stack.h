@@ -252,6 +252,20 @@ class RemoteLoop {
   virtual void Run(const base::Context& ctx) = 0;
 };
 
+// Where the account's sync-generation activation stands, as the activation driver last found it
+// (its own state name, and why it waits); both empty before its first pass.
+struct RemoteActivation {
+  std::string State;
+  std::string Reason;
+};
+
+// The activation driver's loop as status reads it (from any task).
+class ActivationStateSource {
+ public:
+  virtual ~ActivationStateSource() = default;
+  virtual RemoteActivation AccountActivation() = 0;
+};
+
 class DeviceTransitionService : public RemoteLoop {
  public:
   [[nodiscard]] virtual base::Error SubmitPlan(const base::Context& ctx,
@@ -262,6 +276,17 @@ class DeviceTransitionService : public RemoteLoop {
 // and the approval of one by this device (an authority), written into this device's chain and
 // security epoch and handed to the relay for the candidate. As a loop it keeps this device's
 // account chain on the roster its authorities published last (a join, a renewal).
+struct JoinCandidate {
+  std::string AccountID;
+  std::string UserID;
+  std::string DeviceID;
+};
+
+struct JoinDraft {
+  std::vector<uint8_t> Request;
+  std::string Code;
+};
+
 class JoinService : public RemoteLoop {
  public:
   // Sends a join request (its canonical CBOR) to the relay: the relay's request ID.
@@ -270,9 +295,17 @@ class JoinService : public RemoteLoop {
   // The relay's join requests of the account: {"requests":[{"request_id","device_id","request",
   // "approval"?}]} with the blobs as the relay holds them.
   virtual base::Result<base::RawJSON> List(const base::Context& ctx) = 0;
-  // Approves the request: {"request_id","device_id","devices"} (the roster's device count).
+  // Approves the request: {"request_id","device_id"}.
   virtual base::Result<base::RawJSON> Approve(const base::Context& ctx,
                                               const std::string& request_id) = 0;
+  // This device's join request from its own keys, for the identifiers its verified plug-in
+  // reports: the request (canonical CBOR) and the comparison code both devices show.
+  virtual base::Result<JoinDraft> Draft(const JoinCandidate& who) = 0;
+  // The comparison code of a request as the relay holds it; "(unreadable)" when it does not
+  // decode.
+  virtual std::string ComparisonCode(const std::vector<uint8_t>& request) = 0;
+  // Whether this device holds an account trust chain.
+  virtual bool HoldsAccountChain() = 0;
 };
 
 class RemoteRecipientResolver : public syncd::RecipientResolver {};
@@ -413,6 +446,10 @@ struct RemoteStack {
   // envelope cutover decision, both for the engine and the status record.
   std::string DeviceID;
   bool RequireEnvelopeV2 = false;
+  // Why the configured plug-in may not run (its signature or pinned-release check), and whether
+  // it was missing altogether; empty when it passed.
+  std::string PluginRefusal;
+  bool PluginMissing = false;
 
   std::shared_ptr<SecurityEpochCoordinator> Security;
   std::shared_ptr<GenerationActivationGate> PendingGate;
@@ -503,9 +540,23 @@ void InstallRemoteControlHooks(RemoteStack& stack, ControlServer& control, base:
 SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,
                                       const base::Context& ctx, base::Time now);
 
-// The link as status shows it: the runner's connection and this device's authorisation, the
-// outbox's pending count (zero without a publisher).
-RemoteLinkStatus RemoteLink(RemotePublisher* publisher, RemoteRunner* runner, base::Time now);
+// The link as status shows it: the plug-in's checks, the runner's connection and this device's
+// authorisation, the account's activation, the outbox's pending and dead-letter counts (zero
+// without a publisher).
+RemoteLinkStatus RemoteLink(const RemoteStack& stack, base::Time now);
+// The link of a daemon that runs no remote stack.
+RemoteLinkStatus RemoteLinkWithoutStack(const RemoteConfig& remote);
+
+// The join commands ("remote-join-request", "remote-join-list", "remote-join-approve") over the
+// join road, and the relay's trust anchor as a JSON object (found, account_id, blob); the control
+// server and the dashboard serve them alike.
+AccountJoiner AccountJoinerOf(std::shared_ptr<JoinService> joins);
+RelayTrustAnchorReader TrustAnchorReaderOf(std::shared_ptr<RemoteRunner> runner);
+
+// The refusals of a join request a user can act on, the same from the command line and the
+// dashboard.
+std::string JoinRefusalAlreadyMember(std::string_view account_id);
+std::string JoinRefusalNoTrustRoot(std::string_view account_id);
 
 // One wake-up for the activation driver; dropped when one is already queued.
 void RequestGenerationActivation(base::Chan<bool>& trigger);

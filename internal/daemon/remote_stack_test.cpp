@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -37,7 +38,8 @@ struct FakeRunner : RemoteRunner {
   std::function<void(const std::string&)> Hint;
 
   void Start(const base::Context&) override {}
-  std::string ConnState() override { return "connected"; }
+  std::string State = "connected";
+  std::string ConnState() override { return State; }
   std::string CurrentDeviceID() override { return Device; }
   void SetDeviceID(const std::string& id) override {
     Device = id;
@@ -100,10 +102,12 @@ struct FakePublisher : RemotePublisher {
   void SetRecoverySource(syncd::Orchestrator* e) override { Recovery = e; }
 };
 
-struct FakeLoop : DeviceTransitionService {
+struct FakeLoop : DeviceTransitionService, ActivationStateSource {
   RemoteDriverOptions Opts;
   std::vector<std::vector<uint8_t>> Plans;
+  RemoteActivation Said;
   void Run(const base::Context&) override {}
+  RemoteActivation AccountActivation() override { return Said; }
   base::Error SubmitPlan(const base::Context&, std::vector<uint8_t> plan) override {
     Plans.push_back(std::move(plan));
     return {};
@@ -293,10 +297,11 @@ struct StackFixture {
     EXPECT_FALSE(Secrets.Init());
   }
 
+  std::string Executable = "/opt/relay/plugin";
   base::Result<std::unique_ptr<RemoteStack>> PhaseOne() {
     RemotePhaseOneInputs in;
     in.Ctx = base::Background();
-    in.Remote.Executable = "/opt/relay/plugin";
+    in.Remote.Executable = Executable;
     in.StateDir = State;
     in.Version = "1.2.3";
     in.Secrets = &Secrets;
@@ -471,13 +476,25 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
     StackFixture f;
     f.Parts.StatusReply = {true, "dev-1", "acct"};
     if (c.CompiledFails) f.Parts.CompiledErr = base::NewError("bad signature");
-    if (c.PinnedFails) f.Parts.PinnedErr = base::NewError("bad signature");
+    if (c.PinnedFails) {
+      // A plug-in that is there but not the pinned release.
+      f.Parts.PinnedErr = base::NewError("bad signature");
+      f.Executable = f.Tmp.Join("plugin");
+      std::ofstream(f.Executable) << "#!/bin/sh\n";
+    }
     f.Claude->Device = "before";
     auto st = f.PhaseOne();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(f.ErrOf("remote: configured plugin is not authorized; cloud sync disabled until "
                       "reinstalled"),
               "bad signature");
+    // Status says which, and what to run.
+    const RemoteLinkStatus link = RemoteLink(**st, {});
+    EXPECT_EQ(link.State, c.CompiledFails ? "plugin-missing" : "plugin-refused");
+    EXPECT_FALSE(link.Authorized);
+    EXPECT_NE(link.Reason.find(f.Executable), std::string::npos) << link.Reason;
+    EXPECT_NE(link.Reason.find("torvelin remote install"), std::string::npos) << link.Reason;
+    EXPECT_EQ(link.Reason.find("bad signature") != std::string::npos, c.PinnedFails) << link.Reason;
     EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "status"), 0);
     EXPECT_EQ((*st)->DeviceID, "");
     EXPECT_EQ(f.Claude->Device, "before");
@@ -709,7 +726,7 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   RemoteStack& s = **st;
-  f.Parts.Publisher->Evidence = {true, 4, true, 60};
+  f.Parts.Publisher->Evidence = {true, 4, true, 60, 2};
 
   // Evidence: the outbox always, the relay status only when the runner answers.
   SyncEvidenceStatus ev = RemoteSyncEvidence(f.Parts.Publisher.get(), f.Parts.Runner.get(),
@@ -747,6 +764,7 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   CommandResult r = send(submit);
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(f.Parts.Transitions->Plans, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+  f.Parts.Activation->Said = {"waiting-for-trust-root", "no chain"};
   Request status;
   status.Command = "status";
   status.IncludeSyncEvidence = true;
@@ -755,15 +773,24 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   const base::JsonValue* evidence = r.Data.Find("syncEvidence");
   ASSERT_NE(evidence, nullptr);
   EXPECT_FALSE(evidence->Find("remoteAvailable")->AsBool());
-  // The link: the runner's connection, this device named or not, the outbox's pending count.
+  // The link: the runner's connection, this device named or not, the activation driver's
+  // word, the outbox's pending and dead-letter counts.
   EXPECT_EQ(base::EncodeJson(*r.Data.Find("remote")).value(),
-            R"({"configured":true,"running":true,"authorized":false,"connState":"connected",)"
-            R"("reason":"the remote plugin has not named this device: pair it from the )"
-            R"(dashboard","pending":4})");
+            R"({"configured":true,"running":true,"authorized":false,"connected":false,)"
+            R"("state":"not-paired","connState":"connected",)"
+            R"("activation":"waiting-for-trust-root","activationReason":"no chain",)"
+            R"("reason":"the remote plugin has not named this device: pair it on the )"
+            R"x(dashboard's Pairing page (torvelin web open)","pending":4,"deadLetters":2})x");
   f.Parts.Runner->Device = "dev-1";
-  RemoteLinkStatus paired = RemoteLink(f.Parts.Publisher.get(), f.Parts.Runner.get(), {});
+  RemoteLinkStatus paired = RemoteLink(s, {});
   EXPECT_TRUE(paired.Authorized);
+  EXPECT_TRUE(paired.Connected);
+  EXPECT_EQ(paired.State, "connected");
   EXPECT_EQ(paired.Reason, "");
+  f.Parts.Runner->State = "disconnected";
+  paired = RemoteLink(s, {});
+  EXPECT_FALSE(paired.Connected);
+  EXPECT_EQ(paired.State, "reconnecting");
   control.Stop();
 }
 
@@ -812,6 +839,7 @@ TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
   base::Error result;
   std::thread serve([&] { result = d.Run(); });
   const std::string sock = f.State + "/torvelind.sock";
+  f.Parts.Activation->Said = {"waiting-for-trust-root", "no chain"};
   Request status;
   status.Command = "status";
   status.IncludeSyncEvidence = true;

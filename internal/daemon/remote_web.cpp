@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
+#include "internal/base/json.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -282,6 +283,17 @@ PluginStatus RemoteWebAccessor::QueryPluginStatus(const base::Context& request,
   return PluginStatus{lines->Paired, std::move(lines->DeviceID), std::move(lines->AccountID)};
 }
 
+base::Result<plugin::oneshot::ExistingGenesisStatus> RemoteWebAccessor::PluginIdentity(
+    const base::Context& request, const std::string& executable) {
+  auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
+  base::Error prepare_err;
+  RemotePluginRun run = PrepareAndRun(ctx, executable, {"--status"}, "", {}, &prepare_err);
+  cancel();
+  if (prepare_err) return std::unexpected(prepare_err);
+  if (run.Err) return std::unexpected(base::NewError("authenticated plugin status failed"));
+  return plugin::oneshot::ParseExistingGenesisStatus(run.Output);
+}
+
 base::Result<web::api::VerifyResult> RemoteWebAccessor::Verify(const base::Context& request) {
   TV_ASSIGN_OR_RETURN(std::string exe, RemoteExecPath());
   auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
@@ -315,6 +327,153 @@ base::Error RemoteWebAccessor::Unpair(const base::Context&) {
   if (run.Err) return base::Errorf("api: remote unpair failed: {}", FailureText(run));
   if (d_.RestartRemotePlugin) d_.RestartRemotePlugin();
   return {};
+}
+
+// ---- joining an account -----------------------------------------------------------------------
+
+namespace {
+
+// A join request as the join commands list it (remote-join-list): the blobs in the JSON codec's
+// byte form.
+struct ListedJoinRequest {
+  std::string RequestID;
+  std::string DeviceID;
+  std::optional<std::vector<uint8_t>> Request;
+  std::optional<std::vector<uint8_t>> Approval;
+  static constexpr auto Fields() {
+    using base::Field;
+    using L = ListedJoinRequest;
+    return std::tuple{Field("request_id", &L::RequestID), Field("device_id", &L::DeviceID),
+                      Field("request", &L::Request),
+                      Field("approval", &L::Approval, base::kOmitEmpty)};
+  }
+};
+
+struct ListedJoinRequests {
+  std::vector<ListedJoinRequest> Requests;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("requests", &ListedJoinRequests::Requests)};
+  }
+};
+
+base::Error Refused(std::string_view why) {
+  return base::Errorf("{}: {}", base::W(web::api::ErrJoinRefused), why);
+}
+
+}  // namespace
+
+base::Result<base::JsonValue> JoinWebAccessor::Ask(const base::Context& ctx,
+                                                   const daemon::Request& req) {
+  if (!d_.Joiner) {
+    return std::unexpected(base::Errorf("{}: the daemon runs no remote plugin",
+                                        base::W(web::api::ErrRemotePluginNotConfigured)));
+  }
+  TV_ASSIGN_OR_RETURN(base::RawJSON raw, d_.Joiner(ctx, req));
+  return base::ParseJson(raw.Bytes);
+}
+
+base::Result<std::vector<web::api::JoinRequestView>> JoinWebAccessor::List(
+    const base::Context& ctx) {
+  daemon::Request req;
+  req.Command = "remote-join-list";
+  TV_ASSIGN_OR_RETURN(base::JsonValue answer, Ask(ctx, req));
+  TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(answer));
+  ListedJoinRequests listed;
+  if (base::Error err = base::DecodeJson(text, &listed)) {
+    return std::unexpected(base::Errorf("malformed join request list: {}", base::W(err)));
+  }
+  std::vector<web::api::JoinRequestView> out;
+  for (ListedJoinRequest& r : listed.Requests) {
+    out.push_back({.RequestID = std::move(r.RequestID),
+                   .DeviceID = std::move(r.DeviceID),
+                   .Code = d_.Joins->ComparisonCode(r.Request.value_or(std::vector<uint8_t>{})),
+                   .Approved = r.Approval && !r.Approval->empty()});
+  }
+  return out;
+}
+
+base::Result<web::api::JoinStatus> JoinWebAccessor::Status(const base::Context& ctx) {
+  web::api::JoinStatus s;
+  RemoteWebAccessor remote(d_);
+  auto exe = remote.RemoteExecPath();
+  if (!exe || !d_.Joins) {
+    s.State = "not-configured";
+    return s;
+  }
+  auto who = remote.PluginIdentity(ctx, *exe);
+  if (!who) {
+    s.State = "not-paired";
+    return s;
+  }
+  s.DeviceID = who->DeviceID;
+  s.AccountID = who->AccountID;
+  const bool member = d_.Joins->HoldsAccountChain();
+  if (auto listed = List(ctx)) {
+    s.Requests = std::move(*listed);
+  } else {
+    s.ListError = listed.error().Message();
+  }
+  const web::api::JoinRequestView* mine = nullptr;
+  for (const web::api::JoinRequestView& r : s.Requests) {
+    if (r.DeviceID == s.DeviceID) mine = &r;
+  }
+  if (mine != nullptr) {
+    s.RequestID = mine->RequestID;
+    s.Code = mine->Code;
+  }
+  s.State = member                              ? "member"
+            : mine != nullptr && mine->Approved ? "approved"
+            : mine != nullptr                   ? "requested"
+                                                : "not-joined";
+  return s;
+}
+
+base::Result<web::api::JoinSent> JoinWebAccessor::Request(const base::Context& ctx) {
+  RemoteWebAccessor remote(d_);
+  TV_ASSIGN_OR_RETURN(std::string exe, remote.RemoteExecPath());
+  if (!d_.Joins || !d_.TrustAnchor) {
+    return std::unexpected(base::Errorf("{}: the daemon runs no remote plugin",
+                                        base::W(web::api::ErrRemotePluginNotConfigured)));
+  }
+  auto who = remote.PluginIdentity(ctx, exe);
+  if (!who) return std::unexpected(Refused(who.error().Message()));
+  if (d_.Joins->HoldsAccountChain()) {
+    return std::unexpected(Refused(JoinRefusalAlreadyMember(who->AccountID)));
+  }
+  TV_ASSIGN_OR_RETURN(base::RawJSON anchor_raw, d_.TrustAnchor(ctx));
+  TV_ASSIGN_OR_RETURN(base::JsonValue anchor, base::ParseJson(anchor_raw.Bytes));
+  const base::JsonValue* found = anchor.Find("found");
+  if (found == nullptr || !found->IsBool() || !found->AsBool()) {
+    return std::unexpected(Refused(JoinRefusalNoTrustRoot(who->AccountID)));
+  }
+  TV_ASSIGN_OR_RETURN(JoinDraft draft, d_.Joins->Draft({.AccountID = who->AccountID,
+                                                        .UserID = who->UserID,
+                                                        .DeviceID = who->DeviceID}));
+  daemon::Request req;
+  req.Command = "remote-join-request";
+  req.PlanBlob = std::move(draft.Request);
+  TV_ASSIGN_OR_RETURN(base::JsonValue sent, Ask(ctx, req));
+  const base::JsonValue* id = sent.Find("request_id");
+  if (id == nullptr || !id->IsString()) {
+    return std::unexpected(base::NewError("the relay named no join request"));
+  }
+  return web::api::JoinSent{id->AsString(), std::move(draft.Code)};
+}
+
+base::Result<web::api::JoinApproved> JoinWebAccessor::Approve(const base::Context& ctx,
+                                                              const std::string& request_id) {
+  if (d_.Joins && !d_.Joins->HoldsAccountChain()) {
+    return std::unexpected(Refused(
+        "this device holds no trust chain of the account: approve the request on a device of "
+        "the account"));
+  }
+  daemon::Request req;
+  req.Command = "remote-join-approve";
+  req.JoinRequestID = request_id;
+  TV_ASSIGN_OR_RETURN(base::JsonValue approved, Ask(ctx, req));
+  const base::JsonValue* device = approved.Find("device_id");
+  return web::api::JoinApproved{
+      request_id, device != nullptr && device->IsString() ? device->AsString() : std::string()};
 }
 
 // ---- roles ------------------------------------------------------------------------------------

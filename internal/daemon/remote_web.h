@@ -121,6 +121,10 @@ class RemoteWebAccessor final : public web::api::RemoteAccessor {
       const std::vector<std::string>& args);
   // The plug-in's "--status" under the run time-out; any failure is not paired, no identifiers.
   PluginStatus QueryPluginStatus(const base::Context& ctx, const std::string& executable);
+  // The same run read as the private status an account's trust records are built from (the
+  // user ID too); a failed run: "authenticated plugin status failed".
+  base::Result<plugin::oneshot::ExistingGenesisStatus> PluginIdentity(
+      const base::Context& ctx, const std::string& executable);
 
  private:
   base::Result<VerifiedRemotePlugin> VerifyRuntime(const std::string& executable);
@@ -129,6 +133,24 @@ class RemoteWebAccessor final : public web::api::RemoteAccessor {
                                 const std::vector<std::string>& args, const std::string& input,
                                 const std::vector<std::string>& env, base::Error* prepare_err);
   std::vector<std::string> PairEnv();
+
+  const WebAPIDeps& d_;
+};
+
+// The dashboard's join steps, over the same join commands as `torvelin remote join` (the
+// control server's AccountJoiner) and the join road's own checks.
+class JoinWebAccessor final : public web::api::JoinAccessor {
+ public:
+  explicit JoinWebAccessor(const WebAPIDeps& deps) : d_(deps) {}
+  base::Result<web::api::JoinStatus> Status(const base::Context& ctx) override;
+  base::Result<web::api::JoinSent> Request(const base::Context& ctx) override;
+  base::Result<web::api::JoinApproved> Approve(const base::Context& ctx,
+                                               const std::string& request_id) override;
+
+ private:
+  // The relay's requests of the account, each with its comparison code.
+  base::Result<std::vector<web::api::JoinRequestView>> List(const base::Context& ctx);
+  base::Result<base::JsonValue> Ask(const base::Context& ctx, const daemon::Request& req);
 
   const WebAPIDeps& d_;
 };

@@ -244,6 +244,153 @@ esac)");
   EXPECT_FALSE(p.Call("GET", "/api/remote/status").JSON.Find("paired")->AsBool());
 }
 
+// The join road as the dashboard reaches it: a relay's request list kept in memory, requests
+// drafted from the identifiers the plug-in's status names.
+class FakeJoins final : public JoinService {
+ public:
+  struct Listed {
+    std::string RequestID;
+    std::string DeviceID;
+    std::optional<std::vector<uint8_t>> Request;
+    std::optional<std::vector<uint8_t>> Approval;
+    static constexpr auto Fields() {
+      using base::Field;
+      return std::tuple{Field("request_id", &Listed::RequestID),
+                        Field("device_id", &Listed::DeviceID), Field("request", &Listed::Request),
+                        Field("approval", &Listed::Approval, base::kOmitEmpty)};
+    }
+  };
+  struct List {
+    std::vector<Listed> Requests;
+    static constexpr auto Fields() { return std::tuple{base::Field("requests", &List::Requests)}; }
+  };
+
+  std::mutex Mu;
+  List Relay;
+  bool Member = false;
+  std::vector<JoinCandidate> Drafted;
+  std::vector<std::string> Approved;
+
+  void Run(const base::Context&) override {}
+  base::Result<std::string> Submit(const base::Context&, std::vector<uint8_t> request) override {
+    std::lock_guard l(Mu);
+    const std::string id = "join-" + std::to_string(Relay.Requests.size() + 1);
+    Relay.Requests.push_back({id, Drafted.back().DeviceID, std::move(request), std::nullopt});
+    return id;
+  }
+  base::Result<base::RawJSON> List(const base::Context&) override {
+    std::lock_guard l(Mu);
+    TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(Relay));
+    return base::RawJSON{std::move(text)};
+  }
+  base::Result<base::RawJSON> Approve(const base::Context&, const std::string& id) override {
+    std::lock_guard l(Mu);
+    for (Listed& r : Relay.Requests) {
+      if (r.RequestID != id) continue;
+      r.Approval = std::vector<uint8_t>{9};
+      Approved.push_back(id);
+      return base::RawJSON{R"({"request_id":")" + id + R"(","device_id":")" + r.DeviceID + "\"}"};
+    }
+    return std::unexpected(base::Errorf("the relay holds no join request {}", id));
+  }
+  base::Result<JoinDraft> Draft(const JoinCandidate& who) override {
+    std::lock_guard l(Mu);
+    Drafted.push_back(who);
+    return JoinDraft{{static_cast<uint8_t>(Drafted.size())}, "code-" + who.DeviceID};
+  }
+  std::string ComparisonCode(const std::vector<uint8_t>& request) override {
+    return request.empty() ? "(unreadable)" : "code-of-" + std::to_string(request[0]);
+  }
+  bool HoldsAccountChain() override { return Member; }
+};
+
+constexpr std::string_view kPairedStatus =
+    "printf 'paired: yes\\ndevice_id: dev-2\\naccount_id: acct-1\\nuser_id: user-1\\n"
+    "api_base_url: https://relay.example\\n'";
+
+TEST(JoinWebTest, RequestThenApprovalThroughTheJoinCommands) {
+  Plugin p;
+  p.Script(std::string(kPairedStatus));
+  auto joins = std::make_shared<FakeJoins>();
+  joins->Relay.Requests.push_back({"join-0", "dev-9", std::vector<uint8_t>{7}, std::nullopt});
+  bool anchored = true;
+  p.Deps.Joins = joins;
+  p.Deps.Joiner = AccountJoinerOf(joins);
+  p.Deps.TrustAnchor = [&anchored](const base::Context&) -> base::Result<base::RawJSON> {
+    return base::RawJSON{anchored ? R"({"found":true})" : R"({"found":false})"};
+  };
+  web::api::JoinHandler h(std::make_shared<JoinWebAccessor>(p.Deps));
+  auto call = [&](const std::string& method, const std::string& path,
+                  const std::string& body = "") { return Do(h, method, path, body); };
+
+  // Paired, outside the account: another device's request is listed with its code.
+  Answer s = call("GET", "/api/remote/join");
+  ASSERT_EQ(s.Status, 200) << s.Body;
+  EXPECT_EQ(s.Body, R"({"state":"not-joined","device_id":"dev-2","account_id":"acct-1",)"
+                    R"("request_id":"","code":"","requests":[{"request_id":"join-0",)"
+                    R"("device_id":"dev-9","code":"code-of-7","approved":false}]})"
+                    "\n");
+  // No trust root at the relay: refused, nothing sent.
+  anchored = false;
+  Answer refused = call("POST", "/api/remote/join/request");
+  EXPECT_EQ(refused.Status, 409);
+  EXPECT_EQ(refused.Str("code"), "join_refused");
+  EXPECT_NE(refused.Str("error").find(JoinRefusalNoTrustRoot("acct-1")), std::string::npos);
+  EXPECT_TRUE(joins->Drafted.empty());
+  // The request: drafted for the plug-in's identifiers, sent through the join command.
+  anchored = true;
+  Answer sent = call("POST", "/api/remote/join/request");
+  ASSERT_EQ(sent.Status, 200) << sent.Body;
+  EXPECT_EQ(sent.Body, R"({"request_id":"join-2","code":"code-dev-2"})"
+                       "\n");
+  ASSERT_EQ(joins->Drafted.size(), 1u);
+  EXPECT_EQ(joins->Drafted[0].UserID, "user-1");
+  s = call("GET", "/api/remote/join");
+  EXPECT_EQ(s.Str("state"), "requested");
+  EXPECT_EQ(s.Str("request_id"), "join-2");
+  EXPECT_EQ(s.Str("code"), "code-of-1");  // as the relay holds it
+  // Approving needs the account's chain on this device.
+  EXPECT_EQ(call("POST", "/api/remote/join/approve", R"({"request_id":"join-0"})").Status, 409);
+  EXPECT_TRUE(joins->Approved.empty());
+
+  // A device of the account approves; the request's own device then sees it approved.
+  joins->Member = true;
+  EXPECT_EQ(call("GET", "/api/remote/join").Str("state"), "member");
+  Answer again = call("POST", "/api/remote/join/request");
+  EXPECT_EQ(again.Status, 409);
+  EXPECT_NE(again.Str("error").find(JoinRefusalAlreadyMember("acct-1")), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/remote/join/approve", R"({"request_id":"  "})").Status, 400);
+  Answer approved = call("POST", "/api/remote/join/approve", R"({"request_id":"join-2"})");
+  ASSERT_EQ(approved.Status, 200) << approved.Body;
+  EXPECT_EQ(approved.Body, R"({"request_id":"join-2","device_id":"dev-2"})"
+                           "\n");
+  Answer unknown = call("POST", "/api/remote/join/approve", R"({"request_id":"join-7"})");
+  EXPECT_EQ(unknown.Status, 502);
+  EXPECT_EQ(unknown.Str("code"), "join_failed");
+  joins->Member = false;
+  EXPECT_EQ(call("GET", "/api/remote/join").Str("state"), "approved");
+}
+
+TEST(JoinWebTest, WithoutAPairedPluginNothingIsAsked) {
+  Plugin p;
+  auto joins = std::make_shared<FakeJoins>();
+  p.Deps.Joins = joins;
+  p.Deps.Joiner = AccountJoinerOf(joins);
+  p.Deps.TrustAnchor = [](const base::Context&) -> base::Result<base::RawJSON> {
+    return base::RawJSON{R"({"found":true})"};
+  };
+  web::api::JoinHandler h(std::make_shared<JoinWebAccessor>(p.Deps));
+  p.Script("printf 'paired: no\\n'");
+  EXPECT_EQ(Do(h, "GET", "/api/remote/join").Str("state"), "not-paired");
+  Answer refused = Do(h, "POST", "/api/remote/join/request");
+  EXPECT_EQ(refused.Status, 409);
+  EXPECT_NE(refused.Str("error").find("not paired"), std::string::npos) << refused.Body;
+  p.Deps.RemoteCfg.Executable.clear();
+  EXPECT_EQ(Do(h, "GET", "/api/remote/join").Str("state"), "not-configured");
+  EXPECT_EQ(Do(h, "POST", "/api/remote/join/request").Str("code"), "remote_not_configured");
+  EXPECT_TRUE(joins->Drafted.empty());
+}
+
 // A plug-in that hangs is killed with its whole group at the deadline; nothing is left running.
 TEST(RemoteWebTest, AHangingPluginIsKilledWithItsGroup) {
   Plugin p;

@@ -135,13 +135,8 @@ base::Error StartControl(DaemonParts& p, StartupEnv& env) {
     InstallRemoteControlHooks(*p.Remote, control, *env.Clock);
   } else {
     // No stack: status still says whether a remote plug-in is configured and why it does not run.
-    const bool configured = RemoteStackConfigured(p.FileCfg.Remote);
-    control.SetRemoteLinkProvider([configured](base::Time) {
-      RemoteLinkStatus link;
-      link.Configured = configured;
-      if (configured) link.Reason = "sync with other devices is not part of this build";
-      return link;
-    });
+    control.SetRemoteLinkProvider(
+        [link = RemoteLinkWithoutStack(p.FileCfg.Remote)](base::Time) { return link; });
   }
   if (base::Error err = control.Start()) {
     lg.Error("control server bind failed", {{"err", err}});
@@ -177,6 +172,11 @@ void FillWebDeps(DaemonParts& p, StartupEnv& env) {
   d.WatchedDir = p.Flags.Dir;
   d.Version = std::string(version::kVersion);
   d.Remote = p.Remote ? p.Remote->Runner.get() : nullptr;
+  if (p.Remote && p.Remote->Joins) {
+    d.Joins = p.Remote->Joins;
+    d.Joiner = AccountJoinerOf(p.Remote->Joins);
+  }
+  if (p.Remote && p.Remote->Runner) d.TrustAnchor = TrustAnchorReaderOf(p.Remote->Runner);
   d.RemoteCfg = p.FileCfg.Remote;
   d.Logger = &p.Lg();
   d.DaemonCtx = [&p] { return p.Holder.get(); };

@@ -322,6 +322,8 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
   server.UseProtected(
       std::make_shared<web::api::RemoteHandler>(std::make_shared<RemoteWebAccessor>(deps)));
   server.UseProtected(
+      std::make_shared<web::api::JoinHandler>(std::make_shared<JoinWebAccessor>(deps)));
+  server.UseProtected(
       std::make_shared<web::api::RBACHandler>(std::make_shared<RBACWebAccessor>(deps)));
   if (stream) server.UseProtected(std::move(stream));
 }

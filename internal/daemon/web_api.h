@@ -161,6 +161,11 @@ struct WebAPIDeps {
   std::function<void(const std::string& device_id)> ApplyDeviceID;
   std::function<void()> RestartRemotePlugin;
   NamespaceRoles* Roles = nullptr;  // null: every namespace has an empty role
+  // The join road (null without a remote stack), the join commands' handler the dashboard's join
+  // routes go through as `torvelin remote join` does, and the relay's trust anchor.
+  std::shared_ptr<JoinService> Joins;
+  AccountJoiner Joiner;
+  RelayTrustAnchorReader TrustAnchor;
 };
 
 // The serve context once the serve loop runs, else the background context: what work that must

@@ -2,7 +2,8 @@
 // (its native backup manager over a temporary home with Claude Code and Codex folders, and no
 // remote plug-in): a backup started from the backups page shows its job finish, the backup is
 // listed and restored, and Claude Code's changed file comes back; the pairing page shows the daemon's
-// "api: remote plugin not configured", the transport page its one mode. Then the backups page
+// "api: remote plugin not configured", and its join panel approves a waiting request and sends
+// this device's own over answers the test gives; the transport page its one mode. Then the backups page
 // against a fake manager answering the same routes in the browser: a backup started shows its job
 // running and then finished, and a schedule is saved. Each page is saved as a screenshot that is
 // checked not to be blank.
@@ -25,11 +26,12 @@ fs.writeFileSync(path.join(h.home, '.claude', 'CLAUDE.md'), "# Claude's notes\n"
 fs.mkdirSync(path.join(h.home, '.codex'));
 fs.writeFileSync(path.join(h.home, '.codex', 'AGENTS.md'), "# Codex's notes\n");
 
+const json = (route, status, body) =>
+  route.fulfill({ status, contentType: 'application/json; charset=utf-8', body: JSON.stringify(body) + '\n' });
+
 // A manager behind the backup routes: one job at a time, finished after two status polls.
 function fakeManager() {
   const m = { jobs: [], schedule: { enabled: false, intervalMinutes: 1440, destination: 'local' }, polls: 0, puts: [] };
-  const json = (route, status, body) =>
-    route.fulfill({ status, contentType: 'application/json; charset=utf-8', body: JSON.stringify(body) + '\n' });
   m.handle = async (route) => {
     const req = route.request();
     const url = new URL(req.url());
@@ -127,6 +129,44 @@ try {
     await pairErr.waitFor({ timeout: 10000 });
     assert.equal(await pairErr.textContent(), 'api: remote plugin not configured');
     await shoot('pairing-not-configured');
+    await page.getByTestId('join-panel').waitFor({ timeout: 10000 });
+    assert.match(await page.getByTestId('join-state').textContent(), /no remote plug-in is configured/);
+
+    // 2b. Joining, over answers the test gives: a device of the account approves a waiting
+    // request once the user confirms; a device outside it asks to join and then shows its request.
+    const join = { state: 'member', asked: [] };
+    const joinRoutes = (url) => url.pathname.startsWith('/api/remote/join');
+    await page.route(joinRoutes, (route) => {
+      const req = route.request();
+      const { pathname } = new URL(req.url());
+      join.asked.push(`${req.method()} ${pathname} ${req.postData() || ''}`.trim());
+      const mine = join.state === 'requested';
+      if (pathname === '/api/remote/join') {
+        return json(route, 200, {
+          state: join.state, device_id: mine ? 'dev-2' : 'dev-1', account_id: 'acct-1',
+          request_id: mine ? 'join-2' : '', code: mine ? 'K7Q2-9XWD' : '',
+          requests: [{ request_id: 'join-2', device_id: 'dev-2', code: 'K7Q2-9XWD', approved: false }],
+        });
+      }
+      if (pathname === '/api/remote/join/approve') return json(route, 200, { request_id: 'join-2', device_id: 'dev-2' });
+      join.state = 'requested';
+      return json(route, 200, { request_id: 'join-2', code: 'K7Q2-9XWD' });
+    });
+    await page.reload();
+    const waiting = page.getByTestId('join-requests');
+    await waiting.waitFor({ timeout: 10000 });
+    assert.match(await waiting.textContent(), /join-2.*dev-2.*K7Q2-9XWD/);
+    await waiting.getByRole('button', { name: 'Approve' }).click();
+    await page.locator('p.ok').filter({ hasText: 'Approved: device dev-2' }).waitFor({ timeout: 10000 });
+    assert.ok(join.asked.includes('POST /api/remote/join/approve {"request_id":"join-2"}'), join.asked.join('; '));
+    await shoot('pairing-join-approve');
+    join.state = 'not-joined';
+    await page.reload();
+    await page.getByTestId('join-request').click();
+    await page.locator('p.ok').filter({ hasText: 'Join request join-2 sent' }).waitFor({ timeout: 10000 });
+    assert.match(await page.getByTestId('join-state').textContent(), /waiting for a device of the account/);
+    assert.match(await page.getByTestId('own-request').textContent(), /join-2, code K7Q2-9XWD/);
+    await page.unroute(joinRoutes);
 
     // 3. The transport: one mode, chosen.
     await page.goto(origin + '/settings/transport');

@@ -1,5 +1,6 @@
 #include "internal/remote/assembly/join_parts.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/identity/chain_store.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/join.h"
 #include "internal/identity/join_install.h"
@@ -115,6 +118,37 @@ class AccountJoinService final : public daemon::JoinService {
     w.String(request.DeviceID);
     w.EndObject();
     return base::RawJSON{w.Take()};
+  }
+
+  base::Result<daemon::JoinDraft> Draft(const daemon::JoinCandidate& who) override {
+    keys::DeviceIdentityStore keys{keys::NewAtomicSecretsStore(secrets_)};
+    auto id = keys.LoadExisting();
+    if (!id) {
+      return std::unexpected(
+          base::Errorf("load existing local device identity: {}", base::W(id.error())));
+    }
+    TV_ASSIGN_OR_RETURN(identity::DeviceCertificateUnsignedV1 request,
+                        identity::BuildJoinRequest({.AccountID = who.AccountID,
+                                                    .UserID = who.UserID,
+                                                    .DeviceID = who.DeviceID,
+                                                    .Identity = &*id}));
+    daemon::JoinDraft out;
+    TV_ASSIGN_OR_RETURN(out.Request, identity::EncodeJoinRequest(request));
+    out.Code = identity::JoinComparisonCode(request);
+    return out;
+  }
+
+  std::string ComparisonCode(const std::vector<uint8_t>& request) override {
+    auto decoded = identity::DecodeJoinRequest(request);
+    return decoded ? identity::JoinComparisonCode(*decoded) : "(unreadable)";
+  }
+
+  bool HoldsAccountChain() override {
+    std::error_code ec;
+    return std::filesystem::exists(
+        base::filepath::Join({identity_root_, std::string(identity::kScopeAccount),
+                              std::string(identity::kChainFileName)}),
+        ec);
   }
 
  private:

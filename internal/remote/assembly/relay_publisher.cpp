@@ -88,7 +88,7 @@ base::Error RelayPublisher::HandleCheckpointNeededV1(
 
 daemon::OutboxEvidenceStatus RelayPublisher::OutboxEvidence(base::Time now) {
   const remote::outbound::OutboxEvidence e = pub_->OutboxEvidenceStatus(now);
-  return {e.Available, e.Pending, e.OldestPendingPresent, e.OldestPendingAgeSeconds};
+  return {e.Available, e.Pending, e.OldestPendingPresent, e.OldestPendingAgeSeconds, e.DeadLetters};
 }
 
 daemon::ProjectOutbox* RelayPublisher::Outbox() {

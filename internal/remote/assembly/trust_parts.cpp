@@ -13,7 +13,7 @@ namespace {
 
 // A driver and the device identity source it reads, kept together for as long as the loop lives.
 template <class DriverType>
-class DriverLoop final : public daemon::RemoteLoop {
+class DriverLoop : public daemon::RemoteLoop {
  public:
   explicit DriverLoop(secrets::Store& secrets)
       : identity_(keys::DeviceIdentityStore{keys::NewAtomicSecretsStore(secrets)}) {
@@ -27,6 +27,17 @@ class DriverLoop final : public daemon::RemoteLoop {
   DriverType driver_;
 };
 
+// The activation driver's loop also tells status where the account's activation stands.
+class ActivationLoop final : public DriverLoop<remote::trust::drivers::GenerationActivationDriver>,
+                             public daemon::ActivationStateSource {
+ public:
+  using DriverLoop::DriverLoop;
+  daemon::RemoteActivation AccountActivation() override {
+    remote::trust::drivers::ActivationState s = Driver().AccountState();
+    return {std::move(s.State), std::move(s.Reason)};
+  }
+};
+
 remote::trust::drivers::TrustRunner* TrustRunnerOf(const daemon::RemoteDriverOptions& o) {
   if (o.IdentityRoot.empty() || o.Secrets == nullptr) return nullptr;
   return dynamic_cast<remote::trust::drivers::TrustRunner*>(o.Runner);
@@ -38,8 +49,7 @@ std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriverLoop(
     const daemon::RemoteDriverOptions& o) {
   remote::trust::drivers::TrustRunner* runner = TrustRunnerOf(o);
   if (runner == nullptr) return nullptr;
-  auto loop =
-      std::make_shared<DriverLoop<remote::trust::drivers::GenerationActivationDriver>>(*o.Secrets);
+  auto loop = std::make_shared<ActivationLoop>(*o.Secrets);
   remote::trust::drivers::GenerationActivationDriver& d = loop->Driver();
   d.IdentityRoot = o.IdentityRoot;
   d.Runner = runner;

@@ -82,6 +82,7 @@ struct PendingObservation {
   uint64_t Count = 0;
   base::Duration Age{};
   bool Found = false;
+  uint64_t DeadLetters = 0;  // events with a file in "dead"
 };
 
 struct OldestPending {

@@ -203,6 +203,7 @@ base::Result<PendingObservation> Outbox::PendingSnapshot(base::Time now) {
   }
   out.Age = oldest.Age;
   out.Found = oldest.Found;
+  out.DeadLetters = dead_by_event_.size();
   return out;
 }
 

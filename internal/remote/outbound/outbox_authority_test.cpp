@@ -168,6 +168,21 @@ TEST_F(OutboxAuthorityTest, PendingObservationsCheckTheAccountingAgainstTheDisk)
   ASSERT_TRUE(snap.has_value()) << snap.error().Message();
   EXPECT_EQ(snap->Count, 2u);
   EXPECT_EQ(snap->Age, std::chrono::seconds(90));
+  EXPECT_EQ(snap->DeadLetters, 0u);
+  // A dead-lettered event leaves the pending count for the dead-letter count, and stays there
+  // after a restart's rebuild of the index.
+  ASSERT_FALSE(box_.Deadletter("e1"));
+  snap = box_.PendingSnapshot(clock_.Now());
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  EXPECT_EQ(snap->Count, 1u);
+  EXPECT_EQ(snap->DeadLetters, 1u);
+  Outbox reopened;
+  reopened.Root = box_.Root;
+  reopened.Clock = &clock_;
+  ASSERT_FALSE(reopened.Init());
+  EXPECT_EQ(reopened.PendingSnapshot(clock_.Now())->DeadLetters, 1u);
+  ASSERT_FALSE(box_.Append(LiveEvent("e1")));  // a tombstone keeps it out
+  EXPECT_EQ(box_.PendingSnapshot(clock_.Now())->Count, 1u);
   // An enqueue time ahead of the clock gives age 0.
   auto ahead = box_.OldestPendingAge(clock_.Now().Add(-std::chrono::hours(1)));
   ASSERT_TRUE(ahead.has_value());

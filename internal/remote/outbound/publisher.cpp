@@ -413,6 +413,7 @@ OutboxEvidence RemotePublishAdapter::OutboxEvidenceStatus(base::Time now) {
   out.Available = true;
   out.Pending = snap->Count;
   out.OldestPendingPresent = snap->Found;
+  out.DeadLetters = snap->DeadLetters;
   if (snap->Found && snap->Age > base::Duration::zero()) {
     out.OldestPendingAgeSeconds =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(snap->Age).count());

@@ -223,6 +223,7 @@ struct OutboxEvidence {
   uint64_t Pending = 0;
   bool OldestPendingPresent = false;
   uint64_t OldestPendingAgeSeconds = 0;
+  uint64_t DeadLetters = 0;
 };
 
 struct RemotePublishAdapterOptions {

@@ -38,6 +38,24 @@ struct SetReq {
   static constexpr auto Fields() { return std::tuple{base::Field("mode", &SetReq::Mode)}; }
 };
 
+struct ApproveReq {
+  std::string RequestID;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("request_id", &ApproveReq::RequestID)};
+  }
+};
+
+// A failed join step: the refusals the user can act on, the missing plug-in, then the relay's.
+void WriteJoinError(httpserver::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, ErrRemotePluginNotConfigured)) {
+    WriteError(w, 400, kCodeRemoteNotConfigured, err.Message());
+  } else if (base::Is(err, ErrJoinRefused)) {
+    WriteError(w, 409, kCodeJoinRefused, err.Message());
+  } else {
+    WriteError(w, 502, kCodeJoinFailed, err.Message());
+  }
+}
+
 struct RoleBody {
   std::string Role;
   std::vector<std::string> Capabilities;
@@ -112,6 +130,51 @@ void RemoteHandler::Unpair(httpserver::ResponseWriter& w, httpserver::Request& r
     return;
   }
   WriteJSON(w, 200, UnpairedBody{});
+}
+
+// ---- joining an account ----
+
+void JoinHandler::Register(httpserver::Router& router) {
+  router.Handle("GET /api/remote/join", Bind(this, &JoinHandler::Status));
+  router.Handle("POST /api/remote/join/request", Bind(this, &JoinHandler::Request));
+  router.Handle("POST /api/remote/join/approve", Bind(this, &JoinHandler::Approve));
+}
+
+void JoinHandler::Status(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto status = accessor_->Status(r.Ctx);
+  if (!status) {
+    WriteError(w, 500, kCodeInternal, status.error().Message());
+    return;
+  }
+  WriteJSON(w, 200, *status);
+}
+
+void JoinHandler::Request(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto sent = accessor_->Request(r.Ctx);
+  if (!sent) {
+    WriteJoinError(w, sent.error());
+    return;
+  }
+  WriteJSON(w, 200, *sent);
+}
+
+void JoinHandler::Approve(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  ApproveReq req;
+  if (base::Error err = DecodeBody(r, &req)) {
+    WriteError(w, 400, kCodeValidation, err.Message());
+    return;
+  }
+  const std::string id(base::TrimSpace(req.RequestID));
+  if (id.empty()) {
+    WriteError(w, 400, kCodeValidation, "request_id is required");
+    return;
+  }
+  auto approved = accessor_->Approve(r.Ctx, id);
+  if (!approved) {
+    WriteJoinError(w, approved.error());
+    return;
+  }
+  WriteJSON(w, 200, *approved);
 }
 
 // ---- transport ----

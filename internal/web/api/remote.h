@@ -13,6 +13,14 @@
 //   POST /api/transport/byo             400 validation or 501 not_yet_implemented
 //   GET  /api/rbac/namespace/{id}       200 {"role","capabilities"}; 400; 503 rbac_unavailable
 //
+// A further device's join, through the daemon's join commands (the same as `torvelin remote
+// join`):
+//   GET  /api/remote/join               200 this device's join state and the account's requests
+//   POST /api/remote/join/request       200 {"request_id","code"}; 400 remote_not_configured;
+//                                       409 join_refused; 502 join_failed
+//   POST /api/remote/join/approve       {"request_id"}: 200 {"request_id","device_id"};
+//                                       400 validation; 409 join_refused; 502 join_failed
+//
 // The pairing token reaches the accessor only; no answer and no log line carries it.
 
 #include <cstdint>
@@ -36,6 +44,8 @@ inline constexpr std::string_view kCodeRemoteNotConfigured = "remote_not_configu
 inline constexpr std::string_view kCodePairFailed = "pair_failed";
 inline constexpr std::string_view kCodeNotPaired = "not_paired";
 inline constexpr std::string_view kCodeNotYetImplemented = "not_yet_implemented";
+inline constexpr std::string_view kCodeJoinRefused = "join_refused";
+inline constexpr std::string_view kCodeJoinFailed = "join_failed";
 
 // Recognised by identity, also when wrapped.
 inline const base::Error ErrRemotePluginNotConfigured =
@@ -44,6 +54,9 @@ inline const base::Error ErrRemotePairingFailed = base::NewError("api: remote pa
 inline const base::Error ErrDeviceNotPaired = base::NewError("api: device not paired");
 inline const base::Error ErrNamespaceRoleUnavailable =
     base::NewError("api: namespace role temporarily unavailable");
+// A join step this device's state does not allow (it is not paired, already holds the account's
+// chain, the account has no trust root yet, the request is not there): the text says what to do.
+inline const base::Error ErrJoinRefused = base::NewError("api: join refused");
 
 struct PairResult {
   std::string DeviceID;
@@ -104,6 +117,92 @@ class RemoteHandler final : public HandlerRegistrar {
 
  private:
   std::shared_ptr<RemoteAccessor> accessor_;
+};
+
+// ---- joining an account ----
+
+// A join request as the relay holds it, with the comparison code both devices show.
+struct JoinRequestView {
+  std::string RequestID;
+  std::string DeviceID;
+  std::string Code;
+  bool Approved = false;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using V = JoinRequestView;
+    return std::tuple{Field("request_id", &V::RequestID), Field("device_id", &V::DeviceID),
+                      Field("code", &V::Code), Field("approved", &V::Approved)};
+  }
+};
+
+// This device's part in the account. State:
+//   "not-configured"  no usable remote plug-in
+//   "not-paired"      the plug-in has not paired this device
+//   "member"          this device holds the account's trust chain (it may approve others)
+//   "approved"        its request is approved: `torvelin remote join finish` installs the chain
+//   "requested"       its request waits for an approval
+//   "not-joined"      paired, no chain and no request
+struct JoinStatus {
+  std::string State;
+  std::string DeviceID;
+  std::string AccountID;
+  std::string RequestID;  // this device's request, when the relay holds one
+  std::string Code;
+  std::vector<JoinRequestView> Requests;  // every request the relay holds for the account
+  std::string ListError;                  // why the relay's requests could not be read
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = JoinStatus;
+    return std::tuple{Field("state", &S::State),
+                      Field("device_id", &S::DeviceID),
+                      Field("account_id", &S::AccountID),
+                      Field("request_id", &S::RequestID),
+                      Field("code", &S::Code),
+                      Field("requests", &S::Requests),
+                      Field("list_error", &S::ListError, base::kOmitEmpty)};
+  }
+};
+
+struct JoinSent {
+  std::string RequestID;
+  std::string Code;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("request_id", &JoinSent::RequestID),
+                      base::Field("code", &JoinSent::Code)};
+  }
+};
+
+struct JoinApproved {
+  std::string RequestID;
+  std::string DeviceID;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("request_id", &JoinApproved::RequestID),
+                      base::Field("device_id", &JoinApproved::DeviceID)};
+  }
+};
+
+class JoinAccessor {
+ public:
+  virtual ~JoinAccessor() = default;
+  // ctx is the request's.
+  virtual base::Result<JoinStatus> Status(const base::Context& ctx) = 0;
+  virtual base::Result<JoinSent> Request(const base::Context& ctx) = 0;
+  virtual base::Result<JoinApproved> Approve(const base::Context& ctx,
+                                             const std::string& request_id) = 0;
+};
+
+class JoinHandler final : public HandlerRegistrar {
+ public:
+  explicit JoinHandler(std::shared_ptr<JoinAccessor> accessor) : accessor_(std::move(accessor)) {}
+  void Register(httpserver::Router& router) override;
+  void Status(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void Request(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void Approve(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+ private:
+  std::shared_ptr<JoinAccessor> accessor_;
 };
 
 // ---- transport ----

@@ -98,18 +98,35 @@ void GenerationActivationDriver::Run(const base::Context& ctx) {
 
 void GenerationActivationDriver::RunPass(const base::Context& ctx) {
   const std::string device = Runner->CurrentDeviceID();
-  if (device.empty()) return;  // not paired yet: nothing is read or logged
+  if (device.empty()) {
+    // Not paired yet: nothing is read or logged (status shows the link unauthorized).
+    SetState(TrustScope{}, "waiting-for-pairing",
+             "the remote plugin has not named this device yet");
+    return;
+  }
   const proto::RemoteNegotiateSyncV1Result sync = Runner->SyncNegotiation();
   base::Clock& clock = ClockOf(Clock);
   RemoteGenerationActivationTransport transport(*Runner);
   for (const TrustScope& scope : ListScopes(IdentityRoot)) {
     const std::string stream = StreamEpochOf(sync, scope.NamespaceID);
-    if (stream.empty()) continue;
+    if (stream.empty()) {
+      // Before the negotiation after each connect too: not worth a line of its own.
+      Wait(scope, "waiting-for-sync-negotiation",
+           "the relay has offered this device no durable sync stream yet", false);
+      continue;
+    }
     const std::string epoch_path = In(scope, securityepoch::kEpochFileName);
     const std::string chain_path = In(scope, identity::kChainFileName);
     const std::string state_path = In(scope, ga::kStateFileName);
     const bool has_state = RegularFileExists(state_path);
-    if (!has_state && !(RegularFileExists(chain_path) && RegularFileExists(epoch_path))) continue;
+    if (!has_state && !(RegularFileExists(chain_path) && RegularFileExists(epoch_path))) {
+      Wait(scope, "waiting-for-trust-root",
+           "this device holds no trust chain of the account yet: on the account's first device "
+           "run `torvelin remote initialize-existing-account`, on a further device `torvelin "
+           "remote join request`",
+           true);
+      continue;
+    }
     // A pending activation is resolved even when the epoch cannot be read.
     ga::SecurityEpochState epoch;
     if (auto loaded = ga::LoadSecurityEpoch(epoch_path)) {
@@ -160,19 +177,45 @@ void GenerationActivationDriver::RunPass(const base::Context& ctx) {
 void GenerationActivationDriver::Record(const TrustScope& scope, const base::Error& err) {
   const std::string label = scope.Label();
   if (!err) {
+    SetState(scope, "active", "");
     if (troubles_.Clear(label) && Logger != nullptr) {
       Logger->Info("remote: durable generation activation recovered", {{"scope", label}});
     }
     return;
   }
-  if (!troubles_.Changed(label, err) || Logger == nullptr) return;
   const char* status =
       base::Is(err, ga::ErrSigningAuthorityUnavailable)   ? "waiting-for-existing-authority-key"
       : base::Is(err, ga::ErrUnresolvedPendingActivation) ? "pending-exact-recovery"
                                                           : "retrying";
+  SetState(scope, status, err.Message());
+  if (!troubles_.Changed(label, err) || Logger == nullptr) return;
   // Sync with other devices waits for this: said once per cause, where a user looks first.
   Logger->Warn("remote: durable generation activation unavailable",
                {{"scope", label}, {"status", status}, {"err", err}});
+}
+
+void GenerationActivationDriver::Wait(const TrustScope& scope, std::string_view state,
+                                      std::string_view reason, bool logged) {
+  // Namespace scopes wait for the account's; only the account's wait is the user's to act on.
+  if (!scope.NamespaceID.empty()) return;
+  SetState(scope, state, std::string(reason));
+  const base::Error err = base::NewError(std::string(reason));
+  if (!logged || !troubles_.Changed(scope.Label(), err) || Logger == nullptr) return;
+  Logger->Warn("remote: durable generation activation unavailable",
+               {{"scope", scope.Label()}, {"status", std::string(state)}, {"err", err}});
+}
+
+void GenerationActivationDriver::SetState(const TrustScope& scope, std::string_view state,
+                                          std::string reason) {
+  if (!scope.NamespaceID.empty()) return;
+  base::MutexLock lock(state_mu_);
+  account_.State = std::string(state);
+  account_.Reason = std::move(reason);
+}
+
+ActivationState GenerationActivationDriver::AccountState() {
+  base::MutexLock lock(state_mu_);
+  return account_;
 }
 
 // ---- roster renewal ------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "internal/remote/trust/drivers/relay.h"
@@ -37,6 +38,20 @@ inline constexpr base::Duration kRenewalInterval = std::chrono::hours(6);
 inline constexpr base::Duration kRenewalRetryDelay = std::chrono::seconds(60);
 inline constexpr base::Duration kCredentialWindow = std::chrono::hours(24 * 30);
 
+// Where the account scope's activation stands, as the last pass found it; State is one of:
+//   "waiting-for-pairing"                 the plug-in has not named this device yet
+//   "waiting-for-sync-negotiation"        the relay has offered no durable sync stream
+//   "waiting-for-trust-root"              this device holds no account trust chain yet
+//   "waiting-for-existing-authority-key"  this device's keys cannot sign for the account
+//   "pending-exact-recovery"              an earlier activation must be resolved first
+//   "retrying"                            the last try failed (Reason says why)
+//   "active"                              the relay accepted the current generation
+// Empty before the first pass.
+struct ActivationState {
+  std::string State;
+  std::string Reason;  // why it waits; empty when active
+};
+
 class GenerationActivationDriver {
  public:
   std::string IdentityRoot;
@@ -51,11 +66,18 @@ class GenerationActivationDriver {
   void Run(const base::Context& ctx);
   // One pass over every scope.
   void RunPass(const base::Context& ctx);
+  // The account scope's state; may be called from any task.
+  ActivationState AccountState();
 
  private:
   void Record(const TrustScope& scope, const base::Error& err);
+  // A wait that is no error of a pass: remembered, and logged like one when logged is set.
+  void Wait(const TrustScope& scope, std::string_view state, std::string_view reason, bool logged);
+  void SetState(const TrustScope& scope, std::string_view state, std::string reason);
 
   ScopeTroubles troubles_;
+  base::Mutex state_mu_;
+  ActivationState account_ TV_GUARDED_BY(state_mu_);
 };
 
 class RosterRenewalDriver {

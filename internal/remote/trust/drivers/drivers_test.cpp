@@ -359,6 +359,7 @@ TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   d.Activation.RunPass(base::Background());
   EXPECT_FALSE(fs::exists(state));
   EXPECT_TRUE(d.Log.Entries().empty());
+  EXPECT_EQ(d.Activation.AccountState().State, "waiting-for-pairing");
 
   ASSERT_FALSE(d.Runner.Connect(d.Relay));
   d.Activation.Runner = &d.Runner;
@@ -370,9 +371,13 @@ TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   for (int i = 0; i < 3; ++i) d.Activation.RunPass(base::Background());
   d.Runner.Fail = base::NewError("relay: unavailable (2)");
   d.Activation.RunPass(base::Background());
+  EXPECT_EQ(d.Activation.AccountState().State, "retrying");
+  EXPECT_NE(d.Activation.AccountState().Reason.find("relay: unavailable (2)"), std::string::npos);
   d.Runner.Fail = {};
   d.Activation.RunPass(base::Background());
   d.Activation.RunPass(base::Background());
+  EXPECT_EQ(d.Activation.AccountState().State, "active");
+  EXPECT_EQ(d.Activation.AccountState().Reason, "");
   const auto lines = d.Log.Entries();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].Msg, kActivationUnavailable);
@@ -387,16 +392,22 @@ TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   EXPECT_EQ(d.Activations(), 1u);
 
   // A scope without security-epoch.json is still run while it has an activation state (its
-  // pending activation could be resolved; here the zero epoch is another binding, which fails),
-  // and is skipped silently without one.
+  // pending activation could be resolved; here the zero epoch is another binding, which fails).
+  // Without one it waits for a trust root: said once at WARN with what to run, and not again
+  // on the passes after.
   d.Log.Clear();
   fs::remove(d.Scope->EpochPath());
   d.Activation.RunPass(base::Background());
   EXPECT_EQ(d.Log.Find(kActivationUnavailable).size(), 1u);
   fs::remove(state);
   d.Log.Clear();
-  d.Activation.RunPass(base::Background());
-  EXPECT_TRUE(d.Log.Entries().empty());
+  for (int i = 0; i < 3; ++i) d.Activation.RunPass(base::Background());
+  const auto waits = d.Log.Entries();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].Level, base::LogLevel::kWarn);
+  EXPECT_EQ(Text(waits[0], "status"), "waiting-for-trust-root");
+  EXPECT_NE(Text(waits[0], "err").find("torvelin remote join request"), std::string::npos);
+  EXPECT_EQ(d.Activation.AccountState().State, "waiting-for-trust-root");
   EXPECT_FALSE(fs::exists(state));
 }
 
