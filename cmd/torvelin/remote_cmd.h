@@ -26,7 +26,7 @@ base::Result<std::vector<uint8_t>> ReadSignedDeviceTransitionPlan(const std::str
 // Adds "initialize-existing-account" below remote (remote_init_cmd.cpp).
 void AddRemoteInitializeExistingAccount(Command& remote);
 
-// Adds the "join" group below remote (remote_join_cmd.cpp).
+// Adds the "join" group and "recover" below remote (remote_join_cmd.cpp).
 void AddRemoteJoinCommands(Command& remote);
 
 // Where this device's state and secrets are, and its daemon settings.

@@ -391,6 +391,10 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
         return base::RawJSON{w.Take()};
       }
       if (req.Command == "remote-join-list") return joins->List(ctx);
+      if (req.Command == "remote-account-chain") return joins->AccountChain(ctx);
+      if (req.Command == "remote-recovery-publish") {
+        return joins->PublishRecovery(ctx, req.PlanBlob);
+      }
       return joins->Approve(ctx, req.JoinRequestID);
     });
   }
