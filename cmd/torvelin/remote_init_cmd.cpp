@@ -98,11 +98,9 @@ base::Error RunExistingAccountGenesis(const base::Context& ctx, HiddenTTY& tty, 
   }
   const std::string expected = "INITIALIZE ACCOUNT " + g.Status.AccountID;
   TV_TRY_ERR(tty.Write(
-      "Existing paired cloud identity:\n  Account: " + g.Status.AccountID +
-      "\n  Device:  " + g.Status.DeviceID +
-      "\n  Local signing fingerprint (SHA-256): " + base::HexEncode(g.Identity.SigningKeyID) +
-      "\n  Local wrap fingerprint (SHA-256):    " + base::HexEncode(g.Identity.WrapKeyID) +
-      "\nWARNING: This recovery phrase will become the account trust root for the exact paired "
+      PairedIdentityLines("Existing paired cloud identity:", g.Status.AccountID, g.Status.DeviceID,
+                          g.Identity) +
+      "WARNING: This recovery phrase will become the account trust root for the exact paired "
       "identity above.\nType exactly " +
       base::Quote(expected) + " to continue. Input is hidden.\n"));
 
@@ -181,6 +179,13 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
 }
 
 }  // namespace
+
+std::string PairedIdentityLines(std::string_view heading, const std::string& account,
+                                const std::string& device, const keys::DeviceIdentity& id) {
+  return std::string(heading) + "\n  Account: " + account + "\n  Device:  " + device +
+         "\n  Local signing fingerprint (SHA-256): " + base::HexEncode(id.SigningKeyID) +
+         "\n  Local wrap fingerprint (SHA-256):    " + base::HexEncode(id.WrapKeyID) + "\n";
+}
 
 base::Result<RemoteRuntimeConfig> LoadRemoteRuntimeConfig() {
   RemoteRuntimeConfig rc;

@@ -297,11 +297,9 @@ base::Error RunRecover(Invocation& inv) {
   HiddenTTY tty(STDIN_FILENO, STDOUT_FILENO);
   const std::string expected = "RECOVER ACCOUNT " + account;
   TV_TRY_ERR(tty.Write(
-      "Recover this paired device as a member of its account:\n  Account: " + account +
-      "\n  Device:  " + d.Status.DeviceID +
-      "\n  Local signing fingerprint (SHA-256): " + base::HexEncode(d.Identity.SigningKeyID) +
-      "\n  Local wrap fingerprint (SHA-256):    " + base::HexEncode(d.Identity.WrapKeyID) +
-      "\nThe account's recovery phrase makes this device an authority of the account again; "
+      PairedIdentityLines("Recover this paired device as a member of its account:", account,
+                          d.Status.DeviceID, d.Identity) +
+      "The account's recovery phrase makes this device an authority of the account again; "
       "its earlier keys leave the account roster.\nType exactly " +
       base::Quote(expected) + " to continue. Input is hidden.\n"));
   TV_TRY_ERR(ConfirmTyped(ctx, tty, expected, "nothing was changed"));

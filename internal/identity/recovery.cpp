@@ -116,13 +116,8 @@ base::Result<AccountRecovery> BuildAccountRecovery(AccountRecoveryInput input) {
     std::span<uint8_t> Bytes;
     ~WipeOnExit() { ClearBytes(Bytes); }
   } wipe_phrase{input.RecoveryPhrase};
-  if (!ValidText(input.AccountID, kMaxAccountIDBytes) || !ValidText(input.UserID, 256) ||
-      !ValidText(input.DeviceID, kMaxDeviceIDBytes)) {
-    return std::unexpected(Invalid("invalid account, user or device"));
-  }
-  if (input.Identity == nullptr || !ValidDeviceIdentity(*input.Identity)) {
-    return std::unexpected(Invalid("inconsistent device identity"));
-  }
+  TV_TRY(CheckCredentialInput(input.AccountID, input.UserID, input.DeviceID, input.Identity,
+                              ErrInvalidRecovery));
   const keys::DeviceIdentity& id = *input.Identity;
   if (input.Chain.Anchor.empty() || input.Chain.Steps.empty()) {
     return std::unexpected(Invalid("the relay holds no trust chain of the account"));
