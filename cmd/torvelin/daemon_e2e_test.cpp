@@ -2643,7 +2643,7 @@ TEST_F(DaemonRemoteE2E, PullDriverRegistersSubscribesPullsAndStartsAgainAfterAPl
   ASSERT_TRUE(Eventually([&] {
     const fakeremote::Device b = device();
     return b.WrapPubkey && b.WrapPubkey->size() == 32 &&
-           b.Subscriptions == std::vector<std::string>{"ns-team"};
+           b.Subscriptions == std::vector<std::string>{"", "ns-team"};
   })) << LogText()
       << d->Err();
   EXPECT_TRUE(Eventually([&] {

@@ -23,7 +23,6 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
   DeviceHome& c = AddHome("dev-c");
-  for (DeviceHome* h : {&a, &b, &c}) Subscribe(*h);
 
   // Without A's trust root at the relay, B has nothing to join.
   auto bd = StartReady(b);

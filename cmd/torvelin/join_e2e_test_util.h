@@ -218,12 +218,6 @@ class JoinE2E : public ::testing::Test {
     return StartReady(joining);
   }
 
-  // The relay's push of the account stream to the device (the double pushes what a device
-  // subscribed).
-  void Subscribe(const DeviceHome& h) {
-    ASSERT_TRUE(relay_->Handle(h.DeviceID(), "remote.subscribe", R"({"namespace_id":""})"));
-  }
-
   // TORVELIN_TEST_KEEP_FAILED=DIR: a failed case's homes and relay folder are copied below DIR.
   void TearDown() override {
     const char* keep = std::getenv("TORVELIN_TEST_KEEP_FAILED");

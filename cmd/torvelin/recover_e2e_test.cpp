@@ -52,7 +52,6 @@ using RecoverE2E = JoinE2E;
 TEST_F(RecoverE2E, WipedDeviceRecoversWithThePhraseAndRejoins) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
-  for (DeviceHome* h : {&a, &b}) Subscribe(*h);
 
   auto ad = StartReady(a);
   const CliRun init = InitializeAccount(a, identity::GenesisTestPhrase());

@@ -70,11 +70,9 @@ class TwoDeviceCheckpointE2E : public TwoDeviceHomes {
 };
 
 TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoint) {
-  // B is not yet a subscriber of the account stream.
-  ASSERT_TRUE(Relay().Handle("dev-b", "remote.unsubscribe", R"({"namespace_id":""})"));
   auto a = A().StartReady();
   // B's own memories are older than A's edits.
-  ASSERT_NO_FATAL_FAILURE(RunBOnceUnsubscribed(A(), B(), Relay()));
+  ASSERT_NO_FATAL_FAILURE(RunBOnceSentNothing(A(), B(), Relay()));
   // A edits its Claude memory three times.
   const std::vector<std::string> texts = {"# Global instructions\n\nShip on Mondays.\n",
                                           "# Global instructions\n\nShip on Tuesdays.\n",
@@ -87,14 +85,13 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
   const fakeremote::StoredEvent head = ClaudeEditsOfA(Relay()).back();
   ASSERT_GE(head.Position, 3u);
   // The relay no longer holds anything before A's last edit; B has never been sent a thing. B
-  // starts again and, once its start-up is done, subscribes for the first time.
+  // starts again and is pushed the stream for the first time.
   const uint64_t trimmed = head.Position - 1;
   ASSERT_EQ(DeliveredTo(Relay(), "dev-b"), 0u);
   const size_t backfills = B().CountMsg("fan-out backfill complete");
   auto b = B().StartReady({std::string(kNoPulls) + ",trimmed-through=" + std::to_string(trimmed)});
   ASSERT_TRUE(Eventually([&] { return B().CountMsg("fan-out backfill complete") > backfills; }))
       << B().LogText();
-  ASSERT_TRUE(Relay().Handle("dev-b", "remote.subscribe", R"({"namespace_id":""})"));
 
   // B asked for the checkpoint of A's branch head; A published and finalised it; B took it and
   // answered the finalize request (no obligation of B's left).

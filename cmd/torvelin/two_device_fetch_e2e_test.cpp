@@ -60,14 +60,13 @@ std::string LogOf(const DeviceHome& home, const std::string& artifact_id) {
 
 using TwoDeviceFetchE2E = TwoDeviceHomes;
 
-// B joins the account stream after A's first edit and its relay starts B at the tip; A's next edit
-// is B's first delivery, and its parent is neither in B's store nor sent to B. B fetches the parent
-// from the relay and takes it in; its stream cursor starts at the checkpoint A publishes of that
-// edit, and the edit reaches both of B's agents.
+// B first follows the account stream after A's first edit and its relay starts B at the tip; A's
+// next edit is B's first delivery, and its parent is neither in B's store nor sent to B. B fetches
+// the parent from the relay and takes it in; its stream cursor starts at the checkpoint A publishes
+// of that edit, and the edit reaches both of B's agents.
 TEST_F(TwoDeviceFetchE2E, ANewSubscriberFetchesTheParentItWasNeverSent) {
-  ASSERT_TRUE(Relay().Handle("dev-b", "remote.unsubscribe", R"({"namespace_id":""})"));
   auto a = A().StartReady();
-  ASSERT_NO_FATAL_FAILURE(RunBOnceUnsubscribed(A(), B(), Relay()));
+  ASSERT_NO_FATAL_FAILURE(RunBOnceSentNothing(A(), B(), Relay()));
   const std::string parent_text = "# Global instructions\n\nShip on Mondays.\n";
   const std::string child_text = "# Global instructions\n\nShip on Fridays.\n";
   ASSERT_NO_FATAL_FAILURE(SaveOnAUntilPublished(A(), Relay(), parent_text));
@@ -79,7 +78,6 @@ TEST_F(TwoDeviceFetchE2E, ANewSubscriberFetchesTheParentItWasNeverSent) {
   auto b = B().StartReady({std::string(kNoPulls) + ",start-at-tip"});
   ASSERT_TRUE(Eventually([&] { return B().CountMsg("fan-out backfill complete") > backfills; }))
       << B().LogText();
-  ASSERT_TRUE(Relay().Handle("dev-b", "remote.subscribe", R"({"namespace_id":""})"));
   ASSERT_TRUE(Eventually([&] { return DeliveredTo(Relay(), "dev-b") >= parent.Position; }))
       << B().LogText();
 

@@ -17,8 +17,8 @@
 //     fixture signs the chain with the test chain builder and writes it as the chain store and the
 //     security-epoch coordinator write it.
 // With a verified roster present both daemons seal and open signed envelopes, and the runner
-// negotiates a durable mode with the double. Both devices are subscribed to the account's stream
-// in the relay, so the double pushes each the other's account events as durable deliveries.
+// negotiates a durable mode with the double. Each daemon subscribes the account's stream itself,
+// so the double pushes each the other's account events as durable deliveries.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -298,10 +298,6 @@ class TwoDeviceHomes : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(a_->InstallAccount(chain_, epoch));
     ASSERT_NO_FATAL_FAILURE(b_->InstallAccount(chain_, epoch));
     relay_ = std::make_unique<fakeremote::Relay>(relay_dir_);
-    // Both devices are members of the account's stream: the relay pushes it to each of them.
-    for (const char* device : {"dev-a", "dev-b"}) {
-      ASSERT_TRUE(relay_->Handle(device, "remote.subscribe", R"({"namespace_id":""})"));
-    }
 #else
     GTEST_SKIP() << "the test-key program or the double is not built";
 #endif

@@ -98,14 +98,14 @@ inline void SaveOnAUntilPublished(DeviceHome& a, fakeremote::Relay& relay,
       << a.LogText();
 }
 
-// With A running and B not subscribed to the account stream: once A's start-up is published, B
-// runs once (pulling nothing) and publishes its own memories, which A takes in (the same text);
-// then B stops. B has been sent nothing.
-inline void RunBOnceUnsubscribed(DeviceHome& a, DeviceHome& b, fakeremote::Relay& relay) {
+// With A running: once A's start-up is published, B runs once with a relay that pushes it nothing
+// and pulls nothing, and publishes its own memories, which A takes in (the same text); then B
+// stops. B has been sent nothing.
+inline void RunBOnceSentNothing(DeviceHome& a, DeviceHome& b, fakeremote::Relay& relay) {
   ASSERT_TRUE(Eventually([&] {
     return !ClaudeEditsOfA(relay).empty() && NothingPending(a.StatusJson({"--sync-evidence"}));
   })) << a.LogText();
-  auto first = b.StartReady({kNoPulls});
+  auto first = b.StartReady({kNoPulls, "TORVELIN_FAKEREMOTE_DELIVERY=none"});
   ASSERT_TRUE(Eventually(
       [&] {
         uint64_t last_of_b = 0;

@@ -36,8 +36,10 @@ TEST(PidLockChild, Hold) {
     std::_Exit(3);
   }
   testutil::Say("held " + std::to_string(::getpid()));
-  char c;
-  while (::read(0, &c, 1) == 1 && c == 'f') {
+  // Cleared before each read: at the end of the input read leaves c as it was, and a stale byte
+  // must not read as "crash".
+  char c = 0;
+  while ((c = 0, ::read(0, &c, 1) == 1) && c == 'f') {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::sleep(30);

@@ -159,17 +159,24 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       run.SourceBases[p.Art.SourcePath] = importer_.Bases().Base(p.Art.SourcePath);
     }
   }
-  // Files edited since they were last in step are reconciled first: an overlap of one of them
-  // with the artifact's text is a recorded conflict before an untouched file takes that text
-  // (which would give the untouched file one side of the overlap).
+  // Files edited since they were last in step are reconciled first, files not made yet last: an
+  // overlap of an edited file with the artifact's text is a recorded conflict before an untouched
+  // or new file takes that text (which would give it one side of the overlap).
   std::vector<std::pair<const std::string*, FanOutPlan*>> order;
   order.reserve(run.Plans.size());
   for (auto& [dest, p] : run.Plans) order.emplace_back(&dest, &p);
   if (order.size() > 1) {
-    std::stable_partition(order.begin(), order.end(), [&](const auto& e) {
-      return !e.second->Mirror && Reconciled(e.second->Art.Kind) &&
-             importer_.EditedSinceInStep(*e.first);
-    });
+    auto rank = [&](const std::pair<const std::string*, FanOutPlan*>& e) {
+      if (e.second->Mirror || !Reconciled(e.second->Art.Kind)) return 1;
+      if (!FileExists(*e.first)) return 2;
+      return importer_.EditedSinceInStep(*e.first) ? 0 : 1;
+    };
+    std::vector<std::pair<int, std::pair<const std::string*, FanOutPlan*>>> ranked;
+    ranked.reserve(order.size());
+    for (const auto& e : order) ranked.emplace_back(rank(e), e);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < order.size(); ++i) order[i] = ranked[i].second;
   }
   for (auto& [dest, p] : order) WritePlanned(ctx, run, source_ad, *dest, *p);
   return FinishFanOut(ctx, run);

@@ -367,7 +367,18 @@ Importer::DestDecision Importer::ReconcileDestination(
   (void)ad;
   DestDecision d;
   std::optional<tcf::FoundEvent> last = IncomingHead(d, art);
-  if (!last || !Exists(dest)) return d;
+  if (!last) return d;
+  if (!Exists(dest)) {
+    // A file not made yet lies outside every conflict: it takes neither side of an open one, and
+    // gets the resolved text.
+    if (Reconciled(art.Kind) && bases_->PairConflict(art.ArtifactID)) {
+      d.Action = DestAction::kHeld;
+      d.PairConflict = true;
+      d.Err = base::Errorf(
+          "syncd: {} is held apart by an open conflict; written once it is resolved", dest);
+    }
+    return d;
+  }
   const std::string incoming = *d.Reconciled;
   const bool debugging = Debugging();
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);

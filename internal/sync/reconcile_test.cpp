@@ -1853,7 +1853,13 @@ TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
     SCOPED_TRACE(c.Name);
     Fixture f;
     auto third = std::make_shared<PathAgent>("third", f.Root);
-    f.Extra = {third};
+    // Two agents without a memory file yet: one takes every memory, one only left's (as a file
+    // an agent keeps for one other agent's memory does).
+    auto fourth = std::make_shared<PathAgent>("fourth", f.Root);
+    auto fifth = std::make_shared<PathAgent>("fifth", f.Root);
+    fifth->TakeOnlyFrom(f.Left->File());
+    f.Extra = {third, fourth, fifth};
+    f.OwnFolders = true;
     f.Save(f.Left->File(), c.Left);
     f.Save(f.Right->File(), c.Right);
     f.Save(third->File(), c.Third);
@@ -1874,8 +1880,13 @@ TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
     ASSERT_TRUE(list);
     if (c.Heads == 0) {
       EXPECT_TRUE(list->empty());
+      EXPECT_EQ(ReadFileOrDie(fourth->File()), c.Left);
+      EXPECT_EQ(ReadFileOrDie(fifth->File()), c.Left);
       continue;
     }
+    // While the texts are apart, a new file takes neither side: it waits for the resolve.
+    EXPECT_FALSE(std::filesystem::exists(fourth->File()));
+    EXPECT_FALSE(std::filesystem::exists(fifth->File()));
     ASSERT_EQ(list->size(), 1u);
     std::set<std::string> agents;
     for (const auto& h : list->front().Heads) agents.insert(h.SourceAgent);
@@ -1886,7 +1897,9 @@ TEST(ReconcileTest, AFirstStartMergesOnlyTextsThatShareALine) {
     const std::string joined = std::string(c.Left) + "- c\n- d\n";
     auto outcome = f.Resolve(list->front().ArtifactID, joined);
     ASSERT_TRUE(outcome) << outcome.error().Message();
-    for (const auto& file : {f.Left->File(), f.Right->File(), third->File()}) {
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    for (const auto& file :
+         {f.Left->File(), f.Right->File(), third->File(), fourth->File(), fifth->File()}) {
       EXPECT_EQ(ReadFileOrDie(file), joined) << file;
     }
     EXPECT_EQ(f.Conflicts(), 0u);

@@ -59,10 +59,14 @@
 //                     replayed batch (batch_event_count and batch_digest set) when that many are
 //                     waiting and share their namespace and security scope; a staged checkpoint
 //                     always travels alone
-// A durable delivery of a staged checkpoint another device published writes its content to
-// $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
+// A durable delivery of a staged checkpoint writes its content to
+// $TORVELIN_REMOTE_TRANSFER_ROOT/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
 // declared size, SHA-256 and binding digest.
+// Every call's params and result, every pushed request and notification and every answer the
+// daemon gives to a push is held against the double's own key tables (wire.h): a call with a key
+// the protocol does not name is answered with an error, a push that would carry one is not sent
+// (a line on standard error says why), and such an answer counts as no answer.
 // Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
 // <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, every
 // delivery and finalize request it pushes to <relay>/pushes/<device id>.jsonl alike (and the
@@ -119,6 +123,7 @@
 #include "internal/plugin/proto/frame.h"
 #include "internal/plugin/proto/replay_batch.h"
 #include "testing/fakeremote/relay.h"
+#include "testing/fakeremote/wire.h"
 
 extern char** environ;
 
@@ -200,6 +205,7 @@ Faults ParseFaults(const std::string& text) {
 // Standard output, one whole line per write.
 std::mutex out_mu;
 void Out(std::string_view line) {
+  if (line.empty()) return;  // a frame the key tables refused
   std::lock_guard lock(out_mu);
   std::string data(line);
   data.push_back('\n');
@@ -226,6 +232,8 @@ std::string ErrorFrame(std::string_view id, int code, std::string_view message) 
   return f ? *f : "";
 }
 
+// The frame of a pushed request (a notification when id is empty); empty, with a line on standard
+// error, when its params do not pass the double's key tables, so that it is never sent.
 template <class P>
 std::string RequestFrame(std::string_view method, std::string_view id, const P& params) {
   proto::Request req;
@@ -234,6 +242,10 @@ std::string RequestFrame(std::string_view method, std::string_view id, const P& 
   req.Method = method;
   auto p = base::EncodeJson(params);
   req.Params.Bytes = p ? *p : "{}";
+  if (base::Error err = wire::CheckParams(method, req.Params.Bytes)) {
+    std::fprintf(stderr, "fakeremote: refused to push %s\n", err.Message().c_str());
+    return "";
+  }
   auto f = base::EncodeJson(req);
   return f ? *f : "";
 }
@@ -454,6 +466,15 @@ class Double {
     const Inflight f = it->second;
     inflight_.erase(it);
     lock.unlock();
+    // An answer with a key the protocol does not name counts as no answer: the push stays owed.
+    const std::string_view pushed =
+        f.finalize ? proto::kRemoteInboundFinalizeV1.Name : proto::kRemoteInboundV2.Name;
+    if (base::Error err =
+            r.Error || f.flood ? base::Error{} : wire::CheckResult(pushed, r.Result.Bytes);
+        err) {
+      std::fprintf(stderr, "fakeremote: refused the daemon's answer: %s\n", err.Message().c_str());
+      r.Error = proto::RPCErrorPayload{-32602, err.Message(), {}};
+    }
     if (f.flood) {
       {
         std::lock_guard l(mu_);
@@ -796,9 +817,16 @@ class Double {
       t.BindingDigest = proto::RemoteStagedBindingDigest(e, t);
       e.Bytes.Bytes = "null";
     }
-    const std::string dir = Env("TORVELIN_REMOTE_TRANSFER_ROOT") + "/inbound";
-    ::mkdir(dir.c_str(), 0700);
-    const std::string path = dir + "/" + t.TransferID;
+    // The file goes into the transfer root itself, named by its transfer ID. A file there of
+    // that name with this content (the daemon's own outbound file, when the stream brings the
+    // device's own checkpoint back) is left as it is, so the daemon never reads it half-written.
+    const std::string path = Env("TORVELIN_REMOTE_TRANSFER_ROOT") + "/" + t.TransferID;
+    {
+      std::ifstream have(path, std::ios::binary);
+      const std::string there((std::istreambuf_iterator<char>(have)),
+                              std::istreambuf_iterator<char>());
+      if (have && there == content) return;
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!::write(fd, content.data(), content.size());

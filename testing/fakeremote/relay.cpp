@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/plugin/proto/replay_batch.h"
 #include "internal/remote/trust/generationactivation/records.h"
+#include "testing/fakeremote/wire.h"
 
 namespace torvelin::fakeremote {
 
@@ -55,7 +57,8 @@ uint64_t PositionOf(std::string_view cursor) {
   return p;
 }
 
-// The notification frame of method with params, as the double pushes it.
+// The notification frame of method with params, as the double pushes it; empty (and a line on
+// standard error) when its params do not pass the double's key tables.
 template <class P>
 std::string NotificationFrame(std::string_view method, const P& params) {
   proto::Request req;
@@ -63,6 +66,10 @@ std::string NotificationFrame(std::string_view method, const P& params) {
   req.Method = method;
   auto p = base::EncodeJson(params);
   req.Params.Bytes = p ? *p : "{}";
+  if (base::Error err = wire::CheckParams(method, req.Params.Bytes)) {
+    std::fprintf(stderr, "fakeremote: refused to push %s\n", err.Message().c_str());
+    return "";
+  }
   auto f = base::EncodeJson(req);
   return f ? *f : "";
 }
@@ -71,6 +78,7 @@ std::string NotificationFrame(std::string_view method, const P& params) {
 // device when namespace_id is empty).
 void Notify(RelayState& s, std::string_view except, std::string_view namespace_id,
             const std::string& frame) {
+  if (frame.empty()) return;  // refused by the key tables
   for (auto& [id, d] : s.Devices) {
     if (id == except) continue;
     if (!namespace_id.empty() && std::find(d.Subscriptions.begin(), d.Subscriptions.end(),
@@ -362,6 +370,17 @@ base::Result<std::string> Serve(Relay& relay, std::string_view params,
 }  // namespace
 
 base::Result<std::string> Relay::Handle(std::string_view device, std::string_view method,
+                                        std::string_view params) {
+  if (base::Error err = wire::CheckParams(method, params)) return std::unexpected(err);
+  base::Result<std::string> out = Answer(device, method, params);
+  if (!out) return out;
+  // What the daemon would read: a key of the daemon's records that the protocol does not name is
+  // never sent to it.
+  if (base::Error err = wire::CheckResult(method, *out)) return std::unexpected(err);
+  return out;
+}
+
+base::Result<std::string> Relay::Answer(std::string_view device, std::string_view method,
                                         std::string_view params) {
   using namespace proto;  // NOLINT: the double names every record of the protocol
   const std::string dev(device);

@@ -255,10 +255,14 @@ class Relay {
   }
 
   // Answers one call of device_id: the result's JSON, or an error answered as an error response.
+  // Params and result are held against the double's own key tables (wire.h): a params record
+  // with a key the protocol does not name is refused before the relay changes.
   base::Result<std::string> Handle(std::string_view device_id, std::string_view method,
                                    std::string_view params);
 
  private:
+  base::Result<std::string> Answer(std::string_view device_id, std::string_view method,
+                                   std::string_view params);
   base::Error Lock();
   void Unlock();
   base::Error Load(RelayState& state);

@@ -117,7 +117,7 @@ class DurableInboundE2E : public ::testing::Test {
     ASSERT_EQ(wire_.size(), 2u);
   }
 
-  // A relay folder with A's events published and B subscribed to the account's stream.
+  // A relay folder with A's events published (B's runner subscribes the account's stream).
   std::string NewRelay(const std::string& name) {
     const std::string dir = tmp_.Join(name);
     ::mkdir(dir.c_str(), 0700);
@@ -126,7 +126,6 @@ class DurableInboundE2E : public ::testing::Test {
     proto::RemotePublishParams publish;
     publish.Events = wire_;
     EXPECT_TRUE(relay.Handle("dev-a", "remote.publish", *base::EncodeJson(publish)));
-    EXPECT_TRUE(relay.Handle("dev-b", "remote.subscribe", R"({"namespace_id":""})"));
     return dir;
   }
 

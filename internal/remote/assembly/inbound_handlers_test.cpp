@@ -22,8 +22,8 @@ namespace {
 
 using testutil::Eventually;
 
-// A runner of device on the double's relay, subscribed to the account's stream, delivering by
-// delivery ("legacy" or "none").
+// A runner of device on the double's relay (the runner subscribes the account's stream itself),
+// delivering by delivery ("legacy" or "none").
 std::unique_ptr<RemoteRunner> RunnerOf(testutil::InstalledDouble& d, base::Logger& log,
                                        base::Clock& clock, const std::string& device,
                                        const std::string& delivery) {
@@ -36,7 +36,6 @@ std::unique_ptr<RemoteRunner> RunnerOf(testutil::InstalledDouble& d, base::Logge
   s.Negotiate = [](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
       -> base::Result<proto::RemoteNegotiateSyncV1Result> {
-    TV_TRY(p.Subscribe(ctx, ""));
     proto::RemoteNegotiateSyncV1Params q;
     q.ProtocolMin = 1;
     q.ProtocolMax = 1;

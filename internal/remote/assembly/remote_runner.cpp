@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -368,6 +369,9 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   const std::string mode = negotiated.Result.Mode;
   StoreNegotiation(std::move(negotiated.Result), flags);
   mark_stored();
+  // A new plug-in process follows none of the account's streams: this run subscribes them.
+  std::set<std::string> followed;
+  SubscribeStreams(ctx, *proxy, followed);
   // 17. The refresher is the only negotiator from here on; it is stopped and awaited before the
   // run is torn down, so that no refresh overwrites "plugin disconnected".
   struct Refresher {
@@ -382,9 +386,11 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   if (flags.DurableDeltaSync) {
     auto [refresh_ctx, cancel_refresh] = base::WithCancel(ctx);
     refresher.Cancel = cancel_refresh;
-    refresher.Thread = std::thread([this, refresh_ctx, p = proxy.get(), manifest] {
-      RefreshNegotiation(refresh_ctx, *p, *manifest);
-    });
+    refresher.Thread =
+        std::thread([this, refresh_ctx, p = proxy.get(), manifest, f = std::move(followed)] {
+          std::set<std::string> subscribed = f;
+          RefreshNegotiation(refresh_ctx, *p, *manifest, subscribed);
+        });
   }
   // 18-19.
   SwapProxy(proxy.get(), transfer, manifest->HasCapability(kCapabilityDurableSyncObservationV1));
@@ -562,7 +568,8 @@ void RemoteRunner::StoreNegotiation(NegotiationResult result, const ManifestFlag
 }
 
 void RemoteRunner::RefreshNegotiation(const base::Context& ctx, proxy::RemoteProxy& p,
-                                      const RemotePluginManifestUnsignedV1& manifest) {
+                                      const RemotePluginManifestUnsignedV1& manifest,
+                                      std::set<std::string>& followed) {
   const ManifestFlags flags = ManifestFlags::Of(manifest);
   while (!s_.Clock->Sleep(ctx, kSyncNegotiationRefreshInterval)) {
     Negotiated again = NegotiateRun(ctx, p, manifest);
@@ -573,6 +580,53 @@ void RemoteRunner::RefreshNegotiation(const base::Context& ctx, proxy::RemotePro
               {{"sync_mode", again.Result.Mode}, {"err", again.Err}});
     }
     StoreNegotiation(std::move(again.Result), flags);
+    SubscribeStreams(ctx, p, followed);
+  }
+}
+
+std::vector<std::string> FollowedNamespaces(const proto::RemoteNegotiateSyncV1Result& result) {
+  std::vector<std::string> out{""};
+  for (const proto::RemoteStreamDescriptorV1& d : result.Streams) {
+    if (std::find(out.begin(), out.end(), d.NamespaceID) == out.end()) {
+      out.push_back(d.NamespaceID);
+    }
+  }
+  return out;
+}
+
+void RemoteRunner::SubscribeStreams(const base::Context& ctx, proxy::RemoteProxy& p,
+                                    std::set<std::string>& followed) {
+  bool account = false;
+  std::string names;  // the other namespaces subscribed, comma-separated
+  size_t subscribed = 0;
+  base::Error first;
+  for (const std::string& ns : FollowedNamespaces(SyncNegotiation())) {
+    if (followed.contains(ns)) continue;
+    // Bounded on the real clock: a plug-in that does not answer must not hold the run.
+    auto [call_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kSubscribeStreamTimeout);
+    base::Error err = p.Subscribe(call_ctx, ns);
+    cancel();
+    if (err) {
+      if (!first) first = err;
+      continue;
+    }
+    followed.insert(ns);
+    ++subscribed;
+    if (ns.empty()) {
+      account = true;
+    } else {
+      names += (names.empty() ? "" : ",") + ns;
+    }
+  }
+  if (first && !ctx.Done()) {
+    LogWarn("remote: subscribe to the account's streams failed (will retry at the next connection)",
+            {{"err", first}});
+  }
+  if (subscribed > 0) {
+    LogInfo("remote: subscribed to the account's streams",
+            {{"count", static_cast<int64_t>(subscribed)},
+             {"account_stream", account},
+             {"namespaces", names}});
   }
 }
 

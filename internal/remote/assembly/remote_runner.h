@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,14 @@ inline constexpr base::Duration kEnvelopeCapsFailureTTL = std::chrono::seconds(3
 inline constexpr std::string_view kTransferRootEnv = "TORVELIN_REMOTE_TRANSFER_ROOT";
 inline constexpr std::string_view kCapabilityDurableSyncObservationV1 =
     "durable_sync_observation_v1";
+
+// How long one subscription of a run's streams may take.
+inline constexpr base::Duration kSubscribeStreamTimeout = std::chrono::seconds(10);
+
+// The namespaces whose streams a device follows, as the relay pushes them: the account's own
+// (the empty namespace, the default stream) first, then each other namespace the negotiation
+// lists a stream for, once each in the order listed.
+std::vector<std::string> FollowedNamespaces(const proto::RemoteNegotiateSyncV1Result& result);
 
 // The relay's list of the account's devices (the recipient resolver's source).
 class AccountDeviceLister {
@@ -363,9 +372,16 @@ class RemoteRunner final : public daemon::RemoteRunner,
                           const plugin::remotemanifest::RemotePluginManifestUnsignedV1& manifest);
   // Stores the result with the manifest's signed flags.
   void StoreNegotiation(NegotiationResult result, const ManifestFlags& flags);
-  // Every 180 s until ctx ends: negotiate again and store the result, whatever it is.
+  // Every 180 s until ctx ends: negotiate again and store the result, whatever it is, and
+  // subscribe the streams it lists that the run does not follow yet.
   void RefreshNegotiation(const base::Context& ctx, plugin::proxy::RemoteProxy& proxy,
-                          const plugin::remotemanifest::RemotePluginManifestUnsignedV1& manifest);
+                          const plugin::remotemanifest::RemotePluginManifestUnsignedV1& manifest,
+                          std::set<std::string>& followed);
+  // Subscribes, over the run's proxy, every namespace FollowedNamespaces names for the stored
+  // negotiation that is not in followed yet; a success joins followed. A failure is logged at
+  // warn and tried again by the next run.
+  void SubscribeStreams(const base::Context& ctx, plugin::proxy::RemoteProxy& proxy,
+                        std::set<std::string>& followed);
   void SetSync(SyncState s);
   void SwapProxy(plugin::proxy::RemoteProxy* proxy,
                  std::shared_ptr<RemoteTransferSession> transfer = nullptr,

@@ -123,7 +123,7 @@ base::Error RemoteRunner::CompleteInboundStagedCheckpoint(const proto::RemoteInb
   }
   TransferHold transfer = AcquireTransfer();
   if (!transfer) return ErrRemotePluginReconnecting;
-  return transfer->RemoveInbound(record->TransferID);
+  return transfer->Remove(record->TransferID);
 }
 
 base::Result<proto::RemoteRecoveryEventV1> RemoteRunner::HydrateRecoveryStagedCheckpoint(
@@ -149,7 +149,7 @@ base::Error RemoteRunner::CompleteRecoveryStagedCheckpoint(const proto::RemoteRe
   }
   TransferHold transfer = AcquireTransfer();
   if (!transfer) return ErrRemotePluginReconnecting;
-  return transfer->RemoveInbound(record->TransferID);
+  return transfer->Remove(record->TransferID);
 }
 
 }  // namespace torvelin::remote::assembly

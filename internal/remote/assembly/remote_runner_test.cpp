@@ -215,7 +215,8 @@ TEST_F(RemoteRunnerTest, CancelWhileConnectedShutsThePluginDown) {
   const pid_t pid = r->PluginPID();
   EXPECT_EQ(double_.PID(), pid);
   ASSERT_FALSE(r->Stop(base::Background()));
-  EXPECT_EQ(double_.Methods(), (std::vector<std::string>{"initialize", "shutdown"}));
+  EXPECT_EQ(double_.Methods(),
+            (std::vector<std::string>{"initialize", "remote.subscribe", "shutdown"}));
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(r->ConnState(), "disconnected");
   EXPECT_EQ(r->RestartCount(), 0u);
@@ -231,6 +232,48 @@ TEST_F(RemoteRunnerTest, CancelWhileConnectedShutsThePluginDown) {
   EXPECT_TRUE(log_.Find("remote plugin restart requested").empty());
   // The plug-in got exactly the daemon's environment and the transfer root.
   EXPECT_TRUE(std::filesystem::is_directory(double_.Settings(nullptr, nullptr).TransferRoot));
+}
+
+// Every run subscribes the account's stream and each namespace its negotiation lists a stream
+// for, once each; a new plug-in process after a kill is subscribed again.
+TEST_F(RemoteRunnerTest, EveryRunSubscribesTheStreamsTheDeviceFollows) {
+  double_.Pin();
+  RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
+  s.Negotiate = [](const base::Context&, plugin::proxy::RemoteProxy&,
+                   const plugin::remotemanifest::RemotePluginManifestUnsignedV1&) {
+    proto::RemoteNegotiateSyncV1Result n;
+    n.Mode = "durable_read";
+    for (const char* ns : {"", "ns-team", "ns-home", "ns-team"}) {
+      n.Streams.emplace_back().NamespaceID = ns;
+    }
+    return base::Result<proto::RemoteNegotiateSyncV1Result>(n);
+  };
+  RemoteRunner r(std::move(s));
+  r.Start(base::Background());
+  ASSERT_TRUE(Ready(1)) << LastExitError();
+  auto subscribed = [&] {
+    std::vector<std::string> out;
+    for (const base::JsonValue& c : double_.Calls()) {
+      if (c.Find("method")->AsString() != "remote.subscribe") continue;
+      out.push_back(c.Find("params")->Find("namespace_id")->AsString());
+    }
+    return out;
+  };
+  EXPECT_EQ(subscribed(), (std::vector<std::string>{"", "ns-team", "ns-home"}));
+  const auto logged = log_.Find("remote: subscribed to the account's streams");
+  ASSERT_EQ(logged.size(), 1u);
+  const base::LogValue* account = logged[0].Attr("account_stream");
+  ASSERT_NE(account, nullptr);
+  EXPECT_TRUE(account->Get<bool>() != nullptr && *account->Get<bool>());
+  EXPECT_EQ(AttrText(logged[0], "namespaces"), "ns-team,ns-home");
+
+  ::kill(r.PluginPID(), SIGKILL);
+  AwaitFailures(r, 1);
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(Ready(2)) << LastExitError();
+  EXPECT_EQ(subscribed(),
+            (std::vector<std::string>{"", "ns-team", "ns-home", "", "ns-team", "ns-home"}));
+  ASSERT_FALSE(r.Stop(base::Background()));
 }
 
 TEST(RemoteTransferEnvironmentTest, ReplacesTheTransferRootWhateverItsCase) {

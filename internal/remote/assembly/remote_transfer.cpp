@@ -92,8 +92,23 @@ base::Result<ReadOutcome> ReadCounted(const base::Context& ctx, platform::File& 
   return out;
 }
 
-std::string InboundRel(std::string_view transfer_id) {
-  return std::string(kTransferInboundDirName) + "/" + std::string(transfer_id);
+base::Error LiftOldInboundFolder(const privatefs::Root& root) {
+  auto st = root.Lstat(kOldTransferInboundDirName);
+  if (!st || !st->IsDir()) return {};
+  platform::DirListing list = root.ReadDir(kOldTransferInboundDirName);
+  if (list.Err) return list.Err;
+  for (const platform::DirEntry& entry : list.Entries) {
+    const std::string rel = std::string(kOldTransferInboundDirName) + "/" + entry.Name;
+    if (!IsLowerHexDigest(entry.Name) || entry.Kind != platform::NodeKind::kRegular) continue;
+    if (root.Lstat(entry.Name)) {
+      TV_TRY_ERR(root.RemoveRegular(rel));  // the root's copy of the same name stays
+    } else {
+      TV_TRY_ERR(root.Rename(rel, entry.Name));
+    }
+  }
+  // Anything else in it stays, and so does the folder: the capacity check then refuses it.
+  if (base::Error err = root.RemoveEmptyDir(kOldTransferInboundDirName)) return {};
+  return root.SyncDir(".");
 }
 
 bool IsPartialName(std::string_view name) {
@@ -200,7 +215,10 @@ base::Result<std::shared_ptr<RemoteTransferSession>> RemoteTransferSession::Prep
     return std::unexpected(
         base::Errorf("daemon: open remote transfer root: {}", base::W(root.error())));
   }
-  if (base::Error err = root->EnsureDir(kTransferInboundDirName, policy)) {
+  // Earlier builds kept inbound files in a folder of their own, which the capacity check now
+  // refuses as a foreign node: its files are moved up (an inbound file a plug-in wrote is named
+  // by its transfer ID, as it is in the root) and the folder goes.
+  if (base::Error err = LiftOldInboundFolder(*root)) {
     (void)root->Close();
     return std::unexpected(base::Errorf("daemon: open remote transfer root: {}", base::W(err)));
   }
@@ -384,8 +402,7 @@ base::Result<std::string> RemoteTransferSession::ReadInbound(const base::Context
     return std::unexpected(base::NewError("daemon: invalid staged inbound checkpoint"));
   }
   // 2.
-  const std::string rel = InboundRel(r.TransferID);
-  TV_ASSIGN_OR_RETURN(platform::File file, root_.OpenReadRegular(rel));
+  TV_ASSIGN_OR_RETURN(platform::File file, root_.OpenReadRegular(r.TransferID));
   // 3.
   auto st = file.Stat();
   if (!st || st->HasTypeBit() || st->Size < 0 || static_cast<uint64_t>(st->Size) != r.SealedBytes) {
@@ -408,41 +425,32 @@ base::Error RemoteTransferSession::EnsureCapacity(uint64_t size) {
 base::Error RemoteTransferSession::EnsureCapacityLocked(uint64_t size) {
   size_t files = 0;
   uint64_t total = 0;
-  auto count = [&](std::string_view dir) -> base::Error {
-    platform::DirListing list = root_.ReadDir(dir);
-    if (list.Err) {
-      return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(list.Err));
+  platform::DirListing list = root_.ReadDir(".");
+  if (list.Err) {
+    return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(list.Err));
+  }
+  for (const platform::DirEntry& entry : list.Entries) {
+    const std::string& rel = entry.Name;
+    if (IsPartialName(rel) && entry.Kind == platform::NodeKind::kRegular) {
+      // Left by a staging that was killed: no staging runs now (the job lock is held).
+      if (base::Error err = root_.RemoveRegular(rel); err && !base::Is(err, base::ErrNotExist)) {
+        return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(err));
+      }
+      continue;
     }
-    for (const platform::DirEntry& entry : list.Entries) {
-      const std::string rel = dir == "." ? entry.Name : std::string(dir) + "/" + entry.Name;
-      if (dir == "." && entry.Name == kTransferInboundDirName &&
-          entry.Kind == platform::NodeKind::kDirectory) {
-        continue;  // counted on its own
-      }
-      if (dir == "." && IsPartialName(entry.Name) && entry.Kind == platform::NodeKind::kRegular) {
-        // Left by a staging that was killed: no staging runs now (the job lock is held).
-        if (base::Error err = root_.RemoveRegular(rel); err && !base::Is(err, base::ErrNotExist)) {
-          return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(err));
-        }
-        continue;
-      }
-      if (!IsLowerHexDigest(entry.Name) || entry.Kind != platform::NodeKind::kRegular) {
-        return base::NewError("daemon: unsafe node in remote transfer root");
-      }
-      auto st = root_.Lstat(rel);
-      if (!st || st->HasTypeBit()) {
-        return base::NewError("daemon: unsafe node in remote transfer root");
-      }
-      if (st->Size < 0 || static_cast<uint64_t>(st->Size) > kTransferRootMaxBytes - total) {
-        return base::NewError("daemon: invalid staged checkpoint capacity");
-      }
-      total += static_cast<uint64_t>(st->Size);
-      ++files;
+    if (!IsLowerHexDigest(rel) || entry.Kind != platform::NodeKind::kRegular) {
+      return base::NewError("daemon: unsafe node in remote transfer root");
     }
-    return {};
-  };
-  TV_TRY_ERR(count("."));
-  TV_TRY_ERR(count(kTransferInboundDirName));
+    auto st = root_.Lstat(rel);
+    if (!st || st->HasTypeBit()) {
+      return base::NewError("daemon: unsafe node in remote transfer root");
+    }
+    if (st->Size < 0 || static_cast<uint64_t>(st->Size) > kTransferRootMaxBytes - total) {
+      return base::NewError("daemon: invalid staged checkpoint capacity");
+    }
+    total += static_cast<uint64_t>(st->Size);
+    ++files;
+  }
   if (files >= kTransferRootMaxFiles || size == 0 || size > kTransferRootMaxBytes ||
       total + size > kTransferRootMaxBytes) {
     return base::NewError("daemon: staged checkpoint capacity reached");
@@ -458,18 +466,6 @@ base::Error RemoteTransferSession::Remove(std::string_view file_id) {
     return err;
   }
   std::erase_if(jobs_, [&](const auto& kv) { return kv.second.Transfer.TransferID == file_id; });
-  return {};
-}
-
-base::Error RemoteTransferSession::RemoveInbound(std::string_view transfer_id) {
-  if (!IsLowerHexDigest(transfer_id)) {
-    return base::NewError("daemon: invalid staged checkpoint cleanup");
-  }
-  base::MutexLock lock(jobs_mu_);
-  if (base::Error err = root_.RemoveRegular(InboundRel(transfer_id));
-      err && !base::Is(err, base::ErrNotExist)) {
-    return err;
-  }
   return {};
 }
 

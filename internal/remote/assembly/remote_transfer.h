@@ -6,23 +6,23 @@
 //
 // The folder, as this system lays it out (the outbox's reconcile at start-up follows the same
 // rule and must leave alone what it does not own):
-//   <64 lower-case hex>           an outbound staged file, complete: the event's sealed envelope,
-//                                 raw, named by its file ID (RemoteTransferFileID). The outbox
-//                                 names these from its entries' descriptors; a file no entry
-//                                 names may be removed by the outbox's reconcile.
+//   <64 lower-case hex>           a staged file, complete: the event's sealed envelope, raw. An
+//                                 outbound one is named by its file ID (RemoteTransferFileID);
+//                                 the outbox names these from its entries' descriptors, and a
+//                                 file no entry names may be removed by the outbox's reconcile.
+//                                 An inbound one is what the plug-in wrote for a delivery or a
+//                                 recovery record, named by its transfer ID; the two complete
+//                                 operations remove it once the event was dealt with. One that a
+//                                 restart's reconcile removed first is written again by the
+//                                 plug-in with its next delivery.
 //   <64 lower-case hex>.staging   an outbound file being written. Only one staging runs at a time
 //                                 and the daemon is one instance, so such a file outside a
 //                                 staging is what a killed daemon left: the next capacity check
 //                                 removes it, and the reconcile may too. A file reaches its final
 //                                 name only after it was written whole, flushed and checked, so a
 //                                 kill never leaves a short file under a final name.
-//   inbound/<64 lower-case hex>   a staged checkpoint the plug-in wrote for a delivery or a
-//                                 recovery record, named by its transfer ID. Only the two complete
-//                                 operations remove it, after the event was dealt with; the
-//                                 outbox's reconcile never looks into inbound/, so a delivery not
-//                                 yet completed survives a daemon restart.
-// Anything else in the root or in inbound/ (another name, a link, a folder, a pipe) stops every
-// new staging ("daemon: unsafe node in remote transfer root").
+// Anything else in the root (another name, a link, a folder, a pipe) stops every new staging
+// ("daemon: unsafe node in remote transfer root").
 //
 // One session per plug-in connection: made before the plug-in starts (its path goes into the
 // plug-in's environment), closed when the run ends; Close waits for operations in progress.
@@ -58,8 +58,10 @@ inline constexpr size_t kTransferRootMaxFiles = 8;
 inline constexpr uint64_t kTransferRootMaxBytes = 536870912;
 // Files are written and verified in blocks of this size.
 inline constexpr size_t kTransferBlockBytes = 65536;
-// The outbox's reconcile of the same folder spares these two by the same names.
-inline constexpr std::string_view kTransferInboundDirName = remote::outbound::kStagedInboundDirName;
+// The folder earlier builds kept inbound files in; Prepare lifts them into the root.
+inline constexpr std::string_view kOldTransferInboundDirName =
+    remote::outbound::kStagedInboundDirName;
+// The outbox's reconcile of the same folder spares partial files by the same suffix.
 inline constexpr std::string_view kTransferPartialSuffix = remote::outbound::kStagedPartialSuffix;
 
 inline const base::Error ErrStagedCheckpointTransferBusy =
@@ -139,10 +141,9 @@ class RemoteTransferSession {
   base::Result<std::string> ReadInbound(const base::Context& ctx, const proto::RemoteEvent& event,
                                         const proto::RemoteStagedFileV1& record);
   [[nodiscard]] base::Error EnsureCapacity(uint64_t size);
-  // Removes an outbound file (a missing one is no error) and drops every job naming it.
+  // Removes a staged file, outbound or inbound (a missing one is no error), and drops every job
+  // naming it.
   [[nodiscard]] base::Error Remove(std::string_view file_id);
-  // Removes an inbound file (a missing one is no error).
-  [[nodiscard]] base::Error RemoveInbound(std::string_view transfer_id);
   // Forgets the job under key once its publish ended; the file stays.
   [[nodiscard]] base::Error Complete(std::string_view key, std::string_view transfer_id);
   // Marks the session closing, waits for operations in progress, closes the root.

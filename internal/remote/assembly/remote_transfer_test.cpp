@@ -215,9 +215,7 @@ TEST_F(TransferSessionTest, ADigestGivenWithTheEventIsCheckedWhileWriting) {
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().Message(),
             "daemon: persist staged checkpoint: daemon: staged checkpoint digest mismatch");
-  for (const auto& entry : fs::directory_iterator(root_)) {  // nothing left, under either name
-    EXPECT_EQ(entry.path().filename(), kTransferInboundDirName);
-  }
+  EXPECT_TRUE(fs::is_empty(root_)) << "nothing left, under either name";
   e.BodyDigest = base::Sha256Hex(e.Bytes.Bytes);
   job = Stage(*s, e);
   ASSERT_TRUE(job.has_value()) << job.error().Message();
@@ -257,6 +255,30 @@ TEST_F(TransferSessionTest, AfterARestartTheFileIsFoundByNameAndAForeignOneIsKep
   EXPECT_EQ(ReadFile(root_ + "/" + f_id), "\"other\"");
 }
 
+// The inbound folder of earlier builds: its files move up into the root (a name the root holds
+// already keeps the root's copy) and the folder goes, so staging goes on; a folder that still
+// holds something else stays and stops staging.
+TEST_F(TransferSessionTest, OldInboundFolderIsLiftedIntoTheRoot) {
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  fs::create_directories(root_ + "/inbound");
+  write(root_ + "/inbound/" + HexName(1), "\"pending\"");
+  write(root_ + "/inbound/" + HexName(2), "\"old\"");
+  write(root_ + "/" + HexName(2), "\"kept\"");
+  auto s = Open();
+  EXPECT_FALSE(fs::exists(root_ + "/inbound"));
+  EXPECT_EQ(ReadFile(root_ + "/" + HexName(1)), "\"pending\"");
+  EXPECT_EQ(ReadFile(root_ + "/" + HexName(2)), "\"kept\"");
+  EXPECT_FALSE(s->EnsureCapacity(1));
+  ASSERT_FALSE(s->Close());
+
+  fs::create_directories(root_ + "/inbound");
+  write(root_ + "/inbound/notes.tmp", "x");
+  s = Open();
+  EXPECT_EQ(s->EnsureCapacity(1).Message(), "daemon: unsafe node in remote transfer root");
+}
+
 TEST_F(TransferSessionTest, CapacityCountsFilesAndBytesAndRefusesForeignNodes) {
   auto s = Open();
   const proto::RemoteEvent e = Retained(5 * kMiB);
@@ -269,7 +291,7 @@ TEST_F(TransferSessionTest, CapacityCountsFilesAndBytesAndRefusesForeignNodes) {
       {"eight files",
        [&] {
          for (int i = 0; i < 7; ++i) Sparse(root_ + "/" + HexName(i), 1);
-         Sparse(root_ + "/inbound/" + HexName(7), 1);
+         Sparse(root_ + "/" + HexName(7), 1);
        },
        "daemon: staged checkpoint capacity reached"},
       {"seven of 64 MiB and 100 MiB more",
@@ -283,17 +305,12 @@ TEST_F(TransferSessionTest, CapacityCountsFilesAndBytesAndRefusesForeignNodes) {
        "daemon: unsafe node in remote transfer root"},
       {"a link", [&] { fs::create_symlink("/etc/hostname", root_ + "/" + HexName(1)); },
        "daemon: unsafe node in remote transfer root"},
-      {"a folder in inbound", [&] { fs::create_directory(root_ + "/inbound/" + HexName(2)); },
+      {"a folder", [&] { fs::create_directory(root_ + "/" + HexName(2)); },
        "daemon: unsafe node in remote transfer root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const auto& entry : fs::directory_iterator(root_)) {
-      if (entry.path().filename() != "inbound") fs::remove_all(entry.path());
-    }
-    for (const auto& entry : fs::directory_iterator(root_ + "/inbound")) {
-      fs::remove_all(entry.path());
-    }
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
     c.Fill();
     if (c.Want == nullptr) {
       EXPECT_EQ(s->EnsureCapacity(100 * kMiB).Message(),

@@ -269,7 +269,7 @@ TEST_F(StagedPublishTest, TheDoublesInboundFilesAreCheckedBeforeUse) {
       base::MutexLock lock(seen->Mu);
       transfer_id = seen->Delivery->StagedCheckpoint->TransferID;
     }
-    const std::string file = Root(c.Device) + "/inbound/" + transfer_id;
+    const std::string file = Root(c.Device) + "/" + transfer_id;
     EXPECT_TRUE(fs::exists(file));
     complete = true;
     auto b = Connect(c.Device, "durable", c.Faults, handler);
