@@ -250,6 +250,10 @@ def main():
         check(r.stderr.decode() ==
               "error: existing-account initialization requires an interactive local terminal\n",
               r.stderr.decode())
+        r = run(TESTKEY_BIN, env, "remote", "recover")
+        check(r.stderr.decode() ==
+              "error: recovery with the phrase requires an interactive local terminal\n",
+              r.stderr.decode())
 
         # The daemon's first run made the device keys. Without them nothing is read from the
         # terminal; with no secret store at all, the same text, not the store's own error.
@@ -273,8 +277,10 @@ def main():
         anchor_cases = [
             ({"ok": True, "data": {"found": True, "account_id": "acct-1", "blob": "AQID"}},
              "account acct-1 already has a trust root at the relay, made by another device; a "
-             "second one is never made: this device has to join the account's existing trust "
-             "chain instead; no identity state was written"),
+             "second one is never made: this device joins the account's trust chain instead "
+             "(torvelin remote join request, then approve it on a device of the account), or, "
+             "when it was a device of the account before, recovers with the recovery phrase "
+             "(torvelin remote recover); no identity state was written"),
             ({"ok": False, "error": "daemon: remote plugin reconnecting"},
              "ask the relay for the account's trust root: daemon: remote plugin reconnecting; "
              "no identity state was written"),

@@ -6,11 +6,13 @@
 // writes and every other key are kept.
 
 #include <string>
+#include <string_view>
 
 #include "cmd/torvelin/command.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/daemon/config.h"
+#include "internal/keys/device_identity.h"
 #include "internal/plugin/oneshot/forms.h"
 
 namespace torvelin::cli {
@@ -26,7 +28,7 @@ base::Result<std::vector<uint8_t>> ReadSignedDeviceTransitionPlan(const std::str
 // Adds "initialize-existing-account" below remote (remote_init_cmd.cpp).
 void AddRemoteInitializeExistingAccount(Command& remote);
 
-// Adds the "join" group below remote (remote_join_cmd.cpp).
+// Adds the "join" group and "recover" below remote (remote_join_cmd.cpp).
 void AddRemoteJoinCommands(Command& remote);
 
 // Where this device's state and secrets are, and its daemon settings.
@@ -36,6 +38,12 @@ struct RemoteRuntimeConfig {
   daemon::Config Settings;
 };
 base::Result<RemoteRuntimeConfig> LoadRemoteRuntimeConfig();
+
+// The paired identity a terminal command shows before it asks for the phrase: the account, the
+// device and this device's key fingerprints, one indented line each after heading
+// (remote_init_cmd.cpp).
+std::string PairedIdentityLines(std::string_view heading, const std::string& account,
+                                const std::string& device, const keys::DeviceIdentity& id);
 
 // The account, user and device identifiers and the relay's address from the configured plug-in's
 // own status, after the compiled trust and the pinned release accepted it. The texts of the run

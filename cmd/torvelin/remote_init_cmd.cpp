@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/hidden_tty.h"
 #include "cmd/torvelin/remote_cmd.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/context.h"
@@ -38,7 +39,6 @@ extern char** environ;
 namespace torvelin::cli {
 namespace {
 
-constexpr size_t kMaxTypedBytes = 512;
 constexpr base::Duration kStatusTimeout = std::chrono::seconds(35);
 constexpr base::Duration kActivationTimeout = std::chrono::seconds(5);
 // The daemon's own bound on the relay call is 20 s.
@@ -46,120 +46,6 @@ constexpr base::Duration kAnchorTimeout = std::chrono::seconds(25);
 
 const base::Error ErrNotInteractive =
     base::NewError("existing-account initialization requires an interactive local terminal");
-
-// Typed secret bytes. Starts with room for 64 bytes (or the maximum when smaller); when it grows,
-// the outgrown buffer is wiped, so no copy of the input is left behind. Wiped when it goes.
-class SecretBuffer {
- public:
-  explicit SecretBuffer(size_t max) : max_(max), cap_(std::min<size_t>(64, max)) {
-    data_ = std::make_unique<uint8_t[]>(cap_);
-  }
-  ~SecretBuffer() { Clear(); }
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-
-  size_t Size() const { return size_; }
-  bool Full() const { return size_ >= max_; }
-  std::span<uint8_t> Bytes() { return {data_.get(), size_}; }
-  void Push(uint8_t b) {
-    if (size_ == cap_) {
-      const size_t cap = std::min(max_, cap_ * 2);
-      auto grown = std::make_unique<uint8_t[]>(cap);
-      std::memcpy(grown.get(), data_.get(), size_);
-      crypto::Wipe({data_.get(), cap_});
-      data_ = std::move(grown);
-      cap_ = cap;
-    }
-    data_[size_++] = b;
-  }
-  void Pop() {
-    if (size_ == 0) return;
-    data_[--size_] = 0;
-  }
-  void Clear() {
-    if (data_) crypto::Wipe({data_.get(), cap_});
-    size_ = 0;
-  }
-
- private:
-  size_t max_;
-  size_t cap_;
-  size_t size_ = 0;
-  std::unique_ptr<uint8_t[]> data_;
-};
-
-const base::Error ErrInputTooLong = base::NewError("input exceeds maximum length");
-const base::Error ErrTerminalUnavailable = base::NewError("terminal unavailable");
-
-// The local terminal the command talks to: its input and output descriptors.
-class ExistingGenesisTTY {
- public:
-  ExistingGenesisTTY(int in, int out) : in_(in), out_(out) {}
-
-  // Switches to raw mode, writes prompt and reads bytes up to a line end: Ctrl+C or Ctrl+D cancels,
-  // backspace or delete removes (and wipes) the last byte, more than max bytes fails. The mode
-  // comes back and a line feed is written on every way out; a failure leaves no typed byte.
-  base::Result<std::unique_ptr<SecretBuffer>> ReadHidden(const base::Context& ctx,
-                                                         std::string_view prompt, size_t max) {
-    if (in_ < 0 || out_ < 0 || max == 0) return std::unexpected(ErrTerminalUnavailable);
-    if (ctx.Done()) return std::unexpected(ctx.Err());
-    auto out = std::make_unique<SecretBuffer>(max);
-    base::Error err;
-    {
-      // Raw mode comes before the prompt shows: a key pressed once the prompt is there is never
-      // echoed nor taken by the line discipline (Ctrl+C as a signal, a half line held back).
-      platform::TerminalModeGuard raw(in_, platform::TerminalMode::kRaw);
-      if (raw.Err()) return std::unexpected(raw.Err());
-      err = Write(prompt);
-      if (!err) err = ReadLine(ctx, *out);
-    }
-    (void)Write("\n");
-    if (err) return std::unexpected(err);  // out goes, wiped
-    return out;
-  }
-
-  base::Error Write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(out_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::PathError("write", "/dev/tty", errno);
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  base::Error ReadLine(const base::Context& ctx, SecretBuffer& out) {
-    crypto::SecretArray<1> byte;
-    for (;;) {
-      if (ctx.Done()) return ctx.Err();
-      const ssize_t n = ::read(in_, byte.data(), 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::PathError("read", "/dev/tty", errno);
-      if (n == 0) return base::ErrCanceled;  // the terminal went away
-      const uint8_t b = byte[0];
-      byte[0] = 0;
-      switch (b) {
-        case 3:
-        case 4:
-          return base::ErrCanceled;
-        case 8:
-        case 127:
-          out.Pop();
-          break;
-        case 10:
-        case 13:
-          return {};
-        default:
-          if (out.Full()) return ErrInputTooLong;
-          out.Push(b);
-      }
-    }
-  }
-
-  int in_;
-  int out_;
-};
 
 // The device keys are made by the daemon's first run.
 const base::Error ErrNoDeviceKeys = base::NewError(
@@ -192,8 +78,10 @@ base::Error RefuseWhenRelayHoldsAnchor(const std::string& sock, const std::strin
   if (!found->AsBool()) return {};
   return base::Errorf(
       "account {} already has a trust root at the relay, made by another device; a second one is "
-      "never made: this device has to join the account's existing trust chain instead; no "
-      "identity state was written",
+      "never made: this device joins the account's trust chain instead (torvelin remote join "
+      "request, then approve it on a device of the account), or, when it was a device of the "
+      "account before, recovers with the recovery phrase (torvelin remote recover); no identity "
+      "state was written",
       account);
 }
 
@@ -204,31 +92,19 @@ struct GenesisCommand {
   std::function<base::Error()> RequestActivation;  // may be empty
 };
 
-base::Error RunExistingAccountGenesis(const base::Context& ctx, ExistingGenesisTTY& tty,
-                                      GenesisCommand& g) {
+base::Error RunExistingAccountGenesis(const base::Context& ctx, HiddenTTY& tty, GenesisCommand& g) {
   if (g.Installer == nullptr || !plugin::oneshot::ValidExistingGenesisStatus(g.Status)) {
     return base::NewError("existing-account initialization is unavailable");
   }
   const std::string expected = "INITIALIZE ACCOUNT " + g.Status.AccountID;
   TV_TRY_ERR(tty.Write(
-      "Existing paired cloud identity:\n  Account: " + g.Status.AccountID +
-      "\n  Device:  " + g.Status.DeviceID +
-      "\n  Local signing fingerprint (SHA-256): " + base::HexEncode(g.Identity.SigningKeyID) +
-      "\n  Local wrap fingerprint (SHA-256):    " + base::HexEncode(g.Identity.WrapKeyID) +
-      "\nWARNING: This recovery phrase will become the account trust root for the exact paired "
+      PairedIdentityLines("Existing paired cloud identity:", g.Status.AccountID, g.Status.DeviceID,
+                          g.Identity) +
+      "WARNING: This recovery phrase will become the account trust root for the exact paired "
       "identity above.\nType exactly " +
       base::Quote(expected) + " to continue. Input is hidden.\n"));
 
-  {
-    auto typed = tty.ReadHidden(ctx, "Confirmation: ", kMaxTypedBytes);
-    if (!typed) return base::NewError("read typed confirmation: interactive input unavailable");
-    const std::span<const uint8_t> want(reinterpret_cast<const uint8_t*>(expected.data()),
-                                        expected.size());
-    // ConstantTimeEqual looks at every byte of equal-length inputs before it answers.
-    if ((*typed)->Size() != want.size() || !base::ConstantTimeEqual((*typed)->Bytes(), want)) {
-      return base::NewError("typed confirmation did not match; no identity state was written");
-    }
-  }
+  TV_TRY_ERR(ConfirmTyped(ctx, tty, expected, "no identity state was written"));
 
   auto read = tty.ReadHidden(ctx, "24-word recovery phrase: ", kMaxTypedBytes);
   if (!read) return base::NewError("read recovery phrase: interactive input unavailable");
@@ -267,7 +143,7 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
     return ErrNotInteractive;
   }
   std::cout.flush();
-  ExistingGenesisTTY tty(STDIN_FILENO, STDOUT_FILENO);
+  HiddenTTY tty(STDIN_FILENO, STDOUT_FILENO);
   TV_ASSIGN_OR_RETURN_ERR(RemoteRuntimeConfig rc, LoadRemoteRuntimeConfig());
   const base::Context ctx = base::Background();
   TV_ASSIGN_OR_RETURN_ERR(plugin::oneshot::ExistingGenesisStatus status,
@@ -303,6 +179,13 @@ base::Error RunRemoteInitializeExistingAccount(Invocation& inv) {
 }
 
 }  // namespace
+
+std::string PairedIdentityLines(std::string_view heading, const std::string& account,
+                                const std::string& device, const keys::DeviceIdentity& id) {
+  return std::string(heading) + "\n  Account: " + account + "\n  Device:  " + device +
+         "\n  Local signing fingerprint (SHA-256): " + base::HexEncode(id.SigningKeyID) +
+         "\n  Local wrap fingerprint (SHA-256):    " + base::HexEncode(id.WrapKeyID) + "\n";
+}
 
 base::Result<RemoteRuntimeConfig> LoadRemoteRuntimeConfig() {
   RemoteRuntimeConfig rc;

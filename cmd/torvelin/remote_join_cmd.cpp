@@ -7,17 +7,28 @@
 //            roster, moves its security epoch with it and hands the approval to the relay;
 //   finish   (the new device) installs the approved account state: the account's chain, never a
 //            trust root of its own.
+//   recover  (a device of the account whose state was lost) with the account's recovery phrase,
+//            typed at the terminal: the recovery root makes this device, with its current keys,
+//            an authority of the account again and the step goes to the relay; then the device
+//            sends a join request, which a device of the account answers with the account's
+//            state (approve), and installs it (finish), so that it takes the account's security
+//            epoch rather than a new one.
 // Every step goes through the running daemon, which holds the connection to the relay.
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <iomanip>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/hidden_tty.h"
 #include "cmd/torvelin/remote_cmd.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -26,6 +37,7 @@
 #include "internal/identity/chain_store.h"
 #include "internal/identity/join.h"
 #include "internal/identity/join_install.h"
+#include "internal/identity/recovery.h"
 #include "internal/keys/device_identity.h"
 #include "internal/plugin/proto/remote_identity_messages.h"
 #include "internal/secrets/store.h"
@@ -121,6 +133,29 @@ base::Result<Device> LoadDevice(const base::Context& ctx) {
   return d;
 }
 
+struct SentRequest {
+  std::string ID;
+  std::string Code;
+};
+
+// Builds this device's join request from its keys and sends it to the relay.
+base::Result<SentRequest> SendJoinRequest(const Device& d) {
+  TV_ASSIGN_OR_RETURN(identity::DeviceCertificateUnsignedV1 request,
+                      identity::BuildJoinRequest({.AccountID = d.Status.AccountID,
+                                                  .UserID = d.Status.UserID,
+                                                  .DeviceID = d.Status.DeviceID,
+                                                  .Identity = &d.Identity}));
+  daemon::Request req;
+  req.Command = "remote-join-request";
+  TV_ASSIGN_OR_RETURN(req.PlanBlob, identity::EncodeJoinRequest(request));
+  TV_ASSIGN_OR_RETURN(base::JsonValue sent, AskDaemon(d.Sock, req));
+  const base::JsonValue* id = sent.Find("request_id");
+  if (id == nullptr || !id->IsString()) {
+    return std::unexpected(base::NewError("the relay named no join request"));
+  }
+  return SentRequest{.ID = id->AsString(), .Code = identity::JoinComparisonCode(request)};
+}
+
 base::Error RunJoinRequest(Invocation& inv) {
   const base::Context ctx = base::Background();
   TV_ASSIGN_OR_RETURN_ERR(Device d, LoadDevice(ctx));
@@ -132,25 +167,14 @@ base::Error RunJoinRequest(Invocation& inv) {
   if (f == nullptr || !f->IsBool() || !f->AsBool()) {
     return base::NewError(daemon::JoinRefusalNoTrustRoot(d.Status.AccountID));
   }
-  TV_ASSIGN_OR_RETURN_ERR(identity::DeviceCertificateUnsignedV1 request,
-                          identity::BuildJoinRequest({.AccountID = d.Status.AccountID,
-                                                      .UserID = d.Status.UserID,
-                                                      .DeviceID = d.Status.DeviceID,
-                                                      .Identity = &d.Identity}));
-  daemon::Request req;
-  req.Command = "remote-join-request";
-  TV_ASSIGN_OR_RETURN_ERR(req.PlanBlob, identity::EncodeJoinRequest(request));
-  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue sent, AskDaemon(d.Sock, req));
-  const base::JsonValue* id = sent.Find("request_id");
-  if (id == nullptr || !id->IsString()) return base::NewError("the relay named no join request");
-  const std::string rid = id->AsString();
-  inv.Out << "Join request " << rid << " sent for device " << d.Status.DeviceID << " of account "
-          << d.Status.AccountID << ".\n"
-          << "Comparison code: " << identity::JoinComparisonCode(request) << "\n"
+  TV_ASSIGN_OR_RETURN_ERR(SentRequest sent, SendJoinRequest(d));
+  inv.Out << "Join request " << sent.ID << " sent for device " << d.Status.DeviceID
+          << " of account " << d.Status.AccountID << ".\n"
+          << "Comparison code: " << sent.Code << "\n"
           << "On a device of the account, check that `torvelin remote join list` shows this code "
              "for "
-          << rid << ", then approve it:\n"
-          << "  torvelin remote join approve " << rid << "\n"
+          << sent.ID << ", then approve it:\n"
+          << "  torvelin remote join approve " << sent.ID << "\n"
           << "Then, on this device:\n"
           << "  torvelin remote join finish\n";
   return {};
@@ -236,6 +260,87 @@ base::Error RunJoinFinish(Invocation& inv) {
   return {};
 }
 
+const base::Error ErrRecoverNotInteractive =
+    base::NewError("recovery with the phrase requires an interactive local terminal");
+
+base::Error RunRecover(Invocation& inv) {
+  // Redirected input or output is refused before anything is read.
+  if (&inv.In != &std::cin || &inv.Out != &std::cout || ::isatty(STDIN_FILENO) != 1 ||
+      ::isatty(STDOUT_FILENO) != 1) {
+    return ErrRecoverNotInteractive;
+  }
+  std::cout.flush();
+  const base::Context ctx = base::Background();
+  TV_ASSIGN_OR_RETURN_ERR(Device d, LoadDevice(ctx));
+  const std::string& account = d.Status.AccountID;
+  if (d.HasChain()) {
+    return base::Errorf(
+        "this device already holds the trust chain of account {}: it has nothing to recover",
+        account);
+  }
+  daemon::Request chain_req;
+  chain_req.Command = "remote-account-chain";
+  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue chain_json, AskDaemon(d.Sock, chain_req));
+  TV_ASSIGN_OR_RETURN_ERR(std::string chain_text, base::EncodeJson(chain_json));
+  TV_ASSIGN_OR_RETURN_ERR(
+      identity::RelayAccountChain chain,
+      identity::DecodeRelayAccountChain(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(chain_text.data()), chain_text.size())));
+
+  HiddenTTY tty(STDIN_FILENO, STDOUT_FILENO);
+  const std::string expected = "RECOVER ACCOUNT " + account;
+  TV_TRY_ERR(tty.Write(
+      PairedIdentityLines("Recover this paired device as a member of its account:", account,
+                          d.Status.DeviceID, d.Identity) +
+      "The account's recovery phrase makes this device an authority of the account again; "
+      "its earlier keys leave the account roster.\nType exactly " +
+      base::Quote(expected) + " to continue. Input is hidden.\n"));
+  TV_TRY_ERR(ConfirmTyped(ctx, tty, expected, "nothing was changed"));
+  auto read = tty.ReadHidden(ctx, "24-word recovery phrase: ", kMaxTypedBytes);
+  if (!read) return base::NewError("read recovery phrase: interactive input unavailable");
+  SecretBuffer& phrase = **read;
+  auto recovery = identity::BuildAccountRecovery({.RecoveryPhrase = phrase.Bytes(),
+                                                  .AccountID = account,
+                                                  .UserID = d.Status.UserID,
+                                                  .DeviceID = d.Status.DeviceID,
+                                                  .Identity = &d.Identity,
+                                                  .Chain = std::move(chain),
+                                                  .Now = nullptr});
+  phrase.Clear();
+  if (!recovery) {
+    if (base::Is(recovery.error(), identity::ErrRecoveryPhraseMismatch)) {
+      return base::Errorf(
+          "this recovery phrase is not the one of account {} (it derives another recovery "
+          "root); nothing was changed",
+          account);
+    }
+    if (!base::Is(recovery.error(), identity::ErrAlreadyRecovered)) {
+      return base::Errorf("recover account {}: {}; nothing was changed", account,
+                          base::W(recovery.error()));
+    }
+  } else {
+    daemon::Request publish;
+    publish.Command = "remote-recovery-publish";
+    TV_ASSIGN_OR_RETURN_ERR(publish.PlanBlob,
+                            identity::EncodeRecoveryPublication(recovery->Publication));
+    auto published = AskDaemon(d.Sock, publish);
+    if (!published) {
+      return base::Errorf("hand the recovery to the relay: {}", base::W(published.error()));
+    }
+  }
+  TV_TRY_ERR(tty.Write("Account " + account + " recovered with its recovery phrase: device " +
+                       d.Status.DeviceID + " is an authority of the account again.\n"));
+  TV_ASSIGN_OR_RETURN_ERR(SentRequest sent, SendJoinRequest(d));
+  return tty.Write("Join request " + sent.ID +
+                   " sent so that a device of the account hands over the account's state.\n"
+                   "On another device of the account, run:\n"
+                   "  torvelin remote join approve " +
+                   sent.ID +
+                   "\n"
+                   "Then, on this device:\n"
+                   "  torvelin remote join finish\n");
+}
+
 }  // namespace
 
 void AddRemoteJoinCommands(Command& remote) {
@@ -256,6 +361,21 @@ void AddRemoteJoinCommands(Command& remote) {
            ArgRule::Exactly(1), RunJoinApprove);
   join.Add("finish", "Install the account's trust chain once this device's request is approved",
            ArgRule::None(), RunJoinFinish);
+
+  Command& recover = remote.Add("recover",
+                                "Make this device a member of its account again with the "
+                                "account's recovery phrase",
+                                ArgRule::None(), RunRecover);
+  recover.Long =
+      "Recover a device of an account whose local state was lost (a wiped or new\n"
+      "installation, paired again as the same device).\n\n"
+      "The account's 24-word recovery phrase and a typed confirmation are read only\n"
+      "from a local, interactive terminal with echo disabled. The phrase derives the\n"
+      "account's recovery root from the salt of the account's own trust anchor at the\n"
+      "relay; it makes this device, with its current keys, an authority of the account\n"
+      "again. Then another device of the account approves this device's join request\n"
+      "(torvelin remote join approve ID) and this device installs the account's state\n"
+      "(torvelin remote join finish).";
 }
 
 }  // namespace torvelin::cli

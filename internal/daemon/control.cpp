@@ -519,11 +519,15 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     cancel();
     return OkOrFail(anchor);
   }
-  if (cmd == "remote-join-request" || cmd == "remote-join-list" || cmd == "remote-join-approve") {
+  if (cmd == "remote-join-request" || cmd == "remote-join-list" || cmd == "remote-join-approve" ||
+      cmd == "remote-account-chain" || cmd == "remote-recovery-publish") {
     AccountJoiner fn = HookOf(&Hooks::JoinAccount);
     if (!fn) return Fail("remote plugin not configured");
     if (cmd == "remote-join-request" && req.PlanBlob.empty()) {
       return Fail("join request is required");
+    }
+    if (cmd == "remote-recovery-publish" && req.PlanBlob.empty()) {
+      return Fail("recovery publication is required");
     }
     if (cmd == "remote-join-approve" && req.JoinRequestID.empty()) {
       return Fail("join request id is required");

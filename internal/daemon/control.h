@@ -319,7 +319,8 @@ using DeviceTransitionSubmitter =
 // The account's trust anchor as the relay holds it (a JSON object: found, account_id, blob).
 using RemoteLinkProvider = std::function<RemoteLinkStatus(base::Time now)>;
 using RelayTrustAnchorReader = std::function<base::Result<base::RawJSON>(const base::Context& ctx)>;
-// The join commands ("remote-join-request", "remote-join-list", "remote-join-approve").
+// The join and recovery commands ("remote-join-request", "remote-join-list",
+// "remote-join-approve", "remote-account-chain", "remote-recovery-publish").
 using AccountJoiner =
     std::function<base::Result<base::RawJSON>(const base::Context& ctx, const Request& req)>;
 using PressureProvider = std::function<StorePressure()>;

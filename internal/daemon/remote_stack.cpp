@@ -448,6 +448,8 @@ AccountJoiner AccountJoinerOf(std::shared_ptr<JoinService> joins) {
       return base::RawJSON{w.Take()};
     }
     if (req.Command == "remote-join-list") return joins->List(ctx);
+    if (req.Command == "remote-account-chain") return joins->AccountChain(ctx);
+    if (req.Command == "remote-recovery-publish") return joins->PublishRecovery(ctx, req.PlanBlob);
     return joins->Approve(ctx, req.JoinRequestID);
   };
 }

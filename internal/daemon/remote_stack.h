@@ -306,6 +306,13 @@ class JoinService : public RemoteLoop {
   virtual std::string ComparisonCode(const std::vector<uint8_t>& request) = 0;
   // Whether this device holds an account trust chain.
   virtual bool HoldsAccountChain() = 0;
+  // The account's trust chain as the relay publishes it: the trust anchor and the roster line
+  // (identity::RelayAccountChain as JSON), for a device that recovers with the phrase.
+  virtual base::Result<base::RawJSON> AccountChain(const base::Context& ctx) = 0;
+  // Hands a recovery step's objects (identity::RecoveryPublication) to the relay in order:
+  // {"published": count}.
+  virtual base::Result<base::RawJSON> PublishRecovery(const base::Context& ctx,
+                                                      std::vector<uint8_t> publication) = 0;
 };
 
 class RemoteRecipientResolver : public syncd::RecipientResolver {};

@@ -361,26 +361,20 @@ base::Result<VerifiedRoster> ChainStore::AppendAtomic(
   return head;
 }
 
-base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base::Time now) {
-  if (now.IsZero()) return std::unexpected(ErrPublicationUnavailable);
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
-  if (!ValidAt(loaded.Head, now)) return std::unexpected(ErrPublicationNotCurrent);
-
-  const std::string account_id = loaded.State.Anchor.Anchor.AccountID;
-  identity::PublicationSnapshot out;
-  out.AccountID = account_id;
+base::Result<std::vector<PublicationObject>> PublicationObjects(const ChainState& state) {
+  const std::string account_id = state.Anchor.Anchor.AccountID;
+  std::vector<PublicationObject> out;
   auto anchor = Object(std::string(kScopeAccount), account_id, kObjectTrustAnchor, 1, Bytes32{},
-                       loaded.State.Anchor);
+                       state.Anchor);
   if (!anchor) {
     return std::unexpected(
         base::Errorf("identity: encode trust anchor: {}", base::W(anchor.error())));
   }
   Bytes32 authority_previous = anchor->Hash;
-  out.Objects.push_back(std::move(*anchor));
+  out.push_back(std::move(*anchor));
   Bytes32 roster_previous{};
-  for (size_t i = 0; i < loaded.State.Steps.size(); ++i) {
-    const RosterStep& step = loaded.State.Steps[i];
+  for (size_t i = 0; i < state.Steps.size(); ++i) {
+    const RosterStep& step = state.Steps[i];
     const RosterManifestUnsignedV1& m = step.Roster.Manifest;
     if (step.AuthorityTransition.has_value()) {
       auto t = Object(std::string(kScopeAccount), account_id, kObjectAuthorityTransition,
@@ -391,7 +385,7 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
             base::Errorf("identity: encode authority transition: {}", base::W(t.error())));
       }
       authority_previous = t->Hash;
-      out.Objects.push_back(std::move(*t));
+      out.push_back(std::move(*t));
     }
     auto roster =
         Object(m.ScopeType, m.ScopeID, kObjectRoster, m.Epoch, roster_previous, step.Roster);
@@ -411,13 +405,24 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
             "identity: encode atomic authority roster transition: {}", base::W(a.error())));
       }
       roster_previous = roster->Hash;
-      out.Objects.push_back(std::move(*roster));
-      out.Objects.push_back(std::move(*a));
+      out.push_back(std::move(*roster));
+      out.push_back(std::move(*a));
     } else {
       roster_previous = roster->Hash;
-      out.Objects.push_back(std::move(*roster));
+      out.push_back(std::move(*roster));
     }
   }
+  return out;
+}
+
+base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base::Time now) {
+  if (now.IsZero()) return std::unexpected(ErrPublicationUnavailable);
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
+  if (!ValidAt(loaded.Head, now)) return std::unexpected(ErrPublicationNotCurrent);
+  identity::PublicationSnapshot out;
+  out.AccountID = loaded.State.Anchor.Anchor.AccountID;
+  TV_ASSIGN_OR_RETURN(out.Objects, PublicationObjects(loaded.State));
   out.Current = std::move(loaded.Head);
   return out;
 }

@@ -25,10 +25,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/identity/records.h"
@@ -70,6 +72,18 @@ struct PublicationObject {
   Bytes32 PreviousHash{};     // the previous object of the same line; all zero for the first
   Bytes32 Hash{};             // plain SHA-256 of Blob
   std::vector<uint8_t> Blob;  // the canonical encoding
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = PublicationObject;
+    return std::tuple{Field("scope_type", &R::ScopeType),
+                      Field("scope_id", &R::ScopeID),
+                      Field("kind", &R::Kind),
+                      Field("sequence", &R::Sequence),
+                      Field("previous_hash", &R::PreviousHash),
+                      Field("hash", &R::Hash),
+                      Field("blob", &R::Blob)};
+  }
   friend bool operator==(const PublicationObject&, const PublicationObject&) = default;
 };
 

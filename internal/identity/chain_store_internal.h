@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/identity/chain_store.h"
 #include "internal/identity/records.h"
 
 namespace torvelin::identity {
@@ -76,5 +77,10 @@ base::Result<VerifiedRoster> VerifyChain(base::Clock& clock, const ChainState& s
 // The file's bytes decoded with the identity decoder ("identity: decode chain: <cause>"). The
 // bytes need not be canonical; verification works on the decoded records.
 base::Result<ChainState> DecodeChainState(std::span<const uint8_t> data);
+
+// The chain's objects for the relay, in order: the trust anchor, then per step its authority
+// transition (if any), its roster and its atomic record (if any), each linked to the previous
+// object of its line. ErrNonContiguousPublication when a step's epoch is not its position + 1.
+base::Result<std::vector<PublicationObject>> PublicationObjects(const ChainState& state);
 
 }  // namespace torvelin::identity

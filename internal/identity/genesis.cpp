@@ -131,6 +131,19 @@ bool ValidDeviceIdentity(const keys::DeviceIdentity& id) {
   return ok;
 }
 
+base::Error CheckCredentialInput(std::string_view account_id, std::string_view user_id,
+                                 std::string_view device_id, const keys::DeviceIdentity* id,
+                                 const base::Error& kind) {
+  if (!ValidText(account_id, kMaxAccountIDBytes) || !ValidText(user_id, 256) ||
+      !ValidText(device_id, kMaxDeviceIDBytes)) {
+    return base::Errorf("{}: invalid account, user or device", base::W(kind));
+  }
+  if (id == nullptr || !ValidDeviceIdentity(*id)) {
+    return base::Errorf("{}: inconsistent device identity", base::W(kind));
+  }
+  return {};
+}
+
 base::Error VerifyExistingAccountGenesisCredential(const DeviceCertificateUnsignedV1& c,
                                                    const VerifiedAuthorityState& authority) {
   if (c.IssuanceMode != kIssuanceRecovery || !Nonzero32(c.JoinNonce) ||

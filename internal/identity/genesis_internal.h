@@ -50,6 +50,15 @@ class FixedClock final : public base::Clock {
 // key is clamped and its public point non-zero and named by the wrap key ID.
 bool ValidDeviceIdentity(const keys::DeviceIdentity& id);
 
+// What a builder of a device's credential starts from: the account, user and device IDs valid
+// texts (at most kMaxAccountIDBytes, 256 and kMaxDeviceIDBytes bytes) and id consistent
+// (ValidDeviceIdentity); else kind with "invalid account, user or device" or "inconsistent device
+// identity".
+[[nodiscard]] base::Error CheckCredentialInput(std::string_view account_id,
+                                               std::string_view user_id, std::string_view device_id,
+                                               const keys::DeviceIdentity* id,
+                                               const base::Error& kind);
+
 // The fields every first credential of a device shares, genesis and join alike: version 1, key
 // epoch 1, the device's public keys and the envelope versions it speaks (2 and 3).
 void FillFirstDeviceCertificate(DeviceCertificateUnsignedV1& c, std::string_view account_id,

@@ -25,13 +25,8 @@ base::Error Invalid(std::string_view reason) {
 }  // namespace
 
 base::Result<DeviceCertificateUnsignedV1> BuildJoinRequest(const JoinRequestInput& input) {
-  if (!ValidText(input.AccountID, kMaxAccountIDBytes) || !ValidText(input.UserID, 256) ||
-      !ValidText(input.DeviceID, kMaxDeviceIDBytes)) {
-    return std::unexpected(Invalid("invalid account, user or device"));
-  }
-  if (input.Identity == nullptr || !ValidDeviceIdentity(*input.Identity)) {
-    return std::unexpected(Invalid("inconsistent device identity"));
-  }
+  TV_TRY(CheckCredentialInput(input.AccountID, input.UserID, input.DeviceID, input.Identity,
+                              ErrInvalidJoin));
   const keys::DeviceIdentity& id = *input.Identity;
   DeviceCertificateUnsignedV1 c;
   FillFirstDeviceCertificate(c, input.AccountID, input.UserID, input.DeviceID, id);

@@ -13,6 +13,7 @@
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/join.h"
+#include "internal/identity/roster.h"
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/securewire/errors.h"
@@ -102,21 +103,32 @@ base::Result<JoinedAccount> CurrentState(const privatefs::Root& root) {
   return out;
 }
 
-// Appends next on top of head and moves the account's security epoch one generation with it
-// (the new roster's hash, access generation and access set; the barrier and tree head stay), in
-// one transition of the coordinator. The caller holds the append lock.
+// Appends next on top of head (a plain roster, or the atomic step whose roster it is) and moves
+// the account's security epoch one generation with it (the new roster's hash, access generation
+// and access set; the barrier and tree head stay), in one transition of the coordinator. The
+// caller holds the append lock.
 base::Result<VerifiedRoster> AppendLocked(const base::Context& ctx, const privatefs::Root& root,
                                           ChainStore& chain,
                                           securityepoch::Coordinator& coordinator,
                                           const VerifiedRoster& head,
-                                          const RosterManifestV1& next_roster) {
+                                          const RosterManifestV1& next_roster,
+                                          const AtomicAuthorityRosterTransitionV1* atomic,
+                                          base::Clock& clock) {
   TV_ASSIGN_OR_RETURN(auto epoch_text,
                       ReadBounded(root, securityepoch::kEpochFileName, kMaxEpochFileBytes));
   if (!epoch_text) return std::unexpected(Invalid("the account has no security epoch record"));
   TV_ASSIGN_OR_RETURN(securityepoch::SecurityEpochState current,
                       securityepoch::DecodeSecurityEpochState(*epoch_text));
   TV_TRY(CheckEpochOfHead(current, head));
-  TV_TRY(chain.CheckAppendRoster(next_roster));
+  if (atomic != nullptr) {
+    TV_ASSIGN_OR_RETURN(
+        const VerifiedRoster checked,
+        VerifyAtomicAuthorityRosterTransition(clock, head, atomic->AuthorityTransition,
+                                              atomic->RecoveryEnrollments, atomic->NextRoster));
+    (void)checked;
+  } else {
+    TV_TRY(chain.CheckAppendRoster(next_roster));
+  }
   TV_ASSIGN_OR_RETURN(RosterHash next_hash, HashRoster(next_roster));
   securityepoch::SecurityEpochState next = current;
   const RosterManifestUnsignedV1& m = next_roster.Manifest;
@@ -127,7 +139,11 @@ base::Result<VerifiedRoster> AppendLocked(const base::Context& ctx, const privat
   TV_ASSIGN_OR_RETURN(std::string next_text, securityepoch::EncodeSecurityEpochState(next));
   VerifiedRoster appended;
   TV_TRY(coordinator.Transition(ctx, kAccountScope, CoordinatorEpochOf(next), [&]() -> base::Error {
-    TV_ASSIGN_OR_RETURN_ERR(appended, chain.AppendRosterExact(next_roster));
+    if (atomic != nullptr) {
+      TV_ASSIGN_OR_RETURN_ERR(appended, chain.AppendAtomic(*atomic));
+    } else {
+      TV_ASSIGN_OR_RETURN_ERR(appended, chain.AppendRosterExact(next_roster));
+    }
     return root.WriteFile(securityepoch::kEpochFileName, next_text, privatefs::FilePolicy{});
   }));
   return appended;
@@ -195,7 +211,8 @@ base::Result<JoinedAccount> CommitJoinApproval(const base::Context& ctx,
                                                     .Request = input.Request,
                                                     .Now = input.Now}));
   TV_ASSIGN_OR_RETURN(const VerifiedRoster appended,
-                      AppendLocked(ctx, root, chain, *input.Coordinator, *head, approval.Roster));
+                      AppendLocked(ctx, root, chain, *input.Coordinator, *head, approval.Roster,
+                                   nullptr, base::RealClock()));
   (void)appended;
   return CurrentState(root);
 }
@@ -210,17 +227,20 @@ base::Result<std::optional<VerifiedRoster>> FollowAccountRoster(
     if (base::Is(head.error(), base::ErrNotExist)) return std::nullopt;
     return std::unexpected(head.error());
   }
-  if (!input.Next) return std::nullopt;
+  if (!input.Next && !input.NextAtomic) return std::nullopt;
+  const RosterManifestV1& next = input.NextAtomic ? input.NextAtomic->NextRoster : *input.Next;
   TV_ASSIGN_OR_RETURN(privatefs::Root root, AccountRoot(input.IdentityRoot));
   TV_ASSIGN_OR_RETURN(filelock::Lock lock,
                       filelock::Acquire(base::filepath::Join({dir, std::string(kAppendLockName)}),
                                         kAppendLockTimeout));
   // Read again under the lock: another appender may have moved the head meanwhile.
   TV_ASSIGN_OR_RETURN(VerifiedRoster locked, chain.Head());
-  TV_ASSIGN_OR_RETURN(RosterHash next_hash, HashRoster(*input.Next));
+  TV_ASSIGN_OR_RETURN(RosterHash next_hash, HashRoster(next));
   if (next_hash == locked.Hash) return std::nullopt;
+  base::Clock& clock = input.Clock != nullptr ? *input.Clock : base::RealClock();
   TV_ASSIGN_OR_RETURN(VerifiedRoster appended,
-                      AppendLocked(ctx, root, chain, *input.Coordinator, locked, *input.Next));
+                      AppendLocked(ctx, root, chain, *input.Coordinator, locked, next,
+                                   input.NextAtomic ? &*input.NextAtomic : nullptr, clock));
   return std::optional<VerifiedRoster>(std::move(appended));
 }
 

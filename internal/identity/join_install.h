@@ -82,12 +82,16 @@ struct AccountRosterFollowInput {
   // The roster an authority of the account signed next after this device's head, as the relay
   // published it; nullopt: only the head is looked at.
   std::optional<RosterManifestV1> Next;
+  // Instead of Next: the atomic step (an authority transition with its roster, e.g. a recovery)
+  // that follows the head; the chain store verifies it as the head's atomic transition.
+  std::optional<AtomicAuthorityRosterTransitionV1> NextAtomic;
   base::Clock* Clock = nullptr;  // null: the real clock
 };
 
 // A device of the account follows the roster steps its authorities make (a join, a renewal):
-// Next is appended on top of the head (the chain store verifies it as the head's transition) and
-// the account's security epoch moves one generation with it, as on the authority. The appended
+// Next (or NextAtomic) is appended on top of the head (the chain store verifies it as the head's
+// transition) and the account's security epoch moves one generation with it, as on the
+// authority. The appended
 // roster; nullopt when this device holds no account chain or Next is the head already. Errors:
 // those of the verifier (a roster that is not the head's next), ErrInvalidJoin for an epoch
 // record that is not the head's, and those of the coordinator and the file layer.

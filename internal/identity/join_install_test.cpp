@@ -132,6 +132,7 @@ TEST_F(JoinInstallTest, CandidatesInstallTheAuthoritysStateExactly) {
     return FollowAccountRoster(base::Background(), {.IdentityRoot = b_.Root,
                                                     .Coordinator = &b_.Coordinator,
                                                     .Next = std::move(next),
+                                                    .NextAtomic = std::nullopt,
                                                     .Clock = &clock_});
   };
   auto followed = follow(step3);

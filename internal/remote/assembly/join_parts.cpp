@@ -13,9 +13,12 @@
 #include "internal/identity/codec.h"
 #include "internal/identity/join.h"
 #include "internal/identity/join_install.h"
+#include "internal/identity/recovery.h"
 #include "internal/keys/device_identity.h"
 #include "internal/remote/assembly/identity_parts.h"
 #include "internal/remote/assembly/remote_runner.h"
+#include "internal/remote/trust/drivers/activation_transport.h"
+#include "internal/remote/trust/generationactivation/coordinator.h"
 #include "internal/secrets/store.h"
 
 namespace torvelin::remote::assembly {
@@ -64,6 +67,11 @@ class AccountJoinService final : public daemon::JoinService {
 
   base::Result<base::RawJSON> Approve(const base::Context& ctx,
                                       const std::string& request_id) override {
+    // From the roster the account's authorities published last: a device recovered with the
+    // phrase is listed only from its recovery step on.
+    if (base::Error err = FollowAll(ctx); err && log_ != nullptr) {
+      log_->Warn("remote: following the account roster failed (will retry)", {{"err", err}});
+    }
     TV_ASSIGN_OR_RETURN(proto::RemoteListJoinRequestsV1Result listed,
                         runner_.ListJoinRequests(ctx));
     const proto::RemoteJoinRequestV1* found = nullptr;
@@ -151,6 +159,66 @@ class AccountJoinService final : public daemon::JoinService {
         ec);
   }
 
+  base::Result<base::RawJSON> AccountChain(const base::Context& ctx) override {
+    TV_ASSIGN_OR_RETURN(daemon::RelayTrustAnchor anchor, runner_.TrustAnchor(ctx));
+    if (!anchor.Found || anchor.Blob.empty()) {
+      return std::unexpected(base::NewError(
+          "the relay holds no trust root of this account: there is nothing to recover; make it "
+          "with torvelin remote initialize-existing-account"));
+    }
+    identity::AccountTrustAnchorV1 decoded;
+    if (identity::Decode(anchor.Blob, &decoded)) {
+      return std::unexpected(base::NewError("the relay's trust anchor does not decode"));
+    }
+    identity::RelayAccountChain out;
+    out.Anchor = std::move(anchor.Blob);
+    const std::string scope = decoded.Anchor.PersonalScopeID;
+    for (uint64_t epoch = 1;; ++epoch) {
+      if (epoch > identity::kMaxChainSteps) {
+        return std::unexpected(base::NewError("the relay's roster line is too long"));
+      }
+      TV_ASSIGN_OR_RETURN(
+          proto::RemoteGetSignedRosterResult got,
+          runner_.GetSignedRoster(ctx, std::string(identity::kScopeAccount), scope, epoch));
+      if (!got.Found || !got.Object.Blob) break;
+      out.Steps.push_back(identity::RelayChainStep{
+          .Kind = got.Object.Kind, .Epoch = epoch, .Blob = std::move(*got.Object.Blob)});
+    }
+    TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(out));
+    return base::RawJSON{std::move(text)};
+  }
+
+  base::Result<base::RawJSON> PublishRecovery(const base::Context& ctx,
+                                              std::vector<uint8_t> blob) override {
+    TV_ASSIGN_OR_RETURN(identity::RecoveryPublication publication,
+                        identity::DecodeRecoveryPublication(blob));
+    trust::drivers::RemoteGenerationActivationTransport relay(runner_);
+    for (const identity::PublicationObject& o : publication.Objects) {
+      const trust::generationactivation::SignedObject object{.ScopeType = o.ScopeType,
+                                                             .ScopeID = o.ScopeID,
+                                                             .Kind = o.Kind,
+                                                             .Sequence = o.Sequence,
+                                                             .PreviousHash = o.PreviousHash,
+                                                             .Hash = o.Hash,
+                                                             .Blob = o.Blob,
+                                                             .ProofBlob = {}};
+      if (base::Error err = trust::generationactivation::SubmitSignedObject(relay, ctx, object)) {
+        return std::unexpected(
+            base::Errorf("publish the recovery's {} {}: {}", o.Kind, o.Sequence, base::W(err)));
+      }
+    }
+    if (log_ != nullptr) {
+      log_->Info("remote: account recovery published",
+                 {{"objects", static_cast<int64_t>(publication.Objects.size())}});
+    }
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("published");
+    w.Int(static_cast<int64_t>(publication.Objects.size()));
+    w.EndObject();
+    return base::RawJSON{w.Take()};
+  }
+
  private:
   // Appends every roster the relay published after this device's head, in epoch order. A
   // failure is logged at WARN once until a pass succeeds again.
@@ -179,13 +247,23 @@ class AccountJoinService final : public daemon::JoinService {
       cancel();
       if (!got) return got.error();
       if (!got->Found || !got->Object.Blob) return {};
-      identity::RosterManifestV1 next;
-      TV_TRY_ERR(identity::Decode(*got->Object.Blob, &next));
+      identity::AccountRosterFollowInput follow{.IdentityRoot = identity_root_,
+                                                .Coordinator = &coordinator_,
+                                                .Next = std::nullopt,
+                                                .NextAtomic = std::nullopt,
+                                                .Clock = nullptr};
+      // A step that changed the authority set (a recovery) is its atomic record.
+      if (got->Object.Kind == identity::kObjectAtomicAuthorityRosterTransition) {
+        identity::AtomicAuthorityRosterTransitionV1 atomic;
+        TV_TRY_ERR(identity::Decode(*got->Object.Blob, &atomic));
+        follow.NextAtomic = std::move(atomic);
+      } else {
+        identity::RosterManifestV1 next;
+        TV_TRY_ERR(identity::Decode(*got->Object.Blob, &next));
+        follow.Next = std::move(next);
+      }
       TV_ASSIGN_OR_RETURN_ERR(std::optional<identity::VerifiedRoster> appended,
-                              identity::FollowAccountRoster(ctx, {.IdentityRoot = identity_root_,
-                                                                  .Coordinator = &coordinator_,
-                                                                  .Next = std::move(next),
-                                                                  .Clock = nullptr}));
+                              identity::FollowAccountRoster(ctx, follow));
       if (!appended) return {};
       if (log_ != nullptr) {
         log_->Info("remote: account roster followed",

@@ -18,9 +18,9 @@ inline constexpr std::string_view kDomainPublication =
 
 using identity::Nonzero32;
 
-// Where a plan object goes.
-base::Error Submit(remote::trust::generationactivation::Transport& relay, const base::Context& ctx,
-                   const SignedObject& o) {
+}  // namespace
+
+base::Error SubmitSignedObject(Transport& relay, const base::Context& ctx, const SignedObject& o) {
   if (o.Kind == identity::kObjectTrustAnchor) return relay.SubmitTrustAnchor(ctx, o);
   if (o.Kind == identity::kObjectAuthorityTransition) {
     return relay.SubmitAuthorityTransition(ctx, o);
@@ -32,11 +32,13 @@ base::Error Submit(remote::trust::generationactivation::Transport& relay, const 
   return ErrInvalidLocalState;
 }
 
+namespace {
+
 // Every object in order, then the credential.
 base::Error PublishPlan(remote::trust::generationactivation::Transport& relay,
                         const base::Context& ctx, const PublicationPlan& plan) {
   for (const SignedObject& o : plan.Objects) {
-    if (base::Error err = Submit(relay, ctx, o)) {
+    if (base::Error err = SubmitSignedObject(relay, ctx, o)) {
       if (err == ErrInvalidLocalState) return err;
       return base::Errorf("generation activation: publish {}/{}: {}", o.Kind, o.Sequence,
                           base::W(err));

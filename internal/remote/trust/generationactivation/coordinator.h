@@ -111,6 +111,10 @@ class Transport {
                                                       const SignedObject& object) = 0;
 };
 
+// Hands object to the relay call of its kind; ErrInvalidLocalState for an unknown kind.
+[[nodiscard]] base::Error SubmitSignedObject(Transport& relay, const base::Context& ctx,
+                                             const SignedObject& object);
+
 // The FileStateStore and FileEndorsementJournal as the coordinator's interfaces.
 class FileStateStoreAdapter final : public StateStore {
  public:
