@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -267,6 +268,114 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
       auto after = platform::StatFd(fd.get(), path);
       if (after) out.After = *after;
       out.Written = true;
+    }
+  }
+  base::Error close_err = fd.Close();
+  if (err) return std::unexpected(err);
+  if (close_err) return std::unexpected(close_err);
+  return out;
+}
+
+base::Sha256Digest SessionEndDigest(std::string_view end_before, std::string_view appended) {
+  constexpr auto keep = static_cast<size_t>(kSessionEndBytes);
+  base::Sha256 h;
+  if (appended.size() >= keep) {
+    h.Update(appended.substr(appended.size() - keep));
+  } else {
+    const size_t from_before = std::min(end_before.size(), keep - appended.size());
+    h.Update(end_before.substr(end_before.size() - from_before));
+    h.Update(appended);
+  }
+  return h.Finish();
+}
+
+namespace {
+
+bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.SameNode(b) && a.Size == b.Size && a.MtimeNs == b.MtimeNs;
+}
+
+// The file's last kSessionEndBytes bytes, read through fd.
+base::Result<std::string> ReadSessionEnd(int fd, int64_t size, const std::string& path) {
+  const int64_t n = std::min(size, kSessionEndBytes);
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + done, out.size() - done,
+                        static_cast<off_t>(size - n + static_cast<int64_t>(done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (r == 0) return std::unexpected(base::Errorf("read {}: file shrank", path));
+    done += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+// The handle and the path both still at `at`.
+base::Result<bool> HandleStillAt(int fd, const std::string& path, const platform::FileInfo& at) {
+  auto by_fd = platform::StatFd(fd, path);
+  if (!by_fd) return std::unexpected(by_fd.error());
+  auto by_path = LookPath(path);
+  if (!by_path) return std::unexpected(by_path.error());
+  return *by_path && SameStamp(*by_fd, at) && SameStamp(**by_path, at);
+}
+
+}  // namespace
+
+std::optional<base::Sha256Digest> SessionEndDigestAt(const std::string& path,
+                                                     const platform::FileInfo& at) {
+  platform::UniqueFd fd(OpenSession(path, O_RDONLY));
+  if (!fd.Valid()) return std::nullopt;
+  auto still = HandleStillAt(fd.get(), path, at);
+  if (!still || !*still) return std::nullopt;
+  auto end = ReadSessionEnd(fd.get(), at.Size, path);
+  if (!end) return std::nullopt;
+  still = HandleStillAt(fd.get(), path, at);
+  if (!still || !*still) return std::nullopt;
+  return SessionEndDigest(*end, "");
+}
+
+base::Result<GuardedWrite> AppendClaudeSessionIfStamp(const std::string& path,
+                                                      const platform::FileInfo& at,
+                                                      const base::Sha256Digest& end,
+                                                      std::string_view text,
+                                                      base::Sha256Digest* end_after) {
+  GuardedWrite out;
+  platform::UniqueFd fd(OpenSession(path, O_RDWR | O_APPEND));
+  if (!fd.Valid()) {
+    if (errno == ENOENT || errno == ELOOP) {
+      out.Raced = true;
+      return out;
+    }
+    return std::unexpected(base::PathError("open", path, errno));
+  }
+  base::Error err;
+  auto still = HandleStillAt(fd.get(), path, at);
+  std::optional<std::string> last;
+  if (still && *still) {
+    auto read = ReadSessionEnd(fd.get(), at.Size, path);
+    if (!read) {
+      err = read.error();
+    } else if (SessionEndDigest(*read, "") == end) {
+      last = std::move(*read);
+      still = HandleStillAt(fd.get(), path, at);
+    }
+  }
+  if (!still) {
+    err = still.error();
+  } else if (!err && (!*still || !last)) {
+    out.Raced = true;
+  } else if (!err) {
+    // Append mode puts the rows at the end whatever Claude Code wrote after the last check.
+    err = WriteAll(fd.get(), text, path);
+    if (!err) err = platform::SyncFd(fd.get());
+    if (!err) {
+      auto after = platform::StatFd(fd.get(), path);
+      if (after) out.After = *after;
+      out.Written = true;
+      if (end_after != nullptr) *end_after = SessionEndDigest(*last, text);
     }
   }
   base::Error close_err = fd.Close();
