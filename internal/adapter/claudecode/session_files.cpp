@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "internal/base/hash.h"
@@ -241,10 +242,12 @@ base::Result<bool> WriteClaudeSessionExclusive(const std::string& path, std::str
   return true;
 }
 
-base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
-                                                                std::string_view snapshot_bytes,
-                                                                const platform::FileInfo& snapshot,
-                                                                std::string_view text) {
+namespace {
+
+// Appends text through one handle opened for it when still (given that handle) finds the file
+// as the caller knows it; raced, nothing written, otherwise.
+base::Result<GuardedWrite> AppendIfStill(const std::string& path, std::string_view text,
+                                         const std::function<base::Result<bool>(int fd)>& still) {
   GuardedWrite out;
   platform::UniqueFd fd(OpenSession(path, O_RDWR | O_APPEND));
   if (!fd.Valid()) {
@@ -254,7 +257,7 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
     }
     return std::unexpected(base::PathError("open", path, errno));
   }
-  auto current = HandleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
+  auto current = still(fd.get());
   base::Error err;
   if (!current) {
     err = current.error();
@@ -274,6 +277,16 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
   if (err) return std::unexpected(err);
   if (close_err) return std::unexpected(close_err);
   return out;
+}
+
+}  // namespace
+
+base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
+                                                                std::string_view snapshot_bytes,
+                                                                const platform::FileInfo& snapshot,
+                                                                std::string_view text) {
+  return AppendIfStill(
+      path, text, [&](int fd) { return HandleStillSnapshot(fd, path, snapshot_bytes, snapshot); });
 }
 
 base::Sha256Digest SessionEndDigest(std::string_view end_before, std::string_view appended) {
@@ -342,46 +355,18 @@ base::Result<GuardedWrite> AppendClaudeSessionIfStamp(const std::string& path,
                                                       const base::Sha256Digest& end,
                                                       std::string_view text,
                                                       base::Sha256Digest* end_after) {
-  GuardedWrite out;
-  platform::UniqueFd fd(OpenSession(path, O_RDWR | O_APPEND));
-  if (!fd.Valid()) {
-    if (errno == ENOENT || errno == ELOOP) {
-      out.Raced = true;
-      return out;
-    }
-    return std::unexpected(base::PathError("open", path, errno));
-  }
-  base::Error err;
-  auto still = HandleStillAt(fd.get(), path, at);
-  std::optional<std::string> last;
-  if (still && *still) {
-    auto read = ReadSessionEnd(fd.get(), at.Size, path);
-    if (!read) {
-      err = read.error();
-    } else if (SessionEndDigest(*read, "") == end) {
-      last = std::move(*read);
-      still = HandleStillAt(fd.get(), path, at);
-    }
-  }
-  if (!still) {
-    err = still.error();
-  } else if (!err && (!*still || !last)) {
-    out.Raced = true;
-  } else if (!err) {
-    // Append mode puts the rows at the end whatever Claude Code wrote after the last check.
-    err = WriteAll(fd.get(), text, path);
-    if (!err) err = platform::SyncFd(fd.get());
-    if (!err) {
-      auto after = platform::StatFd(fd.get(), path);
-      if (after) out.After = *after;
-      out.Written = true;
-      if (end_after != nullptr) *end_after = SessionEndDigest(*last, text);
-    }
-  }
-  base::Error close_err = fd.Close();
-  if (err) return std::unexpected(err);
-  if (close_err) return std::unexpected(close_err);
-  return out;
+  std::string last;
+  auto wrote = AppendIfStill(path, text, [&](int fd) -> base::Result<bool> {
+    TV_ASSIGN_OR_RETURN(bool still, HandleStillAt(fd, path, at));
+    if (!still) return false;
+    // An end that cannot be read (the file shrank meanwhile) proves nothing: the whole road.
+    auto read = ReadSessionEnd(fd, at.Size, path);
+    if (!read || SessionEndDigest(*read, "") != end) return false;
+    last = std::move(*read);
+    return HandleStillAt(fd, path, at);
+  });
+  if (wrote && wrote->Written && end_after != nullptr) *end_after = SessionEndDigest(last, text);
+  return wrote;
 }
 
 base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
