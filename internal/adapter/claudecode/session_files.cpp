@@ -290,12 +290,12 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
 }
 
 base::Sha256Digest SessionEndDigest(std::string_view end_before, std::string_view appended) {
-  constexpr auto keep = static_cast<size_t>(kSessionEndBytes);
+  constexpr auto kKeep = static_cast<size_t>(kSessionEndBytes);
   base::Sha256 h;
-  if (appended.size() >= keep) {
-    h.Update(appended.substr(appended.size() - keep));
+  if (appended.size() >= kKeep) {
+    h.Update(appended.substr(appended.size() - kKeep));
   } else {
-    const size_t from_before = std::min(end_before.size(), keep - appended.size());
+    const size_t from_before = std::min(end_before.size(), kKeep - appended.size());
     h.Update(end_before.substr(end_before.size() - from_before));
     h.Update(appended);
   }
