@@ -6,8 +6,8 @@
 #include "internal/adapter/conversation_test_fixtures.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/base/hash.h"
-#include "testing/temp_dir.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -240,6 +240,13 @@ TEST(ConversationTurnsHashTest, AgreesWithPython) {
   std::string out;
   ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + tmp.Join("hash.py") + " " + input, &out), 0);
   EXPECT_EQ(ConversationTurnsHash(turns) + "\n", out);
+  // Turns handed one at a time: a copy taken part-way goes on to the hash of the whole list.
+  ConversationTurnsHasher part;
+  ASSERT_FALSE(part.Add(turns[0]));
+  ConversationTurnsHasher rest = part;
+  EXPECT_EQ(part.Hash(), ConversationTurnsHash(std::span(turns).first(1)));
+  ASSERT_FALSE(rest.Add(turns[1]));
+  EXPECT_EQ(rest.Hash() + "\n", out);
   // Bytes that are not UTF-8 are hashed as U+FFFD.
   EXPECT_EQ(ConversationTurnsHash(std::vector<tcf::TextTurn>{{"user", "bad \xff byte"}}),
             base::Sha256Hex("[{\"role\":\"user\",\"text\":\"bad \\ufffd byte\"}]"));

@@ -1,20 +1,37 @@
 #include "internal/adapter/conversation_thread_ref.h"
 
+#include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/branch_name.h"
 
 namespace torvelin::adapter {
 
 std::string ConversationTurnsHash(TextTurns turns) {
-  std::string json = "null";
-  if (!turns.empty()) {
+  ConversationTurnsHasher h;
+  for (const tcf::TextTurn& t : turns) {
     // Strings and two-member records only: encoding cannot fail.
-    auto encoded = base::EncodeJson(std::vector<tcf::TextTurn>(turns.begin(), turns.end()));
-    if (encoded) json = std::move(*encoded);
+    (void)h.Add(t);
   }
-  return base::Sha256Hex(json);
+  return h.Hash();
+}
+
+base::Error ConversationTurnsHasher::Add(const tcf::TextTurn& turn) {
+  auto encoded = base::EncodeJson(turn);
+  if (!encoded) return encoded.error();
+  json_.Update(count_ == 0 ? "[" : ",");
+  json_.Update(*encoded);
+  ++count_;
+  return {};
+}
+
+std::string ConversationTurnsHasher::Hash() const {
+  if (count_ == 0) return base::Sha256Hex("null");
+  base::Sha256 h = json_;
+  h.Update("]");
+  const base::Sha256Digest d = h.Finish();
+  return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
 }
 
 base::Result<ThreadRef> NormalizeThreadRef(const ThreadRef& ref) {

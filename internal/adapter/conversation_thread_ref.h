@@ -3,11 +3,13 @@
 // that the stamp carries. Each agent's session format keeps the stamp in fields of its own; that
 // agent's adapter reads them back into a ThreadRef.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "internal/adapter/conversation_events.h"
 #include "internal/base/error.h"
+#include "internal/base/hash.h"
 #include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
@@ -39,6 +41,19 @@ struct ThreadRef {
 // and invalid UTF-8 as U+FFFD; no turns at all is the literal null. Part of the stamps' format:
 // writers and readers must produce identical bytes.
 std::string ConversationTurnsHash(TextTurns turns);
+
+// ConversationTurnsHash of turns handed one at a time: Hash gives that of the turns added so far,
+// and a copy goes on from them (a session's turns hashed once, then only the turns appended).
+class ConversationTurnsHasher {
+ public:
+  [[nodiscard]] base::Error Add(const tcf::TextTurn& turn);
+  int64_t Count() const { return count_; }
+  std::string Hash() const;
+
+ private:
+  base::Sha256 json_;
+  int64_t count_ = 0;
+};
 
 // ref with BranchID normalised by the store's branch-name rules ("main" when empty). An empty
 // ArtifactID fails with "adapter: empty conversation artifact id"; a bad branch name with the

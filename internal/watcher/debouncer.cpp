@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
@@ -12,6 +15,38 @@
 namespace torvelin::watcher {
 
 namespace {
+
+// The digest each path's file was last read to, with the file's node, size, and modification and
+// status-change times as found before and after that read: a file found so again has not been
+// written since (a write that keeps the size and puts the modification time back still moves the
+// status-change time), so it is not read again; the importer's look right after the settle's
+// costs nothing. Only a file left alone for kSettledForMemo before the read is kept: a write in the
+// same clock tick as the read could leave both times as they were. At most kMemoPaths paths
+// (then the memo starts again).
+struct HashedStamp {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  int64_t Mtime = 0, Ctime = 0;
+  std::string Digest;
+  bool Same(const HashedStamp& o) const {
+    return Dev == o.Dev && Ino == o.Ino && Size == o.Size && Mtime == o.Mtime && Ctime == o.Ctime;
+  }
+};
+constexpr int64_t kSettledForMemo = 50'000'000;  // ns
+constexpr size_t kMemoPaths = 4096;
+std::mutex memo_mu;
+std::unordered_map<std::string, HashedStamp>& Memo() {
+  static auto* memo = new std::unordered_map<std::string, HashedStamp>();
+  return *memo;
+}
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+HashedStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim), ""};
+}
 
 // HashFile, except that a file found at the size and time of known is not read: known's digest is
 // its digest.
@@ -46,6 +81,17 @@ base::Result<std::string> HashFileUnlessWritten(const std::string& path,
     auto d = h.Finish();
     return base::HexEncode(d);
   }
+  HashedStamp before = StampOf(st);
+  {
+    std::lock_guard lock(memo_mu);
+    auto it = Memo().find(path);
+    if (it != Memo().end() && it->second.Same(before)) {
+      close(fd);
+      return it->second.Digest;
+    }
+  }
+  struct timespec began{};
+  clock_gettime(CLOCK_REALTIME, &began);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -58,9 +104,19 @@ base::Result<std::string> HashFileUnlessWritten(const std::string& path,
     if (n == 0) break;
     h.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
+  struct stat after{};
+  const bool still = fstat(fd, &after) == 0 && StampOf(after).Same(before);
   close(fd);
   auto d = h.Finish();
-  return base::HexEncode(d);
+  std::string digest = base::HexEncode(d);
+  if (still && before.Ctime < Nanos(began) - kSettledForMemo &&
+      before.Mtime < Nanos(began) - kSettledForMemo) {
+    before.Digest = digest;
+    std::lock_guard lock(memo_mu);
+    if (Memo().size() >= kMemoPaths) Memo().clear();
+    Memo()[path] = std::move(before);
+  }
+  return digest;
 }
 
 // Something is at path, seen without following a link, that is neither a folder nor gone: the

@@ -25,7 +25,9 @@ namespace torvelin::watcher {
 inline constexpr int64_t kMaxHashedBytes = 8 * 1024 * 1024;
 
 // The digest of a file: the lower-case hex SHA-256 of its content, or for a file above
-// kMaxHashedBytes a SHA-256 over "torvelin-watcher-meta", its size and modification time.
+// kMaxHashedBytes a SHA-256 over "torvelin-watcher-meta", its size and modification time. A file
+// still at the node, size, modification and status-change times it had when it was last read
+// here (and settled then) is not read again.
 base::Result<std::string> HashFile(const std::string& path);
 
 // What the program knows of a file it has just written: its size, modification time and digest

@@ -23,6 +23,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/hash.h"
 #include "internal/base/log.h"
 #include "internal/watcher/debouncer.h"
 #include "internal/watcher/source.h"
@@ -787,6 +788,32 @@ TEST(LateRootSourceTest, RootPresentFromTheStartAnnouncesNothingItHolds) {
   for (const Event& e : pump.Events()) EXPECT_NE(e.Path, root + "/old.md");
   EXPECT_TRUE((*src)->Add(root));
   EXPECT_FALSE((*src)->Close());
+}
+
+// A settled file is read once: hashed again while its node, size and times are as they were, it
+// is not read. A write that keeps the size and puts the modification time back moves the status
+// change time, and the file is read again.
+TEST(HashFileTest, ASettledFileIsReadOnceUntilItIsWrittenAgain) {
+  using torvelin::testing::ProcessBytesRead;
+  TempDir dir;
+  const std::string settled = dir.Join("settled.md");
+  const std::string first(100000, 'a');
+  WriteFileOrDie(settled, first);
+  // The file's times must lie before the read for its digest to be kept: they are the kernel's
+  // clock, which no test clock advances.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(HashFile(settled).value_or(""), base::Sha256Hex(first));
+  int64_t before = ProcessBytesRead();
+  ASSERT_EQ(HashFile(settled).value_or(""), base::Sha256Hex(first));
+  EXPECT_LT(ProcessBytesRead() - before, 10000);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(settled.c_str(), &st), 0);
+  const std::string second(100000, 'b');
+  WriteFileOrDie(settled, second);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, settled.c_str(), times, 0), 0);
+  EXPECT_EQ(HashFile(settled).value_or(""), base::Sha256Hex(second));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/hash.h"
 #include "internal/platform/folder_listings.h"
 #include "internal/platform/node.h"
 #include "internal/projectdiscovery/discovery.h"
@@ -74,6 +75,31 @@ class SessionLayout : public adapter::SessionFileLayout {
   bool ReimportAfterScanCacheUpgrade(const std::string&) const override { return false; }
 };
 
+// What a generated session's write left there beyond the file's stamp, so that the next write of
+// the thread appends the turns after the store event it presented alone, without the file read
+// or the thread folded (ConversationSessionTailTarget): the thread, that event, the session's ID,
+// the turns it shows (their count and hash, which goes on with the turns appended), the title and
+// last prompt its rows carry, and the digest of the file's end (SessionEndDigest).
+struct ClaudeSessionTail {
+  std::string ArtifactID;
+  std::string BranchID;
+  std::string StoreHead;
+  std::string SessionID;
+  std::string ArtifactName;  // the thread's name when Title was made from it
+  std::string Title;
+  std::string LastPrompt;
+  ConversationTurnsHasher Turns;
+  base::Sha256Digest End{};
+};
+
+// The last write of a generated session: the write (sizes and times before and after), the file's
+// metadata it left, and the tail behind it when known.
+struct ClaudeSessionWrite {
+  WrittenSession Written;
+  platform::FileInfo After;
+  std::optional<ClaudeSessionTail> Tail;
+};
+
 class Adapter final : public adapter::Adapter,
                       public DeviceIDSetter,
                       public RuntimeDiscoverable,
@@ -83,6 +109,7 @@ class Adapter final : public adapter::Adapter,
                       public ConversationSessionPathDeclineReporter,
                       public ConversationSessionSourceInspector,
                       public ConversationSessionWriteReporter,
+                      public ConversationSessionTailTarget,
                       public SessionWriteMemory,
                       public ArtifactExporter,
                       public NativeMirrorTarget,
@@ -153,9 +180,22 @@ class Adapter final : public adapter::Adapter,
                                                             int64_t log_size,
                                                             int64_t log_mod_nano) override;
   std::optional<WrittenSession> LastSessionWrite(const std::string& path) override;
-  // Remembers the last write of a generated session (none: it wrote nothing that can be told).
+  // Remembers the last write of a generated session (none: it wrote nothing that can be told),
+  // with what the next write may append behind (tail) when known.
   void RememberSessionWrite(const std::string& path, const std::optional<WrittenSession>& written,
-                            const platform::FileInfo& after);
+                            const platform::FileInfo& after,
+                            std::optional<ClaudeSessionTail> tail = std::nullopt);
+  // What the last write of path left there, when remembered (whatever the file is now).
+  std::optional<ClaudeSessionWrite> RememberedSessionWrite(const std::string& path);
+  std::optional<SessionBehindWrite> ConversationSessionBehindWrite(
+      const tcf::Artifact& artifact, const std::string& branch) override;
+  base::Result<std::optional<SessionAnswer>> AppendConversationSessionTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+      const std::vector<tcf::ConversationPayload>& deltas,
+      const std::string& source_agent) override;
+  base::Result<std::optional<SessionAnswer>> AppendConversationSessionStateTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+      const ConversationEventPass& events, const std::string& source_agent) override;
 
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
@@ -260,13 +300,9 @@ class Adapter final : public adapter::Adapter,
   std::string session_memory_saved_;  // what that file holds as last read or written
   // The last write of each generated session, by path, with the file as it left it; at most
   // kMaxSessionWrites (then the table starts again).
-  struct SessionWrite {
-    WrittenSession Written;
-    platform::FileInfo After;
-  };
   static constexpr size_t kMaxSessionWrites = 4096;
   std::mutex session_writes_mu_;
-  std::unordered_map<std::string, SessionWrite> session_writes_;
+  std::unordered_map<std::string, ClaudeSessionWrite> session_writes_;
   // One import of a transcript at a time (the start's scans may ask for the same one at once): a
   // second import of a long transcript while the first streams it found the conversation made
   // but not yet matched, and read the transcript again whole. By absolute path; unused locks go.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "internal/base/hash.h"
@@ -240,10 +242,12 @@ base::Result<bool> WriteClaudeSessionExclusive(const std::string& path, std::str
   return true;
 }
 
-base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
-                                                                std::string_view snapshot_bytes,
-                                                                const platform::FileInfo& snapshot,
-                                                                std::string_view text) {
+namespace {
+
+// Appends text through one handle opened for it when still (given that handle) finds the file
+// as the caller knows it; raced, nothing written, otherwise.
+base::Result<GuardedWrite> AppendIfStill(const std::string& path, std::string_view text,
+                                         const std::function<base::Result<bool>(int fd)>& still) {
   GuardedWrite out;
   platform::UniqueFd fd(OpenSession(path, O_RDWR | O_APPEND));
   if (!fd.Valid()) {
@@ -253,7 +257,7 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
     }
     return std::unexpected(base::PathError("open", path, errno));
   }
-  auto current = HandleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
+  auto current = still(fd.get());
   base::Error err;
   if (!current) {
     err = current.error();
@@ -273,6 +277,96 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
   if (err) return std::unexpected(err);
   if (close_err) return std::unexpected(close_err);
   return out;
+}
+
+}  // namespace
+
+base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
+                                                                std::string_view snapshot_bytes,
+                                                                const platform::FileInfo& snapshot,
+                                                                std::string_view text) {
+  return AppendIfStill(
+      path, text, [&](int fd) { return HandleStillSnapshot(fd, path, snapshot_bytes, snapshot); });
+}
+
+base::Sha256Digest SessionEndDigest(std::string_view end_before, std::string_view appended) {
+  constexpr auto kKeep = static_cast<size_t>(kSessionEndBytes);
+  base::Sha256 h;
+  if (appended.size() >= kKeep) {
+    h.Update(appended.substr(appended.size() - kKeep));
+  } else {
+    const size_t from_before = std::min(end_before.size(), kKeep - appended.size());
+    h.Update(end_before.substr(end_before.size() - from_before));
+    h.Update(appended);
+  }
+  return h.Finish();
+}
+
+namespace {
+
+bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.SameNode(b) && a.Size == b.Size && a.MtimeNs == b.MtimeNs;
+}
+
+// The file's last kSessionEndBytes bytes, read through fd.
+base::Result<std::string> ReadSessionEnd(int fd, int64_t size, const std::string& path) {
+  const int64_t n = std::min(size, kSessionEndBytes);
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + done, out.size() - done,
+                        static_cast<off_t>(size - n + static_cast<int64_t>(done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (r == 0) return std::unexpected(base::Errorf("read {}: file shrank", path));
+    done += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+// The handle and the path both still at `at`.
+base::Result<bool> HandleStillAt(int fd, const std::string& path, const platform::FileInfo& at) {
+  auto by_fd = platform::StatFd(fd, path);
+  if (!by_fd) return std::unexpected(by_fd.error());
+  auto by_path = LookPath(path);
+  if (!by_path) return std::unexpected(by_path.error());
+  return *by_path && SameStamp(*by_fd, at) && SameStamp(**by_path, at);
+}
+
+}  // namespace
+
+std::optional<base::Sha256Digest> SessionEndDigestAt(const std::string& path,
+                                                     const platform::FileInfo& at) {
+  platform::UniqueFd fd(OpenSession(path, O_RDONLY));
+  if (!fd.Valid()) return std::nullopt;
+  auto still = HandleStillAt(fd.get(), path, at);
+  if (!still || !*still) return std::nullopt;
+  auto end = ReadSessionEnd(fd.get(), at.Size, path);
+  if (!end) return std::nullopt;
+  still = HandleStillAt(fd.get(), path, at);
+  if (!still || !*still) return std::nullopt;
+  return SessionEndDigest(*end, "");
+}
+
+base::Result<GuardedWrite> AppendClaudeSessionIfStamp(const std::string& path,
+                                                      const platform::FileInfo& at,
+                                                      const base::Sha256Digest& end,
+                                                      std::string_view text,
+                                                      base::Sha256Digest* end_after) {
+  std::string last;
+  auto wrote = AppendIfStill(path, text, [&](int fd) -> base::Result<bool> {
+    TV_ASSIGN_OR_RETURN(bool still, HandleStillAt(fd, path, at));
+    if (!still) return false;
+    // An end that cannot be read (the file shrank meanwhile) proves nothing: the whole road.
+    auto read = ReadSessionEnd(fd, at.Size, path);
+    if (!read || SessionEndDigest(*read, "") != end) return false;
+    last = std::move(*read);
+    return HandleStillAt(fd, path, at);
+  });
+  if (wrote && wrote->Written && end_after != nullptr) *end_after = SessionEndDigest(last, text);
+  return wrote;
 }
 
 base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::string& path,

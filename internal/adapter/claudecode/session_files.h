@@ -17,10 +17,12 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/hash.h"
 #include "internal/platform/node.h"
 
 namespace torvelin::adapter::claudecode {
@@ -54,6 +56,25 @@ base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::strin
                                                                 std::string_view snapshot_bytes,
                                                                 const platform::FileInfo& snapshot,
                                                                 std::string_view text);
+
+// The bytes at the end of a session that a write behind a remembered one checks, as digested by
+// SessionEndDigest: the last kSessionEndBytes of the file (all of a shorter one).
+inline constexpr int64_t kSessionEndBytes = 4096;
+base::Sha256Digest SessionEndDigest(std::string_view end_before, std::string_view appended);
+
+// The digest of the end of the file at path while it is still at (node, size and modification
+// time); nullopt when it is not, or cannot be read.
+std::optional<base::Sha256Digest> SessionEndDigestAt(const std::string& path,
+                                                     const platform::FileInfo& at);
+
+// Appends text when the file at path is still at (node, size and modification time) and its end
+// still has the digest end: the file is then, without being read, what the write that left it so
+// made. After: the file's metadata right after the write; end_after the digest of its end then.
+base::Result<GuardedWrite> AppendClaudeSessionIfStamp(const std::string& path,
+                                                      const platform::FileInfo& at,
+                                                      const base::Sha256Digest& end,
+                                                      std::string_view text,
+                                                      base::Sha256Digest* end_after);
 
 // Replaces the file's content with bytes when it still is the snapshot; the file keeps its
 // permission bits. A change noticed after the swap (a write that landed in the window) swaps the

@@ -11,6 +11,7 @@
 #include "internal/adapter/claudecode/session_files.h"
 #include "internal/adapter/claudecode/session_graph.h"
 #include "internal/adapter/conversation_events.h"
+#include "internal/adapter/first_line.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
@@ -294,6 +295,71 @@ bool FirstRowBelongsToThread(std::string_view bytes, const std::string& path,
          !row.SessionId.empty() && row.SessionId == stem;
 }
 
+// The same test on the file's first line alone (a cheap sieve before the file is read whole): a
+// line FirstRowBelongsToThread would pass, this passes.
+bool FirstLineNamesThread(const std::string& path, const std::string& artifact_id,
+                          const std::string& branch_id) {
+  std::optional<base::JsonValue> row = FirstLineObject(path, kFirstLineLimit);
+  if (!row) return false;
+  const std::string session_id = StringMember(*row, "sessionId");
+  const std::string name = fp::Base(path);
+  return StringMember(*row, "torvelinThreadId") == artifact_id &&
+         NormalizeClaudeBranchID(StringMember(*row, "torvelinBranchId")) ==
+             NormalizeClaudeBranchID(branch_id) &&
+         !session_id.empty() && session_id == name.substr(0, name.size() - fp::Ext(name).size());
+}
+
+// Whether a generated copy of the thread other than path came into path's folder (or changed
+// there) since the Unix nanosecond since: the whole road compares it and puts it aside.
+bool OtherCopyOfThreadSince(const std::string& path, const std::string& artifact_id,
+                            const std::string& branch_id, int64_t since) {
+  auto dir = platform::OpenDirPath(fp::Dir(path));
+  if (!dir) return true;
+  platform::DirListing listing = platform::ReadDirFd(dir->get());
+  if (listing.Err) return true;  // cannot tell
+  const std::string own = fp::Base(path);
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.Kind == platform::NodeKind::kDirectory || e.Name == own || !e.Name.ends_with(".jsonl")) {
+      continue;
+    }
+    // A file created, renamed, linked or written there since has a newer status change time.
+    struct stat st{};
+    if (::fstatat(dir->get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec < since) {
+      continue;
+    }
+    if (FirstLineNamesThread(fp::Join({fp::Dir(path), e.Name}), artifact_id, branch_id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the write that left the generated session at after (plan's, of event) lets the next one
+// append behind; none for a short session, or when the file moved since.
+std::optional<ClaudeSessionTail> TailOfWrite(const tcf::Artifact& artifact, const tcf::Event& event,
+                                             const ClaudeSessionPlan& plan,
+                                             const std::string& title,
+                                             const platform::FileInfo& after) {
+  if (after.Size < kSessionTailMinBytes || event.Hash.empty()) return std::nullopt;
+  ClaudeSessionTail tail{artifact.ArtifactID,
+                         plan.BranchID,
+                         event.Hash,
+                         plan.SessionID,
+                         artifact.Name,
+                         title,
+                         LastUserTurnText(*plan.Turns),
+                         {},
+                         {}};
+  for (const tcf::TextTurn& t : *plan.Turns) {
+    if (tail.Turns.Add(t)) return std::nullopt;
+  }
+  std::optional<base::Sha256Digest> end = SessionEndDigestAt(plan.Path, after);
+  if (!end) return std::nullopt;
+  tail.End = *end;
+  return tail;
+}
+
 // Moves from to to, or to the same name prefixed with the time in nanoseconds when to exists;
 // never replaces a file.
 void MoveIntoQuarantine(const std::string& from, const std::string& folder,
@@ -312,6 +378,7 @@ void MoveIntoQuarantine(const std::string& from, const std::string& folder,
 
 bool ClaudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
                                            const std::string& branch_id) {
+  if (!FirstLineNamesThread(path, artifact_id, branch_id)) return false;
   auto snap = ReadClaudeSessionSnapshot(path);
   return snap && snap->Present &&
          FirstRowBelongsToThread(snap->Bytes, path, artifact_id, branch_id);
@@ -330,6 +397,9 @@ void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::str
     if (entry.Kind == platform::NodeKind::kDirectory || !entry.Name.ends_with(".jsonl")) continue;
     auto abs = fp::Abs(fp::Join({folder, entry.Name}));
     if (!abs || *abs == *written) continue;
+    // The user's own transcripts in the folder (the most of it, some long) are told by their
+    // first line; only a copy of the thread is read whole.
+    if (!FirstLineNamesThread(*abs, artifact_id, plan.BranchID)) continue;
     // Read without following a link, regular files only.
     auto snap = ReadClaudeSessionSnapshot(*abs);
     if (!snap || !snap->Present) continue;
@@ -400,9 +470,70 @@ base::Result<SessionAnswer> MaterializeConversationSessionFor(Adapter& a,
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }
   if (!wrote->Ok) return SessionAnswer{plan.Path, false, wrote->Reason};
-  a.RememberSessionWrite(plan.Path, wrote->Written, wrote->After);
+  std::optional<ClaudeSessionTail> tail;
+  if (wrote->Written) tail = TailOfWrite(artifact, event, plan, display, wrote->After);
+  a.RememberSessionWrite(plan.Path, wrote->Written, wrote->After, std::move(tail));
   UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
   return SessionAnswer{plan.Path, true, ""};
+}
+
+base::Result<std::optional<SessionAnswer>> AppendClaudeSessionBehindWrite(
+    Adapter& a, const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+    const std::string& source_agent, const ClaudeTurnsBehindTail& more_of) {
+  using None = std::optional<SessionAnswer>;
+  (void)source_agent;  // the title the rows carry was made at the write the tail is of
+  if (a.HomeDir.empty() || head.Hash.empty()) return None();
+  ClaudeSessionPlan place;
+  if (PlaceClaudeSession(a, artifact, head, place) || place.Path != at.Path) return None();
+  std::optional<ClaudeSessionWrite> last = a.RememberedSessionWrite(at.Path);
+  if (!last || !last->Tail) return None();
+  const ClaudeSessionTail& tail = *last->Tail;
+  if (tail.ArtifactID != artifact.ArtifactID || tail.BranchID != place.BranchID ||
+      tail.StoreHead != at.StoreHead || tail.SessionID != place.SessionID ||
+      tail.ArtifactName != artifact.Name || tail.Turns.Count() == 0) {
+    return None();
+  }
+  if (OtherCopyOfThreadSince(at.Path, artifact.ArtifactID, place.BranchID, last->After.MtimeNs)) {
+    return None();
+  }
+  std::optional<TextTurnList> more = more_of(tail);
+  if (!more) return None();
+  ClaudeSessionTail next = tail;
+  next.StoreHead = head.Hash;
+  if (more->empty()) {
+    // The session shows the thread as it stands already.
+    a.RememberSessionWrite(at.Path, last->Written, last->After, std::move(next));
+    return SessionAnswer{at.Path, true, ""};
+  }
+  for (const tcf::TextTurn& t : *more) {
+    if (base::Error err = next.Turns.Add(t)) return std::unexpected(err);
+  }
+  if (std::string prompt = LastUserTurnText(*more); !prompt.empty()) {
+    next.LastPrompt = std::move(prompt);
+  }
+  const int64_t first = tail.Turns.Count();
+  const ClaudeRowStamp stamp{artifact.ArtifactID, place.BranchID, next.Turns.Hash(),
+                             next.Turns.Count()};
+  const std::string rows = TranscodeClaudeTurnAppendStamped(
+      *more, place.SessionID, &stamp, first, place.Cwd, place.Base,
+      DeterministicUUID(place.SessionID, first - 1), next.LastPrompt);
+  auto wrote = AppendClaudeSessionIfStamp(at.Path, last->After, tail.End, rows, &next.End);
+  if (!wrote) {
+    return std::unexpected(
+        base::Errorf("claudecode: append behind session write: {}", base::W(wrote.error())));
+  }
+  if (!wrote->Written) return None();
+  const SessionWriteOutcome done = WithWrite(Success(), &last->After, wrote->After, rows.size());
+  if (done.Written) {
+    a.RememberSessionWrite(at.Path, done.Written, wrote->After, std::move(next));
+  } else {
+    // Somebody else wrote as well: the next write reads the file whole.
+    a.RememberSessionWrite(at.Path, std::nullopt, {});
+  }
+  a.BestEffortUpsertDesktopSession(
+      place.SessionID, tail.Title, place.Cwd,
+      place.Base.Add(std::chrono::seconds(first + static_cast<int64_t>(more->size()) - 1)));
+  return SessionAnswer{at.Path, true, ""};
 }
 
 }  // namespace torvelin::adapter::claudecode

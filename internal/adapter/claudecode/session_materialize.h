@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/session_plan.h"
 #include "internal/adapter/claudecode/session_repair.h"
 
@@ -56,6 +57,22 @@ bool ClaudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
 std::string ClassifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
                                         std::string_view session_id, std::string_view artifact_id,
                                         std::string_view branch_id);
+
+// The turns behind the last write of the generated session at.Path appended alone, from what
+// that write left (ClaudeSessionTail) and the turns more_of gives behind it (nullopt: not to be
+// told so): the file is neither read whole nor the thread folded. nullopt, nothing written, when
+// the session or the thread's placement is not, or may not be, as that write left them, or another
+// copy of the thread came into its folder since; otherwise the answer of
+// MaterializeConversationSessionFor.
+using ClaudeTurnsBehindTail =
+    std::function<std::optional<TextTurnList>(const ClaudeSessionTail& tail)>;
+base::Result<std::optional<SessionAnswer>> AppendClaudeSessionBehindWrite(
+    Adapter& a, const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+    const std::string& source_agent, const ClaudeTurnsBehindTail& more_of);
+
+// A session written at least this large keeps a tail for the next write to append behind;
+// below it, reading the file whole costs little.
+inline constexpr int64_t kSessionTailMinBytes = 1048576;
 
 // Moves other generated copies of the thread in the home project folder that hold no more than
 // a prefix of its turns into HOME/.torvelin/quarantine/claude-conversations/<short hash>.

@@ -1,12 +1,12 @@
 #include "internal/adapter/claudecode/session_materialize.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <functional>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/session_graph.h"
@@ -29,7 +29,8 @@ std::string NativeUser(const std::string& sid, const std::string& uuid, const st
                        const std::string& text) {
   std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
   return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":)" + p + R"(,"sessionId":")" +
-         sid + R"(","cwd":"/work/proj","timestamp":"2026-01-01T00:00:00Z","message":{"role":"user","content":")" +
+         sid +
+         R"(","cwd":"/work/proj","timestamp":"2026-01-01T00:00:00Z","message":{"role":"user","content":")" +
          text + "\"}}\n";
 }
 std::string NativeAsst(const std::string& sid, const std::string& uuid, const std::string& parent,
@@ -79,9 +80,7 @@ class SessionMaterializeTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : SessionAnswer{"<error>", false, "<error>"};
   }
-  std::string ProjectFolder() {
-    return home_ + "/.claude/projects/" + EncodeProjectDir(home_);
-  }
+  std::string ProjectFolder() { return home_ + "/.claude/projects/" + EncodeProjectDir(home_); }
   std::string GeneratedPath() { return ProjectFolder() + "/" + art_.ArtifactID + ".jsonl"; }
   void Check(const std::string& path, int turns) {
     std::string out;
@@ -120,8 +119,8 @@ TEST_F(SessionMaterializeTest, CodexThreadIsFiledUnderItsProjectFolder) {
   art_.SourcePath = rollout;
   auto filed = Materialize(Head(Thread(2)));
   ASSERT_TRUE(filed.OK) << filed.Reason;
-  EXPECT_EQ(filed.Path,
-            home_ + "/.claude/projects/" + EncodeProjectDir(repo) + "/" + art_.ArtifactID + ".jsonl");
+  EXPECT_EQ(filed.Path, home_ + "/.claude/projects/" + EncodeProjectDir(repo) + "/" +
+                            art_.ArtifactID + ".jsonl");
   EXPECT_NE(ReadFileOrDie(filed.Path).find("\"cwd\":\"" + repo + "\""), std::string::npos);
   auto grown = Materialize(Head(Thread(4)));
   ASSERT_TRUE(grown.OK) << grown.Reason;
@@ -143,7 +142,7 @@ TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
   EXPECT_EQ(first.Path, GeneratedPath());
   Check(first.Path, 2);
   const std::string created = ReadFileOrDie(first.Path);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(first.Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -177,6 +176,193 @@ TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
   Check(branch.Path, 3);
 }
 
+// A long thread's session written whole, then its next turns appended behind that write from
+// what it left alone: the file is not read again (a few KiB beyond the rows written), and it ends
+// byte for byte as the whole road (a fresh adapter reading the file and the whole thread) would
+// leave it. Events without a turn append nothing but move the write on to their head.
+TEST_F(SessionMaterializeTest, TurnsAppendedBehindTheLastWriteAreWhatTheWholeWriteGives) {
+  using torvelin::testing::ProcessBytesRead;
+  std::vector<tcf::ConversationEvent> events;
+  for (int i = 0; i < 4; ++i) {
+    events.push_back(i % 2 == 0 ? U("question " + std::to_string(i) + std::string(300000, 'q'), i)
+                                : A("answer " + std::to_string(i) + std::string(300000, 'a'), i));
+  }
+  auto head = [&](const std::string& hash, size_t n) {
+    tcf::Event e = Head(std::vector<tcf::ConversationEvent>(events.begin(), events.begin() + n));
+    e.Hash = hash;
+    return e;
+  };
+  ASSERT_TRUE(Materialize(head("h4", 4)).OK);
+  const std::string path = GeneratedPath();
+  struct Step {
+    std::vector<tcf::ConversationEvent> Added;
+    std::string Hash;
+  };
+  tcf::ConversationEvent tool;
+  tool.Type = "tool_result";
+  tool.Content.push_back({"text", "no turn of its own", ""});
+  const std::vector<Step> steps = {
+      {{U("question 4 <&>", 4), A("answer 5 \xe2\x80\xa8", 5)}, "h6"},
+      {{tool}, "h7"},
+      {{A("answer 7, after the tool", 7)}, "h8"},
+  };
+  std::string before_step = ReadFileOrDie(path);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Hash);
+    auto at = a_.ConversationSessionBehindWrite(art_, "main");
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->Path, path);
+    tcf::ConversationPayload delta;
+    delta.Format = tcf::kFormatConversationDeltaV1;
+    delta.Events = step.Added;
+    events.insert(events.end(), step.Added.begin(), step.Added.end());
+    tcf::Event next;
+    next.ArtifactID = art_.ArtifactID;
+    next.Hash = step.Hash;
+    const int64_t read_before = ProcessBytesRead();
+    auto wrote = a_.AppendConversationSessionTurns(art_, next, *at, {delta}, "codex");
+    const int64_t read = ProcessBytesRead() - read_before;
+    ASSERT_TRUE(wrote) << wrote.error().Message();
+    ASSERT_TRUE(wrote->has_value());
+    EXPECT_TRUE((*wrote)->OK) << (*wrote)->Reason;
+    EXPECT_LT(read, 65536);
+    const std::string appended = ReadFileOrDie(path);
+    // The whole road, from the file as it stood before this step; the appended file is put aside
+    // meanwhile and back as it was (its node and times kept).
+    ASSERT_EQ(::rename(path.c_str(), (path + ".kept").c_str()), 0);
+    WriteFileOrDie(path, before_step);
+    Adapter fresh;
+    fresh.HomeDir = home_;
+    auto whole = fresh.MaterializeConversationSessionReason(art_, head("w", events.size()), "");
+    ASSERT_TRUE(whole && whole->OK);
+    EXPECT_EQ(ReadFileOrDie(path), appended);
+    ASSERT_EQ(::rename((path + ".kept").c_str(), path.c_str()), 0);
+    before_step = appended;
+  }
+  Check(path, 7);
+}
+
+// The road behind the last write is not taken (nothing written, the engine falls back to the
+// whole road) when the file or the thread is not as that write left them. The stamps are trusted
+// as the engine trusts them elsewhere: a change before the file's last 4 KiB that keeps its size
+// and modification time is not seen.
+TEST_F(SessionMaterializeTest, TheRoadBehindTheLastWriteNeedsTheFileAsItLeftIt) {
+  const std::vector<tcf::ConversationEvent> long_turns = {U(std::string(700000, 'q'), 0),
+                                                          A(std::string(700000, 'a'), 1)};
+  tcf::ConversationPayload delta;
+  delta.Format = tcf::kFormatConversationDeltaV1;
+  delta.Events = {U("one more question", 2)};
+  tcf::Event next;
+  next.ArtifactID = art_.ArtifactID;
+  next.Hash = "h3";
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& path)> Change;
+    bool Behind;  // ConversationSessionBehindWrite still names the write
+  };
+  auto keep_time = [](const std::string& path, const std::function<void()>& change) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a row appended by Claude Code",
+       [](const std::string& p) { WriteFileOrDie(p, ReadFileOrDie(p) + "{\"type\":\"x\"}\n"); },
+       false},
+      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 100), 0); }, false},
+      {"its end changed, size and time kept",
+       [&](const std::string& p) {
+         keep_time(p, [&] {
+           std::string b = ReadFileOrDie(p);
+           b[b.size() - 3] = 'Z';
+           WriteFileOrDie(p, b);
+         });
+       },
+       true},
+      {"another copy of the thread in the folder",
+       [&](const std::string& p) {
+         WriteFileOrDie(base::filepath::Dir(p) + "/" + art_.ArtifactID + "-copy.jsonl",
+                        "{\"sessionId\":\"" + art_.ArtifactID + "-copy\",\"torvelinThreadId\":\"" +
+                            art_.ArtifactID + "\",\"torvelinBranchId\":\"main\"}\n");
+       },
+       true},
+      {"the thread renamed", [&](const std::string&) { art_.Name = "renamed"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(home_ + "/.claude");
+    art_.Name.clear();
+    Adapter a;
+    a.HomeDir = home_;
+    tcf::Event head = Head(long_turns);
+    head.Hash = "h2";
+    auto first = a.MaterializeConversationSessionReason(art_, head, "");
+    ASSERT_TRUE(first && first->OK);
+    const std::string path = first->Path;
+    c.Change(path);
+    const std::string changed = ReadFileOrDie(path);
+    auto at = a.ConversationSessionBehindWrite(art_, "main");
+    EXPECT_EQ(at.has_value(), c.Behind);
+    auto wrote = a.AppendConversationSessionTurns(
+        art_, next, at.value_or(SessionBehindWrite{path, "h2"}), {delta}, "codex");
+    ASSERT_TRUE(wrote) << wrote.error().Message();
+    EXPECT_FALSE(wrote->has_value());
+    EXPECT_EQ(ReadFileOrDie(path), changed);
+  }
+  // A write behind another store event than the one the session holds is not this road's either.
+  std::filesystem::remove_all(home_ + "/.claude");
+  art_.Name.clear();
+  tcf::Event head = Head(long_turns);
+  head.Hash = "h2";
+  ASSERT_TRUE(Materialize(head).OK);
+  auto wrote = a_.AppendConversationSessionTurns(art_, next, {GeneratedPath(), "h1"}, {delta}, "");
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(wrote->has_value());
+}
+
+// A state whose first turns are those the session shows has the rest appended; one that begins
+// otherwise leaves the session to the whole road.
+TEST_F(SessionMaterializeTest, AStateIsAppendedBehindTheLastWriteOnlyWhenItContinuesIt) {
+  const std::vector<tcf::ConversationEvent> shown = {U(std::string(700000, 'q'), 0),
+                                                     A(std::string(700000, 'a'), 1)};
+  tcf::Event head = Head(shown);
+  head.Hash = "h2";
+  ASSERT_TRUE(Materialize(head).OK);
+  const std::string path = GeneratedPath();
+  const std::string written = ReadFileOrDie(path);
+  tcf::Event next;
+  next.ArtifactID = art_.ArtifactID;
+  next.Hash = "h3";
+  auto pass_over = [](std::vector<tcf::ConversationEvent> evs) -> ConversationEventPass {
+    return [evs](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
+      for (tcf::ConversationEvent e : evs) {
+        if (base::Error err = each(std::move(e))) return err;
+      }
+      return base::Error{};
+    };
+  };
+  auto diverged = shown;
+  diverged[0] = U("another first question", 0);
+  diverged.push_back(U("more", 2));
+  auto at = a_.ConversationSessionBehindWrite(art_, "main");
+  ASSERT_TRUE(at.has_value());
+  auto refused = a_.AppendConversationSessionStateTurns(art_, next, *at, pass_over(diverged), "");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(ReadFileOrDie(path), written);
+
+  auto grown = shown;
+  grown.push_back(U("a question behind them", 2));
+  auto wrote = a_.AppendConversationSessionStateTurns(art_, next, *at, pass_over(grown), "");
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  ASSERT_TRUE(wrote->has_value());
+  EXPECT_TRUE((*wrote)->OK);
+  Check(path, 3);
+  EXPECT_TRUE(ReadFileOrDie(path).starts_with(written));
+}
+
 TEST_F(SessionMaterializeTest, NothingToWriteIsOptOut) {
   for (const auto& head : {Head({}), Head(Thread(2), "", tcf::kFormatConversationDeltaV1)}) {
     auto r = Materialize(head);
@@ -203,7 +389,8 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
   auto changed = Thread(2);
   changed[1].Content[0].Text = "another answer";
   auto foreign = written;
-  for (size_t at; (at = foreign.find(art_.ArtifactID + "\",\"torvelinTurn")) != std::string::npos;) {
+  for (size_t at;
+       (at = foreign.find(art_.ArtifactID + "\",\"torvelinTurn")) != std::string::npos;) {
     foreign.replace(at, art_.ArtifactID.size(), "other-thread");
   }
   struct Case {
@@ -215,8 +402,8 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
       {"user continued the session", continued, Head(Thread(2)), kDeclineNativeAhead},
       {"last row still being written", written.substr(0, written.size() - 1), Head(Thread(4)),
        kDeclineRace},
-      {"a row of Claude Code's half written", written + R"({"type":"user","uu)",
-       Head(Thread(4)), kDeclineRace},
+      {"a row of Claude Code's half written", written + R"({"type":"user","uu)", Head(Thread(4)),
+       kDeclineRace},
       {"a canonical turn changed", written, Head(changed), kDeclineMirrorDiverged},
       {"stamp names another thread", foreign, Head(Thread(2)), kDeclineGraphMalformed},
   };
@@ -239,7 +426,8 @@ TEST_F(SessionMaterializeTest, AnAppendRacingClaudeCodeDeclinesRace) {
   const std::string path = GeneratedPath();
   const std::string before = ReadFileOrDie(path);
   const std::string claude_row =
-      R"({"type":"summary","summary":"written by claude","leafUuid":"x"})" "\n";
+      R"({"type":"summary","summary":"written by claude","leafUuid":"x"})"
+      "\n";
   struct ClaudeWritesOnAppendOpen : platform::SysCalls {
     std::string Path, Row;
     int Fstat(int fd, struct stat* st) override {
@@ -292,9 +480,9 @@ TEST_F(SessionMaterializeTest, RebuildsFillsAndRefusals) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
   auto err = a_.MaterializeConversationSessionReason(art_, Head(Thread(2)), "");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(),
-            "claudecode: write session: claudecode: refusing non-regular session path \"" + path +
-                "\"");
+  EXPECT_EQ(
+      err.error().Message(),
+      "claudecode: write session: claudecode: refusing non-regular session path \"" + path + "\"");
   EXPECT_EQ(ReadFileOrDie(elsewhere), "");
 }
 
@@ -311,8 +499,8 @@ TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
   ForEachSessionLine(ReadFileOrDie(path), [&](std::string_view l) {
     std::string line(l);
     if (line.find("\"uuid\":\"" + u3 + "\"") != std::string::npos) {
-      forked += R"({"content":"note","parentUuid":")" + u1 +
-                R"(","sessionId":")" + sid + R"(","type":"system","uuid":"sys1"})" + "\n";
+      forked += R"({"content":"note","parentUuid":")" + u1 + R"(","sessionId":")" + sid +
+                R"(","type":"system","uuid":"sys1"})" + "\n";
       line.replace(line.find(u2), u2.size(), "sys1");
     }
     forked += line + "\n";
@@ -346,8 +534,8 @@ TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
 
 TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuarantined) {
   const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
-  const std::string origin = PutOrigin(sid, NativeUser(sid, "n1", "", "question 0 <&>") +
-                                                NativeAsst(sid, "n2", "n1", "answer 1"));
+  const std::string origin = PutOrigin(
+      sid, NativeUser(sid, "n1", "", "question 0 <&>") + NativeAsst(sid, "n2", "n1", "answer 1"));
   // A generated copy of the thread from before it was shown in its origin (a prefix: stale), and
   // one holding a turn the thread lacks (kept).
   const std::string stale = ProjectFolder() + "/" + art_.ArtifactID + ".jsonl";
@@ -362,8 +550,8 @@ TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuar
                                                          "", "", art_.UpdatedAt));
 
   // A name clash in the quarantine folder: the move takes a time-prefixed name.
-  const std::string quarantine = home_ + "/.torvelin/quarantine/claude-conversations/" +
-                                 ShortHashBytes(art_.ArtifactID);
+  const std::string quarantine =
+      home_ + "/.torvelin/quarantine/claude-conversations/" + ShortHashBytes(art_.ArtifactID);
   ASSERT_FALSE(base::MkdirAll(quarantine, 0700));
   WriteFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl", "earlier\n");
 
@@ -416,8 +604,8 @@ TEST_F(SessionMaterializeTest, OriginDeclines) {
     std::string Reason;
   } cases[] = {
       {"origin has a turn the thread lacks", sid, three, kDeclineNativeAhead},
-      {"origin named differently from its sessionId", "7a7a7a7a-0000-4000-8000-000000000002",
-       three, kDeclineGraphMalformed},
+      {"origin named differently from its sessionId", "7a7a7a7a-0000-4000-8000-000000000002", three,
+       kDeclineGraphMalformed},
       {"origin's last row still being written", sid, three.substr(0, three.size() - 3),
        kDeclineRace},
   };
@@ -496,8 +684,7 @@ TEST_F(SessionMaterializeTest, OnlyLocalRegularSessionsBelowProjectsAreOrigins) 
   const std::string outside = root_ + "/outside/" + sid + ".jsonl";
   ASSERT_FALSE(base::MkdirAll(root_ + "/outside", 0755));
   WriteFileOrDie(outside, bytes);
-  ASSERT_EQ(::symlink((root_ + "/outside").c_str(),
-                      (home_ + "/.claude/projects/-linked").c_str()),
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (home_ + "/.claude/projects/-linked").c_str()),
             0);
   ASSERT_EQ(::symlink(outside.c_str(), (home_ + "/.claude/projects/-work-proj/l.jsonl").c_str()),
             0);

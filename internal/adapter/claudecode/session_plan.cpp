@@ -130,24 +130,8 @@ OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   return out;
 }
 
-base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
-    Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
-  using NoPlan = std::optional<ClaudeSessionPlan>;
-  if (a.HomeDir.empty()) return NoPlan();
-  auto shared = tcf::SharedConversationPayload(event);
-  if (!shared) return std::unexpected(shared.error());
-  const tcf::ConversationPayload* payload = shared->get();
-  ClaudeSessionPlan plan;
-  if (payload->Format == tcf::kFormatConversationV1) {
-    plan.Turns = tcf::SharedTextTurns(*shared);
-  } else if (payload->Format == tcf::kFormatHermesSessionV1) {
-    plan.Turns = std::make_shared<const TextTurnList>(
-        tcf::ConversationTextTurns(*payload).value_or(TextTurnList{}));
-  } else {
-    return NoPlan();
-  }
-  if (plan.Turns->empty()) return NoPlan();
-
+std::optional<std::string> PlaceClaudeSession(const Adapter& a, const tcf::Artifact& artifact,
+                                              const tcf::Event& event, ClaudeSessionPlan& plan) {
   plan.Base = !artifact.UpdatedAt.IsZero()   ? artifact.UpdatedAt
               : !artifact.CreatedAt.IsZero() ? artifact.CreatedAt
                                              : event.Timestamp;
@@ -171,9 +155,29 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   }
   plan.SessionID = plan.GeneratedSessionID;
   plan.Path = plan.GeneratedPath;
+  if (plan.BranchID != "main" || !artifact.RemoteOriginDeviceID.empty()) return std::nullopt;
+  return LocalConversationSourcePath(a, artifact.SourcePath);
+}
 
-  if (plan.BranchID != "main" || !artifact.RemoteOriginDeviceID.empty()) return NoPlan(plan);
-  auto origin = LocalConversationSourcePath(a, artifact.SourcePath);
+base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
+    Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
+  using NoPlan = std::optional<ClaudeSessionPlan>;
+  if (a.HomeDir.empty()) return NoPlan();
+  auto shared = tcf::SharedConversationPayload(event);
+  if (!shared) return std::unexpected(shared.error());
+  const tcf::ConversationPayload* payload = shared->get();
+  ClaudeSessionPlan plan;
+  if (payload->Format == tcf::kFormatConversationV1) {
+    plan.Turns = tcf::SharedTextTurns(*shared);
+  } else if (payload->Format == tcf::kFormatHermesSessionV1) {
+    plan.Turns = std::make_shared<const TextTurnList>(
+        tcf::ConversationTextTurns(*payload).value_or(TextTurnList{}));
+  } else {
+    return NoPlan();
+  }
+  if (plan.Turns->empty()) return NoPlan();
+
+  std::optional<std::string> origin = PlaceClaudeSession(a, artifact, event, plan);
   if (!origin) return NoPlan(plan);
   plan.FromOrigin = true;
   plan.Path = *origin;

@@ -72,6 +72,12 @@ std::string HomeProjectFolder(const Adapter& a);
 base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
+// Where the plan of artifact's branch at event is put, its turns aside: the base time, the cwd,
+// the branch, the generated session's ID and path (plan.Path and plan.SessionID those of the
+// generated session), and the origin session's path when the branch is shown there instead.
+std::optional<std::string> PlaceClaudeSession(const Adapter& a, const tcf::Artifact& artifact,
+                                              const tcf::Event& event, ClaudeSessionPlan& plan);
+
 // thread_head: the store event whose fold turns are (ConvEncodeCache::CompareFileTurns).
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const std::shared_ptr<const TextTurnList>& turns,

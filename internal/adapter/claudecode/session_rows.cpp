@@ -34,7 +34,8 @@ void CanonicalizeRow(JsonValue& v) {
   kept.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     bool later = false;
-    for (size_t j = i + 1; j < members.size() && !later; ++j) later = members[j].Key == members[i].Key;
+    for (size_t j = i + 1; j < members.size() && !later; ++j)
+      later = members[j].Key == members[i].Key;
     if (!later) kept.push_back(std::move(members[i]));
   }
   std::sort(kept.begin(), kept.end(),
@@ -218,11 +219,13 @@ std::string LastUserTurnText(const TextTurnList& turns) {
   return "";
 }
 
-std::string TranscodeToClaudeSessionWithUUIDs(
-    const TextTurnList& turns, const std::vector<std::string>& uuid_overrides,
-    const std::vector<ClaudeBridgeRow>& bridge_rows, std::string_view session_id,
-    std::string_view artifact_id, std::string_view branch, std::string_view cwd,
-    std::string_view source_agent, std::string_view title, const base::Time& base) {
+std::string TranscodeToClaudeSessionWithUUIDs(const TextTurnList& turns,
+                                              const std::vector<std::string>& uuid_overrides,
+                                              const std::vector<ClaudeBridgeRow>& bridge_rows,
+                                              std::string_view session_id,
+                                              std::string_view artifact_id, std::string_view branch,
+                                              std::string_view cwd, std::string_view source_agent,
+                                              std::string_view title, const base::Time& base) {
   if (turns.empty()) return "";
   const std::string branch_id = NormalizeClaudeBranchID(branch);
   const Stamp st = MakeStamp(artifact_id, branch_id, turns);
@@ -284,7 +287,27 @@ std::string TranscodeClaudeTurnAppend(const TextTurnList& new_turns, std::string
                                       const base::Time& base, std::string_view parent_uuid,
                                       std::string_view last_prompt) {
   if (new_turns.empty()) return "";
-  const Stamp st = MakeStamp(artifact_id, NormalizeClaudeBranchID(branch), all_turns);
+  std::optional<ClaudeRowStamp> stamp;
+  if (stamped) {
+    const Stamp st = MakeStamp(artifact_id, NormalizeClaudeBranchID(branch), all_turns);
+    stamp = ClaudeRowStamp{st.ArtifactID, st.BranchID, st.TurnsHash, st.TurnCount};
+  }
+  return TranscodeClaudeTurnAppendStamped(new_turns, session_id, stamp ? &*stamp : nullptr,
+                                          first_index, cwd, base, parent_uuid, last_prompt);
+}
+
+std::string TranscodeClaudeTurnAppendStamped(const TextTurnList& new_turns,
+                                             std::string_view session_id,
+                                             const ClaudeRowStamp* stamp, int64_t first_index,
+                                             std::string_view cwd, const base::Time& base,
+                                             std::string_view parent_uuid,
+                                             std::string_view last_prompt) {
+  if (new_turns.empty()) return "";
+  std::optional<Stamp> st;
+  if (stamp != nullptr) {
+    st = Stamp{stamp->ArtifactID, stamp->BranchID, stamp->TurnsHash, stamp->TurnCount,
+               stamp->TurnCount > 0};
+  }
   std::string out;
   std::string parent(parent_uuid);
   for (size_t k = 0; k < new_turns.size(); ++k) {
@@ -292,12 +315,12 @@ std::string TranscodeClaudeTurnAppend(const TextTurnList& new_turns, std::string
     std::string uuid = DeterministicUUID(session_id, index);
     JsonValue row = ClaudeTurnRow(new_turns[k].Role, new_turns[k].Text, uuid, parent, index,
                                   session_id, cwd, base);
-    if (stamped) AddStamp(row, st);
+    if (st) AddStamp(row, *st);
     out += EncodeClaudeRow(std::move(row)) + "\n";
     parent = uuid;
   }
   JsonValue closing = ClosingRow(last_prompt, parent, session_id);
-  if (stamped) AddStamp(closing, st);
+  if (st) AddStamp(closing, *st);
   out += EncodeClaudeRow(std::move(closing)) + "\n";
   return out;
 }
@@ -383,7 +406,9 @@ std::string ClaudeSessionThreadID(std::string_view bytes) {
     if (!found.empty()) return;
     struct IDRow {
       std::string SessionId;
-      static constexpr auto Fields() { return std::tuple{base::Field("sessionId", &IDRow::SessionId)}; }
+      static constexpr auto Fields() {
+        return std::tuple{base::Field("sessionId", &IDRow::SessionId)};
+      }
     } row;
     if (base::DecodeJson(line, &row, RowReadOptions())) return;
     found = row.SessionId;

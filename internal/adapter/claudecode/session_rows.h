@@ -62,11 +62,13 @@ base::JsonValue ClaudeTurnRow(std::string_view role, std::string_view text, std:
 
 // The complete session text; "" when turns is empty or a bridge row is not a JSON object.
 // uuid_overrides of exactly turns.size() entries replace the derived uuid of each non-empty entry.
-std::string TranscodeToClaudeSessionWithUUIDs(
-    const TextTurnList& turns, const std::vector<std::string>& uuid_overrides,
-    const std::vector<ClaudeBridgeRow>& bridge_rows, std::string_view session_id,
-    std::string_view artifact_id, std::string_view branch, std::string_view cwd,
-    std::string_view source_agent, std::string_view title, const base::Time& base);
+std::string TranscodeToClaudeSessionWithUUIDs(const TextTurnList& turns,
+                                              const std::vector<std::string>& uuid_overrides,
+                                              const std::vector<ClaudeBridgeRow>& bridge_rows,
+                                              std::string_view session_id,
+                                              std::string_view artifact_id, std::string_view branch,
+                                              std::string_view cwd, std::string_view source_agent,
+                                              std::string_view title, const base::Time& base);
 
 // The rows to append for new_turns (the branch's turns from first_index on), hanging from
 // parent_uuid, then a closing row; stamped with all_turns' hash and count when `stamped`.
@@ -76,6 +78,23 @@ std::string TranscodeClaudeTurnAppend(const TextTurnList& new_turns, std::string
                                       int64_t first_index, std::string_view cwd,
                                       const base::Time& base, std::string_view parent_uuid,
                                       std::string_view last_prompt);
+
+// The thread stamp on a session's rows: the thread, its branch (normalised), and the hash and
+// count of all the turns the session shows with them (ConversationTurnsHash).
+struct ClaudeRowStamp {
+  std::string ArtifactID;
+  std::string BranchID;
+  std::string TurnsHash;
+  int64_t TurnCount = 0;
+};
+// The same rows with the stamp given (none: unstamped), for a writer that knows the hash of all
+// the turns without their list.
+std::string TranscodeClaudeTurnAppendStamped(const TextTurnList& new_turns,
+                                             std::string_view session_id,
+                                             const ClaudeRowStamp* stamp, int64_t first_index,
+                                             std::string_view cwd, const base::Time& base,
+                                             std::string_view parent_uuid,
+                                             std::string_view last_prompt);
 
 // The text of the last turn whose role is "user"; "" when there is none.
 std::string LastUserTurnText(const TextTurnList& turns);

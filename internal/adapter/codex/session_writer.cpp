@@ -1190,28 +1190,17 @@ base::Error ForEachTextTurn(const adapter::ConversationEventPass& events,
 class TurnsStamp {
  public:
   base::Error Add(const tcf::TextTurn& t) {
-    auto encoded = base::EncodeJson(t);
-    if (!encoded) return encoded.error();
-    json_.Update(count_ == 0 ? "[" : ",");
-    json_.Update(*encoded);
+    if (base::Error err = json_.Add(t)) return err;
     digest_ = ExtendCodexTurnsDigest(digest_, std::span(&t, 1));
-    ++count_;
     return {};
   }
-  int64_t Count() const { return count_; }
-  std::string Hash() const {
-    if (count_ == 0) return base::Sha256Hex("null");
-    base::Sha256 h = json_;
-    h.Update("]");
-    const base::Sha256Digest d = h.Finish();
-    return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
-  }
+  int64_t Count() const { return json_.Count(); }
+  std::string Hash() const { return json_.Hash(); }
   const base::Sha256Digest& Digest() const { return digest_; }
 
  private:
-  base::Sha256 json_;
+  adapter::ConversationTurnsHasher json_;
   base::Sha256Digest digest_{};
-  int64_t count_ = 0;
 };
 
 }  // namespace
