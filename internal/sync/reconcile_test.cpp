@@ -741,6 +741,35 @@ TEST(ReconcileTest, AnUndoSavedWhileItsLineIsMergedStaysUndone) {
   f.ExpectInStep("# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
 }
 
+// The same undo, and the other file's user then edits the merge that still holds the line: that
+// save is an edit of the merge, and the file that took the line out holds the merge with its own
+// edits. Merged against the lines the two files share, the line counted as one the other file
+// added, and came back into both.
+TEST(ReconcileTest, AnEditOfTheMergeAnUndoWentIntoKeepsTheUndo) {
+  Fixture f;
+  f.StartInStep("# notes\n\none\ntwo\nthree\nfour\n");
+  f.Save(f.Left->File(), "# notes\n\none\ntwo\nthree\nfour\nleft\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nright\nthree\nfour\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  WriteFileOrDie(f.Left->File(), "# notes\ntop\n\none\ntwo\nthree\nfour\n");
+  f.SetOld(f.Right->File());
+  f.FanOutAgain(f.Left);
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\none\ntwo\nright\nthree\nfour\nleft\n");
+  // Right's user adds a line to the merge it holds as left's undo is imported: its write into
+  // right waits.
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\nright 2\ntwo\nright\nthree\nfour\nleft\n");
+  f.SetOld(f.Left->File());
+  f.Settle(f.Left->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
+  f.SetOld(f.Right->File());
+  f.Settle(f.Right->File());
+  f.FanOutAgain(f.Left);
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.ExpectInStep("# notes\ntop\n\none\nright 2\ntwo\nright\nthree\nfour\n");
+}
+
 // A save's import merges what its artifact took in from the other file and writes the merge back
 // into the file, while a held write into that file is made again from another thread (as the
 // deferred queue makes it). The write waits until the import has ended: made in the middle of it,
