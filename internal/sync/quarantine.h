@@ -53,9 +53,9 @@ class PathLockSet {
   // The locks of several paths at once, taken in shard order (a shard shared by two paths once),
   // so that two callers holding more than one never wait on each other in a circle.
   [[nodiscard]] std::function<void()> LockAll(const std::vector<std::string>& paths);
-  // The path's shard unless another thread holds it (nullopt then; nothing waits): a caller
-  // already holding it (an import whose fan-out writes back into another of its files) gets an
-  // operation that releases nothing.
+  // The path's shard unless another thread holds it (nullopt then; nothing waits): a thread
+  // already holding it (a fan-out made by that file's own import, a conflict being settled) gets
+  // an operation that releases nothing.
   [[nodiscard]] std::optional<std::function<void()>> TryLock(const std::string& path);
   static size_t ShardOf(const std::string& path);
 
