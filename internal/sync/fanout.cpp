@@ -459,9 +459,21 @@ void Writer::WritePlanned(const base::Context& ctx, FanOutRun& run, adapter::Ada
   const FanOutOptions& opts = run.Opts;
   const std::string name = p.Ad->Name();
   std::unique_lock<std::recursive_mutex> reconciling;
+  PathHold dest_hold;
   std::optional<std::string> reconciled;  // the text dest was reconciled with
   if (!p.Mirror) {
     reconciling = importer_.Reconciling(p.Art.Kind);
+    // dest is read, written and read back under its import lock: an import of it under way in
+    // another thread (the watcher's, writing a merge back into it) would otherwise be read in
+    // the middle, and the text read before its write committed on top of its merge. That import
+    // fans its text out itself; this write is made again once it has ended.
+    if (reconciling.owns_lock() && !dest_hold.Take(importer_.SourcePathLocks(), dest)) {
+      if (!opts.Strict && cfg_.Deferred != nullptr) {
+        cfg_.Deferred->DeferWhileSaved(run.Deferral(name, p.Art.ArtifactID), dest);
+      }
+      run.Fall(base::Errorf("syncd: {} is being imported; written once that ends", dest));
+      return;
+    }
     if (!ReconcilePlanned(run, source_ad, dest, p, reconciled)) return;
   }
   if (p.Mirror && !fingerprints_.DestHashKnown(dest)) {

@@ -799,6 +799,39 @@ TEST(PathLockSetTest, CleanedSpellingsShareAShard) {
   EXPECT_EQ(PathLockSet::ShardOf("/a/b/c.md"), PathLockSet::ShardOf("/a/x/../b/c.md"));
 }
 
+// A try of a path's lock fails only while another thread holds it: the thread holding it (an
+// import whose fan-out writes into its own file again) goes on, and releases nothing early.
+TEST(PathLockSetTest, TryLockFailsOnlyWhileAnotherThreadHoldsThePath) {
+  PathLockSet locks;
+  auto others_try = [&] {
+    bool got = false;
+    std::thread([&] {
+      if (auto release = locks.TryLock("/a/b.md")) {
+        got = true;
+        (*release)();
+      }
+    }).join();
+    return got;
+  };
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "LockAll" : "Lock");
+    std::function<void()> unlock =
+        all ? locks.LockAll({"/a/b.md", "/c.md"}) : locks.Lock("/a/b.md");
+    auto again = locks.TryLock("/a/b.md");
+    ASSERT_TRUE(again);
+    (*again)();  // the holder's own try releases nothing
+    EXPECT_FALSE(others_try());
+    unlock();
+    EXPECT_TRUE(others_try());
+  }
+  {
+    PathHold hold;
+    ASSERT_TRUE(hold.Take(locks, "/a/b.md"));
+    EXPECT_FALSE(others_try());
+  }
+  EXPECT_TRUE(others_try());
+}
+
 TEST(RecursionGuardTest, WindowBoundaryAndSequencedUnmark) {
   base::FakeClock clock;
   RecursionGuard g(5s, clock);

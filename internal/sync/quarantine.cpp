@@ -75,19 +75,40 @@ size_t PathLockSet::ShardOf(const std::string& path) {
   return base::Fnv1a32(base::filepath::Clean(path)) % 256;
 }
 
+std::function<void()> PathLockSet::Held(size_t shard) {
+  owners_[shard].store(std::this_thread::get_id());
+  return [this, shard] {
+    owners_[shard].store(std::thread::id());
+    shards_[shard].unlock();
+  };
+}
+
 std::function<void()> PathLockSet::Lock(const std::string& path) {
-  std::mutex& m = shards_[ShardOf(path)];
-  m.lock();
-  return [&m] { m.unlock(); };
+  const size_t s = ShardOf(path);
+  shards_[s].lock();
+  return Held(s);
 }
 
 std::function<void()> PathLockSet::LockAll(const std::vector<std::string>& paths) {
   std::set<size_t> shards;
   for (const auto& p : paths) shards.insert(ShardOf(p));
-  for (size_t s : shards) shards_[s].lock();
+  for (size_t s : shards) {
+    shards_[s].lock();
+    owners_[s].store(std::this_thread::get_id());
+  }
   return [this, shards] {
-    for (auto it = shards.rbegin(); it != shards.rend(); ++it) shards_[*it].unlock();
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
+      owners_[*it].store(std::thread::id());
+      shards_[*it].unlock();
+    }
   };
+}
+
+std::optional<std::function<void()>> PathLockSet::TryLock(const std::string& path) {
+  const size_t s = ShardOf(path);
+  if (owners_[s].load() == std::this_thread::get_id()) return std::function<void()>([] {});
+  if (!shards_[s].try_lock()) return std::nullopt;
+  return Held(s);
 }
 
 }  // namespace torvelin::syncd

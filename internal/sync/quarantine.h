@@ -2,10 +2,13 @@
 // Failure quarantine per agent, and the locks that serialise imports of one native path.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -50,10 +53,41 @@ class PathLockSet {
   // The locks of several paths at once, taken in shard order (a shard shared by two paths once),
   // so that two callers holding more than one never wait on each other in a circle.
   [[nodiscard]] std::function<void()> LockAll(const std::vector<std::string>& paths);
+  // The path's shard unless another thread holds it (nullopt then; nothing waits): a thread
+  // already holding it (a fan-out made by that file's own import, a conflict being settled) gets
+  // an operation that releases nothing.
+  [[nodiscard]] std::optional<std::function<void()>> TryLock(const std::string& path);
   static size_t ShardOf(const std::string& path);
 
  private:
+  std::function<void()> Held(size_t shard);
+
   std::array<std::mutex, 256> shards_;
+  // The thread holding each shard (a default ID: none). Only the holder writes its own ID, so a
+  // thread reading its own ID there holds the shard.
+  std::array<std::atomic<std::thread::id>, 256> owners_{};
+};
+
+// A path's import lock taken with TryLock for one scope, released when it ends.
+class PathHold {
+ public:
+  PathHold() = default;
+  PathHold(const PathHold&) = delete;
+  PathHold& operator=(const PathHold&) = delete;
+  ~PathHold() {
+    if (release_) release_();
+  }
+  // False when another thread holds it.
+  [[nodiscard]] bool Take(PathLockSet& locks, const std::string& path) {
+    auto release = locks.TryLock(path);
+    if (!release) return false;
+    if (release_) release_();
+    release_ = std::move(*release);
+    return true;
+  }
+
+ private:
+  std::function<void()> release_;
 };
 
 }  // namespace torvelin::syncd

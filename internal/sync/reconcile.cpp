@@ -825,6 +825,11 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       continue;
     }
     done = MergeBack::kWritten;
+    // The file holds the other text with its own edits: the other file's next save, an edit of
+    // that text, takes them (its undo among them) by the same steps, not by a merge against
+    // the lines the two share, where a line this file took out counts as one the other added.
+    NoteMergedOn(merged_text, other, {});
+    NoteMergeSeen(merged_text);
   }
   return done;
 }

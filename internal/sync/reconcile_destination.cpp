@@ -561,7 +561,11 @@ void Importer::WriteMergeIntoSource(const tcf::Artifact& art, const std::string&
   // the check is then caught by the export's own check before its rename.
   const base::Context src_ctx =
       src.empty() ? base::Background() : WithSeenDest(base::Background(), src, false);
-  if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
+  // Not while another thread imports src: read in the middle of this write, its text from
+  // before it would be committed on top of the merge (that import merges and fans out itself).
+  PathHold src_hold;
+  if (source != nullptr && !src.empty() && src != dest && src_hold.Take(source_path_locks_, src) &&
+      !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
     if (base::Error err = source->Export(src_ctx, *cfg_.Store, art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
@@ -578,7 +582,9 @@ bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& ar
                                   adapter::Adapter* ad) {
   // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
   // keep's (the overlap itself is decided against the text both last held).
-  if (ad == nullptr || path.empty() || !Exists(path) || fingerprints_.DestChangedUnderUs(path))
+  PathHold hold;  // as in WriteMergeIntoSource
+  if (ad == nullptr || path.empty() || !Exists(path) || !hold.Take(source_path_locks_, path) ||
+      fingerprints_.DestChangedUnderUs(path))
     return false;
   auto next = kind == tcf::kKindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
                                      : MergeTextKeepingTheirs(base_text, from, keep);

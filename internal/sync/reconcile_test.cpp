@@ -741,6 +741,67 @@ TEST(ReconcileTest, AnUndoSavedWhileItsLineIsMergedStaysUndone) {
   f.ExpectInStep("# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
 }
 
+// The same undo, and the other file's user then edits the merge that still holds the line: that
+// save is an edit of the merge, and the file that took the line out holds the merge with its own
+// edits. Merged against the lines the two files share, the line counted as one the other file
+// added, and came back into both.
+TEST(ReconcileTest, AnEditOfTheMergeAnUndoWentIntoKeepsTheUndo) {
+  Fixture f;
+  f.StartInStep("# notes\n\none\ntwo\nthree\nfour\n");
+  f.Save(f.Left->File(), "# notes\n\none\ntwo\nthree\nfour\nleft\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nright\nthree\nfour\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  WriteFileOrDie(f.Left->File(), "# notes\ntop\n\none\ntwo\nthree\nfour\n");
+  f.SetOld(f.Right->File());
+  f.FanOutAgain(f.Left);
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\none\ntwo\nright\nthree\nfour\nleft\n");
+  // Right's user adds a line to the merge it holds as left's undo is imported: its write into
+  // right waits.
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\nright 2\ntwo\nright\nthree\nfour\nleft\n");
+  f.SetOld(f.Left->File());
+  f.Settle(f.Left->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\ntop\n\none\ntwo\nright\nthree\nfour\n");
+  f.SetOld(f.Right->File());
+  f.Settle(f.Right->File());
+  f.FanOutAgain(f.Left);
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.ExpectInStep("# notes\ntop\n\none\nright 2\ntwo\nright\nthree\nfour\n");
+}
+
+// A save's import merges what its artifact took in from the other file and writes the merge back
+// into the file, while a held write into that file is made again from another thread (as the
+// deferred queue makes it). The write waits until the import has ended: made in the middle of it,
+// it read the file's text from before the merge was written back and committed that on top of
+// the merge, and what the file held in step was recorded wrong; a later merge against it brought
+// the undone line back into both files.
+TEST(ReconcileTest, AWriteIntoAFileWaitsForTheImportOfItUnderWay) {
+  Fixture f;
+  f.StartInStep(kBase);
+  // Left's line meets right's save; the merge goes into right, and waits for left, which its
+  // user saves meanwhile: the line undone, another added.
+  f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  const std::string undone = "# notes\nleft 2\n\nbase\n";
+  f.Right->OnNextImport([&] { f.Save(f.Left->File(), undone); });
+  f.Settle(f.Left->File());
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft 1\nbase\nright 1\n");
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), undone);
+
+  const int held = f.Deferred.Held.load();
+  f.Left->OnNextExport([&] {
+    std::thread again([&] { f.FanOutAgain(f.Right); });
+    again.join();
+  });
+  f.Settle(f.Left->File());
+  EXPECT_GT(f.Deferred.Held.load(), held) << "left was written while its import was under way";
+  f.FanOutAgain(f.Right);
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.ExpectInStep("# notes\nleft 2\n\nbase\nright 1\n");
+}
+
 // One file saved twice before its first save went across (the fan-out held, as a write into a
 // file being saved waits): the second save is an edit of the first, made in the file itself, and
 // nothing came from the other file to merge it with. Merged with the first against the text both
