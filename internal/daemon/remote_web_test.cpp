@@ -302,6 +302,13 @@ class FakeJoins final : public JoinService {
     return request.empty() ? "(unreadable)" : "code-of-" + std::to_string(request[0]);
   }
   bool HoldsAccountChain() override { return Member; }
+  // The pairing page never recovers an account.
+  base::Result<base::RawJSON> AccountChain(const base::Context&) override {
+    return std::unexpected(base::NewError("not asked by the pairing page"));
+  }
+  base::Result<base::RawJSON> PublishRecovery(const base::Context&, std::vector<uint8_t>) override {
+    return std::unexpected(base::NewError("not asked by the pairing page"));
+  }
 };
 
 constexpr std::string_view kPairedStatus =
