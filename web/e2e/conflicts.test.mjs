@@ -142,7 +142,12 @@ try {
     homes.push(h3);
     fs.mkdirSync(path.join(h3.home, '.openclaw', 'workspace'), { recursive: true });
     fs.writeFileSync(path.join(h3.home, '.openclaw', 'openclaw.json'), '{}\n');
-    fs.writeFileSync(path.join(h3.home, '.openclaw', 'workspace', 'CLAUDE.md'), OPENCLAW);
+    // OpenClaw reads the user's instructions from the marked block of its workspace AGENTS.md;
+    // the rest of that file is its own.
+    fs.writeFileSync(path.join(h3.home, '.openclaw', 'workspace', 'AGENTS.md'),
+      '# AGENTS.md - Your Workspace\n\n<!-- torvelin:instructions -->\n' +
+      '## Your instructions, kept in step with your other agents\n\n' + OPENCLAW +
+      '<!-- /torvelin:instructions -->\n');
     const c3 = await h3.launch(chromium, browserPath);
     contexts.push(c3);
     const third = await openDetail(h3, c3, problems);
