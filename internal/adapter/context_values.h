@@ -29,6 +29,9 @@ struct SeenDestination {
   bool Exists = false;
   int64_t Size = 0;
   int64_t MtimeNsec = 0;  // st_mtim in nanoseconds since the epoch
+  // The lower-case hex SHA-256 of the file's content at that size and time when the engine's own
+  // last write left it so (empty: not known): a writer need not read it to know what it holds.
+  std::string Hash;
 };
 base::Context WithSeenDestination(const base::Context& ctx, SeenDestination seen);
 // The destination the context says was seen at path, or nullptr.

@@ -10,6 +10,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/tcf/core/event_hash.h"
@@ -325,6 +326,23 @@ base::Error RewriteNativeFile(
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
                             const agentfile::Place& place, const base::Context& ctx) {
+  // A destination still at the size and time of the engine's own last write (the context gives
+  // that write's digest) is not read: its content is that write's. It is opened and refused as a
+  // read would, and replaced only while it keeps that identity.
+  if (const SeenDestination* seen = SeenDestinationAt(ctx, dest_path);
+      seen != nullptr && seen->Exists && !seen->Hash.empty()) {
+    auto opened = agentfile::OpenForReplace(dest_path, place, {.Text = true});
+    if (!opened && !base::Is(opened.error(), agentfile::ErrRefused)) {
+      return Errorf("adapter: read dest: {}", W(opened.error()));
+    }
+    if (!opened) return opened.error();
+    if (opened->Identity.Exists && opened->Identity.Size == seen->Size &&
+        opened->Identity.MtimeNsec == seen->MtimeNsec) {
+      if (base::Sha256Hex(text) == seen->Hash) return {};
+      if (seen->Size > 0 && base::TrimSpace(text).empty()) return ErrBlankMemoryKept;
+      return ReplaceDestination(dest_path, *opened, text, ctx);
+    }
+  }
   // The identity is taken before anything is composed from or compared with the content, so a
   // save after this read is seen by the check right before the rename.
   auto existing = ReadDestination(dest_path, place);

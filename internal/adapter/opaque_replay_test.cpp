@@ -14,6 +14,7 @@
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/tool_import.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
+#include "internal/base/hash.h"
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/tcf/core/ids.h"
 
@@ -347,6 +348,52 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
   ASSERT_FALSE(
       WriteMemoryFile(dest, "synced again\n", {}, WithSeenDestination(base::Background(), other)));
   EXPECT_EQ(testing::ReadFileOrDie(dest), "synced again\n");
+}
+
+// A memory file the context says is still as the engine's own last write left it (that write's
+// digest at the file's size and time) is not read: the same text writes nothing, another replaces
+// it, a blank one is refused. One saved since is read, and left as the user saved it.
+TEST_F(OpaqueReplayTest, AMemoryStillAsTheEnginesWriteIsReplacedWithoutBeingRead) {
+  const std::string dest = root_ + "/agent/AGENTS.md";
+  const std::string written = std::string(200000, 'w') + "\n";
+  // The file holding the engine's write, and what the engine saw of it.
+  auto engine_wrote = [&] {
+    Put("agent/AGENTS.md", written);
+    SeenDestination s{dest};
+    struct stat st{};
+    EXPECT_EQ(::stat(dest.c_str(), &st), 0);
+    s.Exists = true;
+    s.Size = st.st_size;
+    s.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.Hash = base::Sha256Hex(written);
+    return WithSeenDestination(base::Background(), s);
+  };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    const char* SavedSince;  // the user's save after the engine looked; nullptr: none
+    std::string Left;
+    bool Refused;
+  };
+  const Case cases[] = {
+      {"the same text", written, nullptr, written, false},
+      {"another text", "synced\n", nullptr, "synced\n", false},
+      {"a blank text", " \n", nullptr, written, true},
+      {"saved since", "synced\n", "the user's\n", "the user's\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const base::Context ctx = engine_wrote();
+    if (c.SavedSince != nullptr) testing::WriteFileOrDie(dest, c.SavedSince);
+    const int64_t before = testing::ProcessBytesRead();
+    base::Error err = WriteMemoryFile(dest, c.Text, {}, ctx);
+    const int64_t read = testing::ProcessBytesRead() - before;
+    EXPECT_EQ(static_cast<bool>(err), c.Refused) << err.Message();
+    EXPECT_EQ(testing::ReadFileOrDie(dest), c.Left);
+    if (c.SavedSince == nullptr) {
+      EXPECT_LT(read, 10000);
+    }
+  }
 }
 
 // A blank text never empties a memory file: over one that holds text the write fails with

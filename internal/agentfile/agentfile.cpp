@@ -194,14 +194,24 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
   return opened;
 }
 
-base::Result<Contents> Read(const std::string& path, const Place& place, const Limits& limits) {
-  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+namespace {
+
+// Open, with the refusal of a link to an owner-only file for a read copied elsewhere.
+base::Result<Opened> OpenToRead(const std::string& abs, const Place& place, const Limits& limits) {
   TV_ASSIGN_OR_RETURN(Opened opened, Open(abs, place, limits.MaxBytes));
   // What is read is copied into files others may read: a file the user keeps to themselves, met
   // through a link, stays so.
   if (!limits.PrivateUse && opened.Path != abs && (opened.Info.Perm() & 077) == 0) {
     return std::unexpected(Refused(abs, "is a symbolic link to an owner-only file " + opened.Path));
   }
+  return opened;
+}
+
+}  // namespace
+
+base::Result<Contents> Read(const std::string& path, const Place& place, const Limits& limits) {
+  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+  TV_ASSIGN_OR_RETURN(Opened opened, OpenToRead(abs, place, limits));
   TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(opened.File, limits.MaxBytes));
   if (static_cast<int64_t>(data.size()) > limits.MaxBytes) {
     return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", limits.MaxBytes)));
@@ -218,6 +228,17 @@ base::Result<Contents> ReadForReplace(const std::string& path, const Place& plac
   if (read || !base::Is(read.error(), base::ErrNotExist)) return read;
   TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
   return Contents{std::move(abs), {}, {}};
+}
+
+base::Result<Contents> OpenForReplace(const std::string& path, const Place& place,
+                                      const Limits& limits) {
+  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+  auto opened = OpenToRead(abs, place, limits);
+  if (!opened) {
+    if (!base::Is(opened.error(), base::ErrNotExist)) return std::unexpected(opened.error());
+    return Contents{std::move(abs), {}, {}};
+  }
+  return Contents{std::move(opened->Path), IdentityOf(opened->Info), {}};
 }
 
 }  // namespace torvelin::agentfile

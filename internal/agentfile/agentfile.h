@@ -90,5 +90,10 @@ base::Result<Contents> Read(const std::string& path, const Place& place, const L
 // Identity.exists = false and Path = path (absolute), not an error.
 base::Result<Contents> ReadForReplace(const std::string& path, const Place& place,
                                       const Limits& limits = {});
+// ReadForReplace without the bytes, for a writer that knows them otherwise (by their digest, as
+// its own last write left them): the file is opened and refused as Read opens it, and only its
+// identity taken; Data stays empty.
+base::Result<Contents> OpenForReplace(const std::string& path, const Place& place,
+                                      const Limits& limits = {});
 
 }  // namespace torvelin::agentfile

@@ -344,7 +344,8 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   // adapter commits nothing from that read.
   base::Context read_ctx = base::Background();
   if (dest_fp) {
-    read_ctx = adapter::WithSeenSource(read_ctx, {path, true, dest_fp->Size, dest_fp->MtimeNano});
+    read_ctx =
+        adapter::WithSeenSource(read_ctx, {path, true, dest_fp->Size, dest_fp->MtimeNano, ""});
   }
   PrimaryImport imp = PrimaryImportWithDisposition(read_ctx, path);
   if (!imp.Handled) return {std::move(imp), {}};
@@ -835,11 +836,10 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
 
 base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string& dest,
                                      bool recorded) {
-  adapter::SeenDestination seen{dest};
-  std::optional<DestFingerprint> fp;
-  if (recorded) fp = fingerprints_.Recorded(dest);
+  adapter::SeenDestination seen{dest, false, 0, 0, ""};
+  const std::optional<DestFingerprint> fp = fingerprints_.Recorded(dest);
   struct stat st{};
-  if (fp) {
+  if (recorded && fp) {
     seen.Exists = true;
     seen.Size = fp->Size;
     seen.MtimeNsec = fp->MtimeNano;
@@ -847,6 +847,12 @@ base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string
     seen.Exists = true;
     seen.Size = st.st_size;
     seen.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  // Still as the engine's own last write left it: the writer knows its content by that write's
+  // digest (the trust FingerprintUnlessWritten puts in size and time).
+  if (seen.Exists && fp && fp->Written && fp->Size == seen.Size &&
+      fp->MtimeNano == seen.MtimeNsec) {
+    seen.Hash = fp->Hash;
   }
   return adapter::WithSeenDestination(ctx, std::move(seen));
 }
