@@ -368,9 +368,10 @@ Importer::DestDecision Importer::ReconcileDestination(
   DestDecision d;
   std::optional<tcf::FoundEvent> last = IncomingHead(d, art);
   if (!last) return d;
-  if (!Exists(dest)) {
-    // A file not made yet lies outside every conflict: it takes neither side of an open one, and
-    // gets the resolved text.
+  // A file not made yet, or one that holds nothing of this kind yet (a template without the
+  // section the agent's sync writes), lies outside every conflict: it takes neither side of an
+  // open one, and gets the resolved text.
+  auto new_to_kind = [&] {
     if (Reconciled(art.Kind) && bases_->PairConflict(art.ArtifactID)) {
       d.Action = DestAction::kHeld;
       d.PairConflict = true;
@@ -378,7 +379,8 @@ Importer::DestDecision Importer::ReconcileDestination(
           "syncd: {} is held apart by an open conflict; written once it is resolved", dest);
     }
     return d;
-  }
+  };
+  if (!Exists(dest)) return new_to_kind();
   const std::string incoming = *d.Reconciled;
   const bool debugging = Debugging();
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
@@ -434,7 +436,7 @@ Importer::DestDecision Importer::ReconcileDestination(
   std::vector<std::string> fresh;
   if (!ImportDestFirst(d, dest, imp, fresh)) return d;
   const std::string own_id = OwnArtifactOf(art, imp.Ids);
-  if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
+  if (own_id.empty()) return new_to_kind();  // nothing of this kind in the file yet
   auto now = cfg_.Store->LastEvent(art.Kind, own_id);
   if (!now || !now->Found) return d;
   auto now_fc = FormatAndContent(art.Kind, now->Header);
