@@ -186,6 +186,11 @@ def case_openclaw_session_continues_in_codex(world):
     rollout = ri.file_with(world.codex_rollouts, "delta from openclaw", 60,
                            "the OpenClaw session as a Codex rollout")
     meta = ri.session_meta(rollout)
+    listed = ri.app_server(world, [("thread/list", {})])[0]
+    name = {t.get("id"): t.get("name") for t in listed.get("result", {}).get("data", [])}.get(
+        meta["id"])
+    ri.check(name and name.startswith("↪ Openclaw: "),
+             f"thread/list names the OpenClaw session {name!r}, not after its first prompt")
     mark = world.model_mark()
     world.codex("exec", "--skip-git-repo-check", "resume", meta["id"], "epsilon from codex")
     ri.check("delta from openclaw" in "\n".join(world.requests_since(mark)),
