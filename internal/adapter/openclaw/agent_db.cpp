@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 
 #include "internal/adapter/conversation_events.h"
@@ -281,6 +282,43 @@ std::optional<std::vector<ProjectedEntry>> ChainEntries(const std::vector<std::s
   return state.Run();
 }
 
+// Inserts lines[from:] as the session's transcript rows, seq the line's index, each with its
+// identity row; created_at gives a row's time from its seq.
+[[nodiscard]] base::Error InsertEventRows(sqlitedb::DB& db, const std::string& sid,
+                                          const std::vector<std::string>& lines, size_t from,
+                                          const std::function<int64_t(int64_t)>& created_at) {
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement event,
+      db.Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
+                 "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement identity,
+      db.Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, event_type, "
+                 "parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
+  for (size_t i = from; i < lines.size(); ++i) {
+    auto id = IdentityOf(lines[i]);
+    if (!id) return base::Errorf("transcript line {}: {}", i, base::W(id.error()));
+    const auto seq = static_cast<int64_t>(i);
+    const int64_t at = created_at(seq);
+    event.Reset();
+    TV_TRY_ERR(event.BindText(1, sid));
+    TV_TRY_ERR(event.BindInt64(2, seq));
+    TV_TRY_ERR(event.BindText(3, lines[i]));
+    TV_TRY_ERR(event.BindInt64(4, at));
+    TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
+    TV_TRY_ERR(event.Run());
+    identity.Reset();
+    TV_TRY_ERR(identity.BindText(1, sid));
+    TV_TRY_ERR(identity.BindText(2, id->ID));
+    TV_TRY_ERR(identity.BindInt64(3, seq));
+    TV_TRY_ERR(identity.BindText(4, id->Type));
+    TV_TRY_ERR(identity.BindText(5, id->ParentID));
+    TV_TRY_ERR(identity.BindInt64(6, at));
+    TV_TRY_ERR(identity.Run());
+  }
+  return {};
+}
+
 // Writes the session inside the caller's transaction.
 [[nodiscard]] base::Error WriteRows(sqlitedb::DB& db, const std::string& key,
                                     const SessionIndexEntry& entry,
@@ -322,35 +360,8 @@ std::optional<std::vector<ProjectedEntry>> ChainEntries(const std::vector<std::s
     TV_TRY_ERR(window.BindText(6, entry.Model));
     TV_TRY_ERR(window.Run());
   }
-  TV_ASSIGN_OR_RETURN_ERR(
-      sqlitedb::Statement event,
-      db.Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
-                 "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
-  TV_ASSIGN_OR_RETURN_ERR(
-      sqlitedb::Statement identity,
-      db.Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, event_type, "
-                 "parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto id = IdentityOf(lines[i]);
-    if (!id) return base::Errorf("transcript line {}: {}", i, base::W(id.error()));
-    const int64_t seq = static_cast<int64_t>(i);
-    const int64_t at = entry.SessionStartedAt + seq;
-    event.Reset();
-    TV_TRY_ERR(event.BindText(1, sid));
-    TV_TRY_ERR(event.BindInt64(2, seq));
-    TV_TRY_ERR(event.BindText(3, lines[i]));
-    TV_TRY_ERR(event.BindInt64(4, at));
-    TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
-    TV_TRY_ERR(event.Run());
-    identity.Reset();
-    TV_TRY_ERR(identity.BindText(1, sid));
-    TV_TRY_ERR(identity.BindText(2, id->ID));
-    TV_TRY_ERR(identity.BindInt64(3, seq));
-    TV_TRY_ERR(identity.BindText(4, id->Type));
-    TV_TRY_ERR(identity.BindText(5, id->ParentID));
-    TV_TRY_ERR(identity.BindInt64(6, at));
-    TV_TRY_ERR(identity.Run());
-  }
+  TV_TRY_ERR(InsertEventRows(db, sid, lines, 0,
+                             [&](int64_t seq) { return entry.SessionStartedAt + seq; }));
   TV_TRY_ERR(WriteProjection(db, sid, lines, entry.SessionStartedAt, entry.UpdatedAt));
   // The triggers mark a node they saw inserted or changed as awaiting OpenClaw's validation,
   // which refuses to open such a session until `doctor --fix` ran; the row written here is in
@@ -532,33 +543,8 @@ base::Result<AgentDBWrite> ExtendAgentDBSession(const std::string& path,
                              (stamp.BaseTime.Nanosecond() / 1000000) +
                              static_cast<int64_t>(turns.size());
   auto write = [&]() -> base::Error {
-    TV_ASSIGN_OR_RETURN_ERR(
-        sqlitedb::Statement event,
-        db->Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
-                    "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
-    TV_ASSIGN_OR_RETURN_ERR(
-        sqlitedb::Statement identity,
-        db->Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, "
-                    "event_type, parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
-    for (size_t i = first_new; i < lines.size(); ++i) {
-      TV_ASSIGN_OR_RETURN_ERR(LineIdentity id, IdentityOf(lines[i]));
-      const auto seq = static_cast<int64_t>(i);
-      event.Reset();
-      TV_TRY_ERR(event.BindText(1, session_id));
-      TV_TRY_ERR(event.BindInt64(2, seq));
-      TV_TRY_ERR(event.BindText(3, lines[i]));
-      TV_TRY_ERR(event.BindInt64(4, updated_at));
-      TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
-      TV_TRY_ERR(event.Run());
-      identity.Reset();
-      TV_TRY_ERR(identity.BindText(1, session_id));
-      TV_TRY_ERR(identity.BindText(2, id.ID));
-      TV_TRY_ERR(identity.BindInt64(3, seq));
-      TV_TRY_ERR(identity.BindText(4, id.Type));
-      TV_TRY_ERR(identity.BindText(5, id.ParentID));
-      TV_TRY_ERR(identity.BindInt64(6, updated_at));
-      TV_TRY_ERR(identity.Run());
-    }
+    TV_TRY_ERR(
+        InsertEventRows(*db, session_id, lines, first_new, [&](int64_t) { return updated_at; }));
     // The projection of the whole chain in place of the one that ended before the new rows (the
     // deletion of a full-text row takes its text with it).
     TV_ASSIGN_OR_RETURN_ERR(auto state_columns, db->TableColumns("session_transcript_index_state"));
