@@ -13,6 +13,8 @@ ROOT is a run's kept folder (its "root"); --all prints every log line in the win
 
 import argparse
 import datetime
+import glob
+import gzip
 import json
 import os
 import sys
@@ -23,6 +25,17 @@ HASH_FIELDS = ("incoming", "read", "merged", "written", "earlier", "readBack", "
 
 def log_time(s):
     return datetime.datetime.fromisoformat(s[:26] + "+00:00").timestamp()
+
+
+def log_lines(folder):
+    """The daemon's log lines, the rotated (compressed) files first."""
+    for path in sorted(glob.glob(os.path.join(folder, "torvelind-*.log.gz"))):
+        with gzip.open(path, "rt") as f:
+            yield from f
+    path = os.path.join(folder, "torvelind.log")
+    if os.path.exists(path):
+        with open(path) as f:
+            yield from f
 
 
 def main():
@@ -72,8 +85,7 @@ def main():
                 t = float(line)
                 if lo <= t <= hi:
                     rows.append((t, dev, "KILL"))
-        log = os.path.join(a.root, dev, "home", ".torvelin", "logs", "torvelind.log")
-        for line in open(log):
+        for line in log_lines(os.path.join(a.root, dev, "home", ".torvelin", "logs")):
             try:
                 j = json.loads(line)
                 t = log_time(j["time"])

@@ -128,20 +128,30 @@ UNITS = [
 ]
 
 
-# Items of a file: the lines of a text file, the server names of an MCP file (None: the file
-# does not parse now, e.g. while the daemon writes it).
-def read_items(unit, agent, path):
-    text = storm.read(path)
+def items_of_text(unit, agent, text):
+    """The items of a file's text: its lines, or for an MCP file its server names (None: the text
+    does not parse, e.g. while the daemon writes it)."""
     if unit.kind != "mcp":
-        return text, text.splitlines()
+        return text.splitlines()
     try:
         if agent == "codex":
-            doc = tomllib.loads(text)
-            return text, list(doc.get("mcp_servers", {}))
-        doc = json.loads(text) if text.strip() else {}
-        return text, list(doc.get("mcpServers", {}))
+            return list(tomllib.loads(text).get("mcp_servers", {}))
+        return list((json.loads(text) if text.strip() else {}).get("mcpServers", {}))
     except (ValueError, tomllib.TOMLDecodeError):
-        return text, None
+        return None
+
+
+def read_items(unit, agent, path):
+    text = storm.read(path)
+    return text, items_of_text(unit, agent, text)
+
+
+def own_memory_line(name):
+    return "Device %s keeps this line." % name.upper()
+
+
+def own_server(name):
+    return "device-" + name
 
 
 def toml_value(v):
@@ -216,8 +226,7 @@ class Device(storm.Home):
             "NPM_CONFIG_PREFIX": npm,
         }
         prefix = ["taskset", "-c", args.cpus] if args.cpus else []
-        own = "Device %s keeps this line." % name.upper()
-        self.own_memory_line = own
+        own = own_memory_line(name)
         super().__init__(root, args.bin, args.quiet, args.debug,
                          start_text=storm.START_TEXT + "\n" + own + "\n", env=env,
                          args=["--no-initial-backup"], prefix=prefix)
@@ -231,14 +240,11 @@ class Device(storm.Home):
         os.chmod(os.path.join(npm, "bin", "kilo"), 0o755)
         skill = "storm-" + name
         self.put(".claude/skills/%s/SKILL.md" % skill, skill_text(skill))
-        own_server = "device-" + name
+        server = own_server(name)
         self.put(".claude.json", json.dumps(
-            {"mcpServers": {own_server: {"command": "storm", "args": [own_server]}}}) + "\n")
+            {"mcpServers": {server: {"command": "storm", "args": [server]}}}) + "\n")
         self.put(".codex/config.toml", toml_text(
-            {"model": "o4", "mcp_servers": {own_server: {"command": "storm",
-                                                          "args": [own_server]}}}))
-        self.own_server = own_server
-        self.own_skill = skill
+            {"model": "o4", "mcp_servers": {server: {"command": "storm", "args": [server]}}}))
         self.install_plugin()
 
     def put(self, rel, text, root=None):
@@ -367,7 +373,7 @@ class Editor:
     """The user of one device: edits the units it edits, journals every edit and keeps, per edit,
     what the file it read held (for the happened-before relation)."""
 
-    def __init__(self, dev, seed, rate, undo_share):
+    def __init__(self, dev, seed, rate, undo_share, journal=True):
         self.dev = dev
         self.rng = random.Random("%d-%s" % (seed, dev.name))
         self.seed = seed
@@ -380,16 +386,43 @@ class Editor:
         self.undone = {}  # item -> (unit, agent)
         self.edits = []  # (time, unit, op, item, items read)
         self.skipped = 0
-        self.journal = open(os.path.join(dev.root, "edits.jsonl"), "w")
+        path = os.path.join(dev.root, "edits.jsonl")
+        self.journal = open(path, "w") if journal else None
+        if not journal:
+            self.replay(path)
 
-    def pre_join(self):
+    def pre_join(self, t=None, journal=True):
         """The device's own items before the join, as added at the start."""
         d = self.dev
-        t = time.time()
-        self.added[d.own_memory_line] = ("memory", "claude-code")
-        self.added[d.own_server] = ("mcp", "claude-code")
-        self.edits.append((t, "memory", "add", d.own_memory_line, frozenset()))
-        self.edits.append((t, "mcp", "add", d.own_server, frozenset()))
+        t = time.time() if t is None else t
+        for unit, item in (("memory", own_memory_line(d.name)), ("mcp", own_server(d.name))):
+            self.added[item] = (unit, "claude-code")
+            self.edits.append((t, unit, "add", item, frozenset()))
+            if journal:
+                storm.journal_line(self.journal, "", device=d.name, unit=unit,
+                                   agent="claude-code", line=item, op="add", pre_join=True)
+
+    def replay(self, path):
+        """Rebuilds the edits from a journal (what each edit read: what it wrote, the item taken
+        out again for an add, put back for an undo)."""
+        entries = [json.loads(line) for line in open(path)]
+        if not any(e.get("pre_join") for e in entries):
+            self.pre_join(entries[0]["t"] if entries else 0, journal=False)
+        units = {u.name: u for u in UNITS}
+        for e in entries:
+            item, unit, agent = e["line"], e["unit"], e["agent"]
+            if e.get("pre_join"):
+                self.added[item] = (unit, agent)
+                self.edits.append((e["t"], unit, "add", item, frozenset()))
+                continue
+            items = set(items_of_text(units[unit], agent, e["text"]) or [])
+            if e["op"] == "add":
+                self.added[item] = (unit, agent)
+                items.discard(item)
+            else:
+                self.undone[item] = (unit, agent)
+                items.add(item)
+            self.edits.append((e["t"], unit, e["op"], item, frozenset(items)))
 
     def edit(self):
         unit = self.rng.choice(self.units)
@@ -462,7 +495,8 @@ class ConflictWatch(threading.Thread):
         self.stop = threading.Event()
         self.lock = threading.Lock()
 
-    def poll(self):
+    def poll(self, by_mtime=False):
+        """by_mtime: a record's first sight is its file's time (for a run checked again)."""
         for d in self.devs:
             root = os.path.join(d.home, ".torvelin", "state", "conflicts")
             try:
@@ -478,9 +512,10 @@ class ConflictWatch(threading.Thread):
                 except (OSError, ValueError):
                     continue
                 key = (d.name, rec.get("artifactId", n))
+                t = os.path.getmtime(os.path.join(root, n)) if by_mtime else time.time()
                 with self.lock:
                     if key not in self.seen:
-                        self.seen[key] = {"t": time.time(), "kind": rec.get("kind"),
+                        self.seen[key] = {"t": t, "kind": rec.get("kind"),
                                           "unit": unit_of(rec),
                                           "heads": [(h.get("sourceAgent"),
                                                      h.get("contentSha256", "")[:12])
@@ -579,7 +614,7 @@ def check(devs, editors, watch, storm_start):
                 for a, got in files.items():
                     if item not in got and item not in conflict_text:
                         missing.append({"item": item, "written_on": ed.dev.name, "unit": unit,
-                                        "absent_from": "%s:%s" % (dn, a)})
+                                        "agent": agent, "absent_from": "%s:%s" % (dn, a)})
         for item, (unit, agent) in ed.undone.items():
             for dn, files in items[unit].items():
                 for a, got in files.items():
@@ -594,6 +629,20 @@ def check(devs, editors, watch, storm_start):
                     if x.startswith("storm") and x in seen:
                         dup.append({"item": x, "in": "%s:%s" % (dn, a)})
                     seen.add(x)
+    by_unit = {}
+    # lost: absent from the very file it was written in; not_fanned_out: from the other agent's
+    # file on that device; not_carried: from a file of the other device.
+    for m in missing:
+        row = by_unit.setdefault(m["unit"], {"items": set(), "lost": set(),
+                                             "not_fanned_out": set(), "not_carried": set()})
+        row["items"].add(m["item"])
+        if not m["absent_from"].startswith(m["written_on"] + ":"):
+            row["not_carried"].add(m["item"])
+        elif m["absent_from"] == "%s:%s" % (m["written_on"], m["agent"]):
+            row["lost"].add(m["item"])
+        else:
+            row["not_fanned_out"].add(m["item"])
+    by_unit = {u: {k: len(v) for k, v in row.items()} for u, row in by_unit.items()}
     watch.poll()
     concurrent = {u.name: first_concurrent(editors[0], editors[1], u.name) for u in UNITS}
     conflicts, nobody = [], []
@@ -611,8 +660,9 @@ def check(devs, editors, watch, storm_start):
         "undone": {ed.dev.name: len(ed.undone) for ed in editors},
         "edits": {ed.dev.name: len(ed.edits) for ed in editors},
         "skipped_reads": {ed.dev.name: ed.skipped for ed in editors},
-        "missing": len(missing),
-        "reverted": len(reverted),
+        "missing": len({m["item"] for m in missing}),
+        "missing_by_unit": by_unit,
+        "reverted": len({r["item"] for r in reverted}),
         "duplicated": len(dup),
         "conflicts": len(conflicts),
         "nobody_made": len(nobody),
@@ -753,6 +803,32 @@ def run_one(args, seed):
     return result
 
 
+class KeptDevice(Device):
+    """A device of a kept run, for checking it again (its daemon is not started)."""
+
+    def __init__(self, root, name, binary):  # pylint: disable=super-init-not-called
+        self.root = os.path.join(root, name)
+        self.name = name
+        self.device_id = "dev-" + name
+        self.binary = os.path.abspath(binary)
+        self.home = os.path.join(self.root, "home")
+        self.extra_env = {}
+        self.proc = None
+
+
+def recheck(args, root):
+    """The checks of a kept run again, from its journals and files (conflicts first seen at their
+    record's time; nothing pending is not asked, as no daemon runs)."""
+    devs = [KeptDevice(root, n, args.bin) for n in "ab"]
+    editors = [Editor(d, 0, 0, 0, journal=False) for d in devs]
+    watch = ConflictWatch(devs)
+    watch.poll(by_mtime=True)
+    start = min(e[0] for ed in editors for e in ed.edits)
+    result = {"root": root, "not_in_step": in_step(devs)}
+    result.update(check(devs, editors, watch, start))
+    return result
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--bin", default="build/default/cmd/torvelin/torvelin_testkey",
@@ -769,7 +845,11 @@ def main():
     p.add_argument("--cpus", default="", help="taskset CPU list for the daemons")
     p.add_argument("--debug", action="store_true", help="the daemons log at debug level")
     p.add_argument("--keep", action="store_true", help="keep every run's homes and logs")
+    p.add_argument("--recheck", default="", help="check a kept run's folder again, and exit")
     args = p.parse_args()
+    if args.recheck:
+        print(json.dumps(recheck(args, args.recheck)))
+        return 0
     ok = True
     for seed in [int(s) for s in args.seeds.split(",") if s]:
         r = run_one(args, seed)
