@@ -29,27 +29,36 @@ pending (or --settle passes).
 
 Checks and figures (one JSON object per run):
   written      items added on each device (the pre-join ones included)
-  missing      an item added and not undone that is absent from a file of its unit on either
-               device (the unit's files: both agents' files of the kind, on A and on B) and in no
-               listed conflict of either device (`conflicts show` of every record)
-  reverted     an undone item present again in a file of its unit (not in a listed conflict)
+  missing      items added and not undone that are absent from a file of their unit on either
+               device (the unit's files: both agents' files of the kind, on A and on B; a skill is
+               looked for by its name in every folder of the agent's skills, and the folders it
+               was found in are listed, skill_folders) and in no listed conflict of either device
+               (`conflicts show` of every record); missing_by_unit sorts them: lost (absent from
+               the very file it was written in), not_fanned_out (from the other agent's file on
+               that device), not_carried (from a file of the other device)
+  reverted     undone items present again in a file of their unit (not in a listed conflict)
   duplicated   an item held more than once by one file
-  conflicts    the records listed on each device, with the unit each concerns, when first seen
+  conflicts    the records seen on each device (polled every second, so a record resolved or
+               cleared meanwhile counts too), with the unit each concerns, when first seen
+               (seconds after the storm began) and its heads (agent, hash)
   nobody_made  conflicts no user made. Two edits e (device X) and f (device Y != X) of one unit
                are concurrent when neither happened before the other; e happened before f when
                the text f's edit read held the item of e or of a later add of X's user on that
-               unit (seen by its own read of the file). The pre-join texts of each device's
-               files are concurrent with the other device's (they were written apart). A conflict
-               is one a user made when its unit had a concurrent pair of edits (both made before
-               the conflict was first seen); any other conflict is nobody's. A conflict's unit is
-               named by its kind and, for skills, the skill's name in its heads; kinds and names
-               the storm never edits (the three other agents' files) are units with no
-               concurrent pair after the join, their pre-join difference aside: their conflicts
-               are listed apart ("setup").
-  in_step      both devices' files of every unit hold the same text (mcp: the same servers),
-               and the other agents' files the same text
+               unit. The pre-join texts of each device's files are concurrent with the other
+               device's (they were written apart), so memory and mcp have a concurrent pair from
+               the start; the skills are each edited on one device only and never have one. A
+               conflict is one a user made when its unit had a concurrent pair of edits made
+               before the conflict was first seen; any other is nobody's. A conflict's unit is
+               named by its kind and, for a skill, the skill's name in its heads; records on the
+               three other agents' own files are listed apart ("setup") and not judged.
+  not_in_step  files whose text differs between the devices (mcp: by servers; a skill wherever
+               each device holds it), the other agents' set-up files included
   pending      what `status --json --sync-evidence` shows of the relay link and the outbox on
                each device at the end
+Every run keeps its edits in <root>/<device>/edits.jsonl (the hash of each text written, as
+the debug log names texts) and its kill times in <root>/<device>/kills.txt; --recheck ROOT
+runs the checks again on a kept run (conflicts then as their records stand, first seen at
+their files' times), and trace.py lays one item's edits beside the daemons' log lines.
 
 Run by hand (it takes minutes; not part of the test suite):
   testing/storm/twodev.py --seeds 1,2 --mode kill --seconds 300 --cpus 8-11
