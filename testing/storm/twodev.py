@@ -35,7 +35,8 @@ Checks and figures (one JSON object per run):
                was found in are listed, skill_folders) and in no listed conflict of either device
                (`conflicts show` of every record); missing_by_unit sorts them: lost (absent from
                the very file it was written in), not_fanned_out (from the other agent's file on
-               that device), not_carried (from a file of the other device)
+               that device, or from a further copy of the skill there), not_carried (from a file
+               of the other device)
   reverted     undone items present again in a file of their unit (not in a listed conflict)
   duplicated   an item held more than once by one file
   conflicts    the records seen on each device (polled every second, so a record resolved or
@@ -572,15 +573,26 @@ def skill_places(dev, name):
     return out
 
 
-def unit_texts(dev, unit):
-    """agent -> (text, items) of the unit's file on dev; a skill is found by its name, wherever
-    the device put it (the first folder that holds it)."""
+def unit_texts(dev, unit, every_copy=False):
+    """agent -> (text, items) of the unit's file on dev. A skill is found by its name wherever the
+    device put it: its own folder when that holds it, else the first folder that does; with
+    every_copy, each further folder holding it too, as "agent@folder"."""
     out = {}
     places = skill_places(dev, unit.name.split()[1]) if unit.kind == "skill" else {}
     for agent, rel in unit.files.items():
-        if unit.kind == "skill" and places[agent]:
-            rel = os.path.join(SKILL_ROOTS[agent], places[agent][0], "SKILL.md")
-        out[agent] = read_items(unit, agent, dev.path(rel))
+        if unit.kind != "skill":
+            out[agent] = read_items(unit, agent, dev.path(rel))
+            continue
+        own = os.path.basename(os.path.dirname(rel))
+        found = places[agent]
+        first = own if own in found or not found else found[0]
+        out[agent] = read_items(unit, agent, dev.path(os.path.join(SKILL_ROOTS[agent], first,
+                                                                   "SKILL.md")))
+        if every_copy:
+            for f in found:
+                if f != first:
+                    out["%s@%s" % (agent, f)] = read_items(
+                        unit, agent, dev.path(os.path.join(SKILL_ROOTS[agent], f, "SKILL.md")))
     return out
 
 
@@ -610,7 +622,7 @@ def check(devs, editors, watch, storm_start):
         conflict_text += text + "\n"
     items = {}  # unit -> {device: {agent: items}}
     for u in UNITS:
-        items[u.name] = {d.name: {a: (unit_texts(d, u)[a][1] or []) for a in u.files}
+        items[u.name] = {d.name: {a: (got[1] or []) for a, got in unit_texts(d, u, True).items()}
                          for d in devs}
     missing, reverted, dup = [], [], []
     written = {}
