@@ -28,10 +28,22 @@ base::Error ConversationTurnsHasher::Add(const tcf::TextTurn& turn) {
 
 std::string ConversationTurnsHasher::Hash() const {
   if (count_ == 0) return base::Sha256Hex("null");
-  base::Sha256 h = json_;
+  base::Sha256State h = json_;
   h.Update("]");
-  const base::Sha256Digest d = h.Finish();
+  const base::Sha256Digest d = h.Digest();
   return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+}
+
+std::optional<ConversationTurnsHasher> ConversationTurnsHasher::Restore(std::string_view saved,
+                                                                        int64_t count) {
+  auto state = base::Sha256State::Restore(saved);
+  // No turns hashed is no bytes hashed, and the other way round.
+  if (!state || count < 0) return std::nullopt;
+  ConversationTurnsHasher h;
+  h.json_ = *state;
+  h.count_ = count;
+  if ((count == 0) != (h.Saved() == ConversationTurnsHasher().Saved())) return std::nullopt;
+  return h;
 }
 
 base::Result<ThreadRef> NormalizeThreadRef(const ThreadRef& ref) {

@@ -4,12 +4,15 @@
 // agent's adapter reads them back into a ThreadRef.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/conversation_events.h"
 #include "internal/base/error.h"
 #include "internal/base/hash.h"
+#include "internal/base/sha256_state.h"
 #include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
@@ -44,14 +47,18 @@ std::string ConversationTurnsHash(TextTurns turns);
 
 // ConversationTurnsHash of turns handed one at a time: Hash gives that of the turns added so far,
 // and a copy goes on from them (a session's turns hashed once, then only the turns appended).
+// Saved and Restore carry it across a restart (the turns then need not be read again).
 class ConversationTurnsHasher {
  public:
   [[nodiscard]] base::Error Add(const tcf::TextTurn& turn);
   int64_t Count() const { return count_; }
   std::string Hash() const;
+  std::string Saved() const { return json_.Saved(); }
+  // nullopt for a state that is not one Saved gave, or a count that does not fit it.
+  static std::optional<ConversationTurnsHasher> Restore(std::string_view saved, int64_t count);
 
  private:
-  base::Sha256 json_;
+  base::Sha256State json_;
   int64_t count_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/base/sha256_state.h"
 
 namespace torvelin::base {
 namespace {
@@ -49,6 +50,45 @@ TEST(Sha256Test, FinishResetsAndCopiesForkTheState) {
   Sha256 moved = std::move(fork);
   moved.Update("abc");
   EXPECT_EQ(moved.Finish(), Sha256Sum("abc"));
+}
+
+// A state saved at any point, the unfinished block empty, short or nearly whole, goes on to the
+// digest of the whole message once restored.
+TEST(Sha256StateTest, SavedAndRestoredGoesOnToTheSameDigest) {
+  const std::string msg = std::string(200, 'q') + "tail";
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(cut);
+    Sha256State h;
+    h.Update(std::string_view(msg).substr(0, cut));
+    const Sha256Digest before = h.Digest();
+    EXPECT_EQ(before, Sha256Sum(std::string_view(msg).substr(0, cut)));
+    auto back = Sha256State::Restore(h.Saved());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Saved(), h.Saved());
+    back->Update(std::string_view(msg).substr(cut));
+    EXPECT_EQ(back->Digest(), Sha256Sum(msg));
+    // Digest leaves the state where it was.
+    EXPECT_EQ(h.Digest(), before);
+  }
+}
+
+TEST(Sha256StateTest, RestoreRefusesWhatSavedDoesNotWrite) {
+  Sha256State h;
+  h.Update("abc");
+  const std::string good = h.Saved();
+  const std::string words = good.substr(0, good.find(':', 15) + 1);
+  for (const std::string& bad : {
+           std::string(""), "sha256-state-2:" + good.substr(15),
+           good.substr(0, good.size() - 2),       // the block one byte short of the count
+           words + "3:61626364",                  // a block longer than the count says
+           words + "x3:616263",                   // not a count
+           words + "-3:616263",                   // nor this
+           words + ":616263",                     // no count at all
+           good.substr(0, 20) + good.substr(21),  // a chaining word short
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Sha256State::Restore(bad).has_value());
+  }
 }
 
 // RFC 4231 test cases 1-4, 6 and 7 (case 5 is a truncated MAC).

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/adapter/claudecode/claudecode.h"
@@ -13,6 +14,7 @@
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_value.h"
@@ -121,32 +123,134 @@ ConvEncodeCache& Adapter::ConversationCache() {
 
 namespace {
 
+// A generated session's last write with the tail behind it (ClaudeSessionWrite): the first
+// rows of the thread after a start are appended behind it as before the stop, once the file is
+// found as the write left it (its node, size and time, then the digest of its end).
+struct SessionWriteDisk {
+  std::string Path;
+  bool Created = false;
+  int64_t SizeBefore = 0, ModNanoBefore = 0, Size = 0, ModNano = 0;
+  uint64_t Dev = 0, Ino = 0;
+  int64_t AfterSize = 0, AfterModNano = 0;
+  std::string ArtifactID, BranchID, StoreHead, SessionID, ArtifactName, Title, LastPrompt;
+  int64_t Turns = 0;
+  // The running hash's state and the hash it gives, which a restored state must give again.
+  std::string TurnsState, TurnsHash;
+  std::string EndSHA256;
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = SessionWriteDisk;
+    return std::tuple{Field("path", &R::Path),
+                      Field("created", &R::Created, base::kOmitEmpty),
+                      Field("size_before", &R::SizeBefore),
+                      Field("mod_nano_before", &R::ModNanoBefore),
+                      Field("size", &R::Size),
+                      Field("mod_nano", &R::ModNano),
+                      Field("dev", &R::Dev),
+                      Field("ino", &R::Ino),
+                      Field("after_size", &R::AfterSize),
+                      Field("after_mod_nano", &R::AfterModNano),
+                      Field("artifact", &R::ArtifactID),
+                      Field("branch", &R::BranchID),
+                      Field("store_head", &R::StoreHead),
+                      Field("session_id", &R::SessionID),
+                      Field("artifact_name", &R::ArtifactName, base::kOmitEmpty),
+                      Field("title", &R::Title, base::kOmitEmpty),
+                      Field("last_prompt", &R::LastPrompt, base::kOmitEmpty),
+                      Field("turns", &R::Turns),
+                      Field("turns_state", &R::TurnsState),
+                      Field("turns_sha256", &R::TurnsHash),
+                      Field("end_sha256", &R::EndSHA256)};
+  }
+};
+
 struct SessionMemoryDisk {
   int Version = 0;
   std::vector<std::string> Graphs;
   // Where the parse of each transcript being appended to stood, and its store match: the first
   // rows after a start are imported without the transcript read whole.
   std::vector<ConvParsePosition> Parses;
+  std::vector<SessionWriteDisk> Writes;
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field("version", &SessionMemoryDisk::Version),
                       Field("graphs", &SessionMemoryDisk::Graphs),
-                      Field("parses", &SessionMemoryDisk::Parses, base::kOmitEmpty)};
+                      Field("parses", &SessionMemoryDisk::Parses, base::kOmitEmpty),
+                      Field("writes", &SessionMemoryDisk::Writes, base::kOmitEmpty)};
   }
 };
 constexpr int kSessionMemoryVersion = 1;
+
+std::optional<SessionWriteDisk> SessionWriteToDisk(const std::string& path,
+                                                   const ClaudeSessionWrite& w) {
+  if (!w.Tail) return std::nullopt;
+  const ClaudeSessionTail& t = *w.Tail;
+  return SessionWriteDisk{path,
+                          w.Written.Created,
+                          w.Written.SizeBefore,
+                          w.Written.ModNanoBefore,
+                          w.Written.Size,
+                          w.Written.ModNano,
+                          w.After.ID.Dev,
+                          w.After.ID.Ino,
+                          w.After.Size,
+                          w.After.MtimeNs,
+                          t.ArtifactID,
+                          t.BranchID,
+                          t.StoreHead,
+                          t.SessionID,
+                          t.ArtifactName,
+                          t.Title,
+                          t.LastPrompt,
+                          t.Turns.Count(),
+                          t.Turns.Saved(),
+                          t.Turns.Hash(),
+                          base::HexEncode(std::span<const uint8_t>(t.End.data(), t.End.size()))};
+}
+
+std::optional<ClaudeSessionWrite> SessionWriteFromDisk(SessionWriteDisk& d) {
+  auto turns = ConversationTurnsHasher::Restore(d.TurnsState, d.Turns);
+  auto end = base::HexDecode(d.EndSHA256);
+  if (d.Path.empty() || d.ArtifactID.empty() || d.StoreHead.empty() || !turns ||
+      turns->Hash() != d.TurnsHash || !end || end->size() != base::Sha256Digest{}.size()) {
+    return std::nullopt;
+  }
+  ClaudeSessionWrite w;
+  w.Written = WrittenSession{d.Created, d.SizeBefore, d.ModNanoBefore, d.Size, d.ModNano};
+  w.After.ID.Dev = d.Dev;
+  w.After.ID.Ino = d.Ino;
+  w.After.ID.Mode = S_IFREG;
+  w.After.Size = d.AfterSize;
+  w.After.MtimeNs = d.AfterModNano;
+  ClaudeSessionTail tail{std::move(d.ArtifactID), std::move(d.BranchID),     std::move(d.StoreHead),
+                         std::move(d.SessionID),  std::move(d.ArtifactName), std::move(d.Title),
+                         std::move(d.LastPrompt), std::move(*turns),         {}};
+  std::copy(end->begin(), end->end(), tail.End.begin());
+  w.Tail = std::move(tail);
+  return w;
+}
 
 }  // namespace
 
 void Adapter::KeepSessionWritesIn(const std::string& file) {
   std::string held;
+  std::vector<SessionWriteDisk> writes;
   if (auto data = base::ReadFile(file)) {
     SessionMemoryDisk disk;
     if (!base::DecodeJson(*data, &disk) && disk.Version == kSessionMemoryVersion) {
       ConversationCache().WantGraphs(disk.Graphs);
       ConversationCache().RestoreParsePositions(disk.Parses);
+      writes = std::move(disk.Writes);
     }
     held = std::move(*data);
+  }
+  {
+    std::lock_guard lock(session_writes_mu_);
+    // A write of this run already knows better than the file.
+    for (SessionWriteDisk& d : writes) {
+      if (session_writes_.size() >= kMaxSessionWrites) break;
+      if (auto w = SessionWriteFromDisk(d)) session_writes_.try_emplace(d.Path, std::move(*w));
+    }
   }
   std::lock_guard lock(session_memory_mu_);
   session_memory_file_ = file;
@@ -164,6 +268,14 @@ base::Error Adapter::SaveSessionWrites() {
   disk.Version = kSessionMemoryVersion;
   disk.Graphs = ConversationCache().GraphPaths();
   disk.Parses = ConversationCache().ParsePositions();
+  {
+    std::lock_guard lock(session_writes_mu_);
+    for (const auto& [path, w] : session_writes_) {
+      if (auto d = SessionWriteToDisk(path, w)) disk.Writes.push_back(std::move(*d));
+    }
+  }
+  std::sort(disk.Writes.begin(), disk.Writes.end(),
+            [](const SessionWriteDisk& a, const SessionWriteDisk& b) { return a.Path < b.Path; });
   auto encoded = base::EncodeJson(disk);
   if (!encoded) return encoded.error();
   {

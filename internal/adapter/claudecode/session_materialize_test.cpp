@@ -242,6 +242,91 @@ TEST_F(SessionMaterializeTest, TurnsAppendedBehindTheLastWriteAreWhatTheWholeWri
   Check(path, 7);
 }
 
+// The last write's tail is kept across a restart in the session memory: the first turns after it
+// are appended behind that write without the file read whole, as before the stop, and give what
+// the whole road gives; a file changed while the daemon was stopped, or a tail the memory holds
+// garbled, leaves the session to the whole road.
+TEST_F(SessionMaterializeTest, TheLastWriteIsAppendedBehindAfterARestart) {
+  using torvelin::testing::ProcessBytesRead;
+  const std::vector<tcf::ConversationEvent> shown = {U(std::string(700000, 'q'), 0),
+                                                     A(std::string(700000, 'a'), 1)};
+  const std::vector<tcf::ConversationEvent> added = {U("one more question <&>", 2)};
+  const std::string memory = root_ + "/session-memory.json";
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& path)> WhileStopped;
+    bool Appended;
+  };
+  const std::vector<Case> cases = {
+      {"the file as the write left it", [](const std::string&) {}, true},
+      {"a row appended by Claude Code",
+       [](const std::string& p) { WriteFileOrDie(p, ReadFileOrDie(p) + "{\"type\":\"x\"}\n"); },
+       false},
+      {"the turns' hash state garbled",
+       [&](const std::string&) {
+         std::string m = ReadFileOrDie(memory);
+         const size_t at = m.find("sha256-state-1:");
+         ASSERT_NE(at, std::string::npos);
+         // A digit of a chaining word: a state of the same form that hashes otherwise.
+         m[at + 20] = m[at + 20] == '0' ? '1' : '0';
+         WriteFileOrDie(memory, m);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(home_ + "/.claude");
+    std::filesystem::remove(memory);
+    std::string path;
+    {
+      Adapter before;
+      before.HomeDir = home_;
+      before.KeepSessionWritesIn(memory);
+      tcf::Event head = Head(shown);
+      head.Hash = "h2";
+      auto first = before.MaterializeConversationSessionReason(art_, head, "");
+      ASSERT_TRUE(first && first->OK);
+      path = first->Path;
+      ASSERT_FALSE(before.SaveSessionWrites());
+    }
+    c.WhileStopped(path);
+    const std::string at_start = ReadFileOrDie(path);
+    Adapter restarted;
+    restarted.HomeDir = home_;
+    restarted.KeepSessionWritesIn(memory);
+    auto at = restarted.ConversationSessionBehindWrite(art_, "main");
+    tcf::ConversationPayload delta;
+    delta.Format = tcf::kFormatConversationDeltaV1;
+    delta.Events = added;
+    tcf::Event next;
+    next.ArtifactID = art_.ArtifactID;
+    next.Hash = "h3";
+    const int64_t read_before = ProcessBytesRead();
+    auto wrote = restarted.AppendConversationSessionTurns(
+        art_, next, at.value_or(SessionBehindWrite{path, "h2"}), {delta}, "codex");
+    const int64_t read = ProcessBytesRead() - read_before;
+    ASSERT_TRUE(wrote) << wrote.error().Message();
+    EXPECT_EQ(wrote->has_value(), c.Appended);
+    if (!c.Appended) {
+      EXPECT_EQ(ReadFileOrDie(path), at_start);
+      continue;
+    }
+    EXPECT_TRUE((*wrote)->OK) << (*wrote)->Reason;
+    EXPECT_LT(read, 65536);
+    const std::string appended = ReadFileOrDie(path);
+    WriteFileOrDie(path, at_start);
+    Adapter fresh;
+    fresh.HomeDir = home_;
+    std::vector<tcf::ConversationEvent> all = shown;
+    all.insert(all.end(), added.begin(), added.end());
+    tcf::Event whole_head = Head(all);
+    whole_head.Hash = "w";
+    auto whole = fresh.MaterializeConversationSessionReason(art_, whole_head, "");
+    ASSERT_TRUE(whole && whole->OK);
+    EXPECT_EQ(ReadFileOrDie(path), appended);
+  }
+}
+
 // The road behind the last write is not taken (nothing written, the engine falls back to the
 // whole road) when the file or the thread is not as that write left them. The stamps are trusted
 // as the engine trusts them elsewhere: a change before the file's last 4 KiB that keeps its size
