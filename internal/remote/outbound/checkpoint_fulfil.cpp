@@ -165,8 +165,10 @@ void OutboundRecovery::FulfilOne(const base::Context& ctx, const RecoverySourceO
 }
 
 void OutboundRecovery::ReturnUncoverable(const O& o) {
-  if (Requested(o) || !o.CheckpointState.empty() || HasObligationCheckpointProgress(o) ||
-      d_.Watermarks == nullptr) {
+  // Only a refusal that recovery now seals afresh goes back to it: a live event over the
+  // ceiling, parked here, would be refused again at once.
+  if (o.Reason != kReasonExactSealUnavailable || Requested(o) || !o.CheckpointState.empty() ||
+      HasObligationCheckpointProgress(o) || d_.Watermarks == nullptr) {
     return;
   }
   auto watermarks = d_.Watermarks->List();

@@ -241,9 +241,10 @@ class OutboundRecovery {
                  RemoteCheckpointObligationV1 o);
   void CleanupVerified(const RemoteCheckpointObligationV1& o);
   // A local obligation of a branch the relay never committed has no coverage and can never be
-  // fulfilled; canonical recovery seals such a branch's events afresh. It is dropped (logged at
-  // warning) and, when it was the scope's last, the scope's checkpoint bit is cleared, so the
-  // scope goes back to recovery instead of holding its publishes for ever.
+  // fulfilled; canonical recovery seals such a branch's events afresh. One that recovery made of
+  // a refused re-seal is dropped (logged at warning) and, when it was the scope's last, the
+  // scope's checkpoint bit is cleared, so the scope goes back to recovery instead of holding its
+  // publishes for ever.
   void ReturnUncoverable(const RemoteCheckpointObligationV1& o);
   Coverage CheckpointCoverage(const RemoteCheckpointObligationV1& o,
                               const plugin::proto::RemoteStreamDescriptorV1& stream);
