@@ -16,6 +16,8 @@
 // mode the obligation is then turned into a local one and prepared again at the current head, so
 // the scope still finishes its cycle and the live events held behind it go out.
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/remote/outbound/checkpoint_generation.h"
 #include "internal/remote/outbound/durable_record.h"
@@ -113,7 +115,10 @@ void OutboundRecovery::FulfilOne(const base::Context& ctx, const RecoverySourceO
     return;
   }
   Coverage coverage = CheckpointCoverage(o, *stream);
-  if (!coverage.Found) return;
+  if (!coverage.Found) {
+    ReturnUncoverable(o);
+    return;
+  }
 
   if (Committed(o)) {
     FinishCommittedCheckpoint(ctx, src, coverage.Value, o, marker);
@@ -157,6 +162,48 @@ void OutboundRecovery::FulfilOne(const base::Context& ctx, const RecoverySourceO
     return;
   }
   PrepareAndEnqueue(ctx, o, *m, marker.MutationGeneration);
+}
+
+void OutboundRecovery::ReturnUncoverable(const O& o) {
+  // Only a refusal that recovery now seals afresh goes back to it: a live event over the
+  // ceiling, parked here, would be refused again at once.
+  if (o.Reason != kReasonExactSealUnavailable || Requested(o) || !o.CheckpointState.empty() ||
+      HasObligationCheckpointProgress(o) || d_.Watermarks == nullptr) {
+    return;
+  }
+  auto watermarks = d_.Watermarks->List();
+  if (!watermarks || BranchEverCommitted(*watermarks, o.ArtifactID, o.BranchID)) return;
+  auto listed = d_.Obligations->List();
+  if (!listed) return;
+  const bool last = std::ranges::none_of(*listed, [&](const O& r) {
+    return r.ScopeID == o.ScopeID &&
+           (r.ArtifactID != o.ArtifactID || BranchOrMain(r.BranchID) != BranchOrMain(o.BranchID));
+  });
+  // As finalisation does: the checkpoint bit goes first, so a failure after it leaves an
+  // obligation that the next pass turns into the bit again, never a bit without an obligation.
+  if (last) {
+    auto snap = d_.Rescan->Snapshot(o.ScopeID);
+    if (!snap || !snap->Found) return;
+    if (snap->Marker.Dirty() && (snap->Marker.ReasonFlags & kRescanReasonCheckpoint) != 0) {
+      auto cleared = d_.Rescan->SatisfyCheckpoint(o.ScopeID, snap->Marker.MutationGeneration);
+      if (!cleared || !*cleared) return;  // a mutation came between: the next pass
+    }
+  }
+  auto removed =
+      d_.Obligations->RemoveUnstarted(o.ScopeID, o.ArtifactID, o.BranchID, o.HeadEventID);
+  if (!removed || !*removed) return;
+  if (d_.Logger) {
+    d_.Logger->Warn(
+        "remote checkpoint obligation cannot be fulfilled; its branch returns to canonical "
+        "recovery",
+        {{"scope_id", o.ScopeID},
+         {"artifact_id", o.ArtifactID},
+         {"branch_id", BranchOrMain(o.BranchID)},
+         {"head_event_id", o.HeadEventID},
+         {"reason", o.Reason},
+         {"cause", "the relay never committed the branch, so no watermark gives the coverage"}});
+  }
+  Wake();
 }
 
 void OutboundRecovery::AnswerRequestAtCurrentHead(const base::Context& ctx,

@@ -152,9 +152,12 @@ TEST_F(CheckpointFulfilTest, ThePassSkipsWhatItMayNotFulfil) {
     bool Prepared;
   };
   const std::vector<Case> cases = {
-      {"local without a watermark of its branch",
+      {"local whose branch was committed on another stream only",
        [](auto& t) {
          t.WatermarkAt(10, "artifact-2");
+         DurablePublishWatermark w = testutil::ValidWatermark();
+         w.Key = {"stream-0", "epoch-0", "artifact-1", "main"};
+         ASSERT_TRUE(t.Marks.Advance(w).has_value());
          t.PutOrDie(t.Local());
        },
        false},
@@ -195,6 +198,55 @@ TEST_F(CheckpointFulfilTest, ThePassSkipsWhatItMayNotFulfil) {
     c.Setup(*this);
     for (int pass = 0; pass < 2; ++pass) Pass();
     EXPECT_EQ(Only().CheckpointState, c.Prepared ? kCheckpointPrepared : "");
+  }
+}
+
+TEST_F(CheckpointFulfilTest, AnObligationOfABranchTheRelayNeverCommittedGoesBackToRecovery) {
+  // Recovery refused a re-seal of artifact-1, which the relay never committed: no watermark can
+  // give its checkpoint a coverage, so the scope would hold every publish behind it for ever.
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside a coverable obligation" : "the scope's only obligation");
+    std::filesystem::remove_all(ObligationsStore.Root);
+    ASSERT_FALSE(ObligationsStore.Init());
+    Logs.Clear();
+    Engine.Requests.clear();
+    WatermarkAt(10, "artifact-2");
+    DirtyScope("ns-1", true);
+    O refused = Local();
+    refused.Reason = std::string(kReasonExactSealUnavailable);
+    PutOrDie(refused);
+    if (beside) {
+      O other = Local();
+      other.ArtifactID = "artifact-2";
+      PutOrDie(other);
+      Engine.SetHead("artifact-2", "head-2", 'b', 3);
+    }
+    Drain();
+    auto warned = Logs.Find(
+        "remote checkpoint obligation cannot be fulfilled; its branch returns to canonical "
+        "recovery");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].Attr("artifact_id")->Get<std::string>(), "artifact-1");
+    EXPECT_EQ(*warned[0].Attr("reason")->Get<std::string>(), "exact-seal-authority-unavailable");
+    auto left = Obligations();
+    if (!beside) {
+      // The scope is recovery's again, in the same drain.
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+      EXPECT_EQ(Engine.Requests.size(), 1u);
+    } else {
+      // The other checkpoint still owns the scope.
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].ArtifactID, "artifact-2");
+      EXPECT_EQ(left[0].CheckpointState, kCheckpointPrepared);
+      EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+      EXPECT_TRUE(Engine.Requests.empty());
+    }
+    Drain();
+    EXPECT_EQ(Logs.Find("remote checkpoint obligation cannot be fulfilled; its branch returns to "
+                        "canonical recovery")
+                  .size(),
+              1u);
   }
 }
 

@@ -82,6 +82,17 @@ base::Error WriteRecord(const std::string& root, O* o) {
   return atomicfile::WriteFile(base::filepath::Join({root, name}), bytes, 0600);
 }
 
+// Deletes the record file name in root; one already gone counts as deleted.
+base::Result<bool> UnlinkRecord(const std::string& root, const std::string& name) {
+  auto dir = platform::OpenDirPath(root);
+  if (!dir) return std::unexpected(dir.error());
+  if (base::Error err = platform::UnlinkBeneath(dir->get(), name, false);
+      err && !base::Is(err, base::ErrNotExist)) {
+    return std::unexpected(err);
+  }
+  return true;
+}
+
 }  // namespace
 
 O NormalizeObligation(O o) {
@@ -324,13 +335,24 @@ base::Result<bool> RemoteCheckpointObligationStore::RemoveCommitted(
       stored->MarkerGeneration != marker_generation) {
     return false;
   }
-  auto dir = platform::OpenDirPath(Root);
-  if (!dir) return std::unexpected(dir.error());
-  if (base::Error err = platform::UnlinkBeneath(dir->get(), name, false);
-      err && !base::Is(err, base::ErrNotExist)) {
-    return std::unexpected(err);
+  return UnlinkRecord(Root, name);
+}
+
+base::Result<bool> RemoteCheckpointObligationStore::RemoveUnstarted(
+    std::string_view scope, std::string_view artifact, std::string_view branch,
+    std::string_view head_event_id) {
+  const std::string name = ObligationFileName(scope, artifact, branch);
+  std::lock_guard lock(mu_);
+  auto stored = ReadStored(Root, name);
+  if (!stored) {
+    if (base::Is(stored.error(), base::ErrNotExist)) return false;
+    return std::unexpected(stored.error());
   }
-  return true;
+  if (!stored->RequestID.empty() || !stored->CheckpointState.empty() ||
+      HasObligationCheckpointProgress(*stored) || stored->HeadEventID != head_event_id) {
+    return false;
+  }
+  return UnlinkRecord(Root, name);
 }
 
 base::Result<std::vector<O>> RemoteCheckpointObligationStore::List() {

@@ -178,6 +178,10 @@ class RemoteCheckpointObligationStore {
   base::Result<bool> RemoveCommitted(std::string_view scope, std::string_view artifact,
                                      std::string_view branch, std::string_view checkpoint_event_id,
                                      uint64_t marker_generation);
+  // Deletes a local record of that head on which no checkpoint was started (no request, no
+  // prepared or receipt field); false when the stored record is another or has progress.
+  base::Result<bool> RemoveUnstarted(std::string_view scope, std::string_view artifact,
+                                     std::string_view branch, std::string_view head_event_id);
   // Sorted by scope, artifact, branch. Any unreadable or misplaced file fails the listing.
   base::Result<std::vector<RemoteCheckpointObligationV1>> List();
   base::Time Clock() const;

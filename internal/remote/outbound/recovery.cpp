@@ -2,7 +2,8 @@
 // scope at a position of its stream; a scope whose rescan marker is dirty may have live events the
 // stream lacks. A pass asks the engine to re-seal the scope's events after the last ones the relay
 // committed (the anchors, from the publish watermarks written under the marker's generation),
-// appends each re-sealed event to the outbox as a recovered entry and queues it. Where an exact
+// appends each re-sealed event to the outbox as a recovered entry and queues it (an event not yet
+// pending only when it is the marker's target or its branch was never committed). Where an exact
 // rebuild is impossible the scope owes a checkpoint instead: the obligation is stored, the marker
 // gets its checkpoint bit (recovery then leaves the scope to fulfilment) and it is announced.
 //
@@ -126,7 +127,12 @@ void OutboundRecovery::RecoverDirtyOnce(const base::Context& ctx) {
                          BranchOrMain(e.BranchID) == BranchOrMain(marker.TargetBranchID) &&
                          e.EventID == marker.TargetEventID &&
                          base::EqualFoldASCII(e.EventHash, req.Target.EventHash);
-      auto stored = d_.Box->AppendRecovered(e, exact);
+      // An event of a branch the relay never committed (imported before this device could
+      // publish, or sealed and dropped on the live road) has no earlier seal to contradict: this
+      // seal is its first, so it goes into the outbox like the target. A checkpoint of such a
+      // branch could never be made, for it has no watermark to take its coverage from.
+      const bool first_seal = !BranchEverCommitted(*watermarks, e.ArtifactID, e.BranchID);
+      auto stored = d_.Box->AppendRecovered(e, exact || first_seal);
       if (!stored) {
         if (RecoveryError(stored.error())) refused = e;
         return stored.error();

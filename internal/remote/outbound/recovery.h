@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -93,6 +94,11 @@ std::optional<Bytes32> DecodeRecoveryDigest(std::string_view s);
 // The complete generation a watermark was sealed under; none without one.
 std::optional<remote::bridge::RemoteRecoveryGeneration> WatermarkRecoveryGeneration(
     const DurablePublishWatermark& w);
+// Some watermark, of any stream and generation, names the artifact's branch (an empty branch is
+// "main"): the relay durably committed an event of it from this device. A branch without one has
+// nothing at the relay that a fresh seal of its events could contradict.
+bool BranchEverCommitted(const std::vector<DurablePublishWatermark>& watermarks,
+                         std::string_view artifact_id, std::string_view branch_id);
 // The obligation's six values; a hash that does not decode becomes 32 zero bytes.
 remote::bridge::RemoteRecoveryGeneration ObligationGeneration(
     const RemoteCheckpointObligationV1& o);
@@ -234,6 +240,12 @@ class OutboundRecovery {
                  const std::map<std::string, RemoteRescanMarkerV1>& dirty,
                  RemoteCheckpointObligationV1 o);
   void CleanupVerified(const RemoteCheckpointObligationV1& o);
+  // A local obligation of a branch the relay never committed has no coverage and can never be
+  // fulfilled; canonical recovery seals such a branch's events afresh. One that recovery made of
+  // a refused re-seal is dropped (logged at warning) and, when it was the scope's last, the
+  // scope's checkpoint bit is cleared, so the scope goes back to recovery instead of holding its
+  // publishes for ever.
+  void ReturnUncoverable(const RemoteCheckpointObligationV1& o);
   Coverage CheckpointCoverage(const RemoteCheckpointObligationV1& o,
                               const plugin::proto::RemoteStreamDescriptorV1& stream);
   base::Result<PendingCheckpoint> FindPendingCheckpoint(const RemoteCheckpointObligationV1& o);

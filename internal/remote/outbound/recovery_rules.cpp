@@ -98,6 +98,14 @@ std::optional<RemoteRecoveryGeneration> WatermarkRecoveryGeneration(
                                   *barrier,           w.KeyMode, w.KeyVersion};
 }
 
+bool BranchEverCommitted(const std::vector<DurablePublishWatermark>& watermarks,
+                         std::string_view artifact_id, std::string_view branch_id) {
+  auto main_or = [](std::string_view b) { return b.empty() ? std::string_view("main") : b; };
+  return std::ranges::any_of(watermarks, [&](const DurablePublishWatermark& w) {
+    return w.Key.ArtifactID == artifact_id && main_or(w.Key.BranchID) == main_or(branch_id);
+  });
+}
+
 RemoteRecoveryGeneration ObligationGeneration(const RemoteCheckpointObligationV1& o) {
   return RemoteRecoveryGeneration{o.AccessGeneration,
                                   DecodeRecoveryDigest(o.AccessSetHash).value_or(Bytes32{}),

@@ -161,6 +161,9 @@ TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
       {"another generation", [](auto& e) { e.KeyVersion = 2; }, "exact-seal-authority-unavailable"},
       {"not the target and never pending", [](auto&) {}, "exact-seal-authority-unavailable"},
   };
+  // The branch was committed before (under another access generation, so it is no anchor): the
+  // relay may hold an earlier seal of any of its events.
+  WatermarkUnder(9, "artifact-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(ObligationsStore.Root);
@@ -189,6 +192,29 @@ TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
     ASSERT_TRUE(Rescan.SatisfyCheckpoint("ns-1", Marker("ns-1").MutationGeneration).has_value());
     ASSERT_TRUE(Rescan.CompleteRecovery("ns-1", Marker("ns-1").MutationGeneration).has_value());
   }
+}
+
+TEST_F(RecoveryTest, AReSealOfABranchTheRelayNeverCommittedIsItsFirstSeal) {
+  // artifact-1 was imported before this device could publish: none of its events reached the
+  // outbox and no watermark names it. Its re-seals go out as they are, where a checkpoint of it
+  // could never be made for want of coverage.
+  WatermarkUnder(3, "artifact-2");
+  DirtyScope("ns-1", false);
+  Engine.Rebuilt = {Resealed("imported", 1), Resealed("edited", 2)};
+  Pass();
+  EXPECT_TRUE(Obligations().empty());
+  EXPECT_EQ(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"imported", "edited"}));
+  EXPECT_EQ(OfferedIDs(), (std::vector<std::string>{"imported", "edited"}));
+  EXPECT_TRUE(Logs.Find("remote outbound canonical recovery remains pending").empty());
+  EXPECT_EQ(Logs.Find("remote outbound canonical range re-enqueued").size(), 1u);
+
+  // A second pass takes the pending copies, sealing nothing again.
+  Offered.clear();
+  Engine.Rebuilt[0].Bytes = R"({"ct":"another-seal"})";
+  Pass();
+  ASSERT_EQ(Offered.size(), 2u);
+  EXPECT_EQ(Offered[0].Bytes.Bytes, R"({"ct":"resealed-imported"})");
 }
 
 TEST_F(RecoveryTest, TheEnginesObligationsAndAProjectRefusal) {
