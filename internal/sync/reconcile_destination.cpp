@@ -25,6 +25,27 @@ std::optional<DestFingerprint> Importer::UntouchedSinceInStep(
   return fp;
 }
 
+bool Importer::UnchangedSinceRead(const tcf::Artifact& art, const std::string& dest) {
+  // Each read of the artifact's own file is committed to the artifact, so a file still holding
+  // what it was last read holding holds a text of the artifact's history, and the head moved on
+  // from it (an edit from another device). It is written as it is; read again first, its older
+  // text would be committed on top of the newer head as an edit nobody made.
+  std::string seen;
+  {
+    std::lock_guard lock(mu_);
+    auto owner = last_seen_artifact_.find(dest);
+    if (owner == last_seen_artifact_.end() || owner->second.second != art.ArtifactID) return false;
+    auto it = last_seen_.find(dest);
+    if (it == last_seen_.end()) return false;
+    seen = it->second.Hash;
+  }
+  if (seen.empty() || bases_->PairConflict(art.ArtifactID)) return false;
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  if (!fp || fp->Hash != seen) return false;
+  fingerprints_.RecordDestFingerprint(dest, *fp);
+  return true;
+}
+
 bool Importer::AcrossConflict(const std::string& incoming_id, const std::string& dest_id) {
   if (dest_id.empty() || dest_id == incoming_id) return false;
   return bases_->PairConflict(incoming_id) != bases_->PairConflict(dest_id);
@@ -422,6 +443,7 @@ Importer::DestDecision Importer::ReconcileDestination(
     return held(base::Errorf(
         "syncd: {} is held apart by an open conflict; written once it is resolved", dest));
   };
+  if (!diverged && dest == art.SourcePath && UnchangedSinceRead(art, dest)) return d;
   if (!diverged) {
     if (auto fp = UntouchedSinceInStep(dest, base_entry)) {
       // Untouched since it was last in step: written as it is now, and only so.

@@ -1,0 +1,179 @@
+// Two devices of one account, each with the real Claude Code adapter on a home of its own: the
+// global CLAUDE.md is one file on both, whichever device first read it. Its two texts meet as a
+// merge or a recorded conflict, and no older text of it comes back over a newer one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/testkit/agents.h"
+#include "internal/base/file_util.h"
+#include "internal/conflicts/conflicts.h"
+#include "internal/sync/engine_test_peer.h"
+#include "internal/sync/inbound_bridge_test_util.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using remote::bridge::RemoteEvent;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+// One device: its home with ~/.claude, its conflict records, its engine over Claude Code.
+struct Home {
+  Home(TempDir& tmp, const std::string& name, const remote::wire::testutil::Account& account)
+      : Root(torvelin::testing::RealPath(tmp.path()) + "/" + name + "-home"),
+        Records(Root + "/conflicts") {
+    EXPECT_FALSE(base::MkdirAll(Root + "/.claude", 0755));
+    EXPECT_FALSE(Records.Init());
+    Dev = std::make_unique<testutil::Device>(tmp, name, account, [&](Config& cfg) {
+      cfg.Dir = Root;
+      auto claude = adapter::testkit::ClaudeCode(Root);
+      if (auto* ids = dynamic_cast<adapter::DeviceIDSetter*>(claude.get())) ids->SetDeviceID(name);
+      cfg.Adapters = {claude};
+      cfg.Conflicts = &Records;
+      cfg.DynamicAdapterDiscovery = true;
+    });
+  }
+  std::string Memory() const { return Root + "/.claude/CLAUDE.md"; }
+  // The user saves the file; the engine imports it and forwards what it committed.
+  std::vector<RemoteEvent> Save(const std::string& text) {
+    WriteFileOrDie(Memory(), text);
+    return Settle();
+  }
+  std::vector<RemoteEvent> Settle() {
+    Dev->Clock.Advance(std::chrono::seconds(5));
+    Dev->Published.Clear();
+    EXPECT_TRUE(EngineTestPeer::OnSettled(*Dev->Engine, Memory()));
+    Idle();
+    return Sent();
+  }
+  // What the other device hands over is imported and written into the agent; what that made
+  // here goes out.
+  std::vector<RemoteEvent> Take(const std::vector<RemoteEvent>& events) {
+    Dev->Clock.Advance(std::chrono::seconds(5));
+    Dev->Published.Clear();
+    if (Durable) {
+      auto outcomes = Dev->Engine->ImportInboundCanonicalResults(events);
+      for (size_t i = 0; i < events.size() && i < outcomes.size(); ++i) {
+        auto evidence = Dev->Engine->CanonicalEvidenceForTerminalInbound(outcomes[i], events[i]);
+        if (evidence) (void)Dev->Engine->FinalizeInboundCanonicalEvidence(*evidence);
+      }
+    } else {
+      (void)Dev->Engine->ImportInboundResults(events);
+    }
+    Idle();
+    return Sent();
+  }
+  std::vector<RemoteEvent> Sent() {
+    std::vector<RemoteEvent> out;
+    for (auto& e : Dev->Published.Events()) out.push_back(e);
+    return out;
+  }
+  void Idle() { EngineTestPeer::Core(*Dev->Engine).WaitBackgroundIdle(); }
+  std::string Text() const { return ReadFileOrDie(Memory()); }
+  size_t ConflictCount() {
+    auto all = Records.List();
+    return all ? all->size() : 0;
+  }
+
+  bool Durable = true;
+  std::string Root;
+  conflicts::Store Records;
+  std::unique_ptr<testutil::Device> Dev;
+};
+
+// Events are carried between the two until neither has anything more to send.
+void Exchange(Home& a, Home& b, std::vector<RemoteEvent> from_a, std::vector<RemoteEvent> from_b) {
+  for (int round = 0; round < 6 && (!from_a.empty() || !from_b.empty()); ++round) {
+    std::vector<RemoteEvent> next_a = from_b.empty() ? std::vector<RemoteEvent>{} : a.Take(from_b);
+    std::vector<RemoteEvent> next_b = from_a.empty() ? std::vector<RemoteEvent>{} : b.Take(from_a);
+    from_a = std::move(next_a);
+    from_b = std::move(next_b);
+  }
+}
+
+bool Holds(const std::string& text, const std::string& line) {
+  return text.find(line) != std::string::npos;
+}
+
+TEST(SharedFileTest, ADeviceWithItsOwnFileKeepsBothTexts) {
+  TempDir tmp;
+  const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
+  Home a(tmp, "dev-a", account);
+  Home b(tmp, "dev-b", account);
+  std::vector<RemoteEvent> from_a = a.Save("# Notes\n\nShip on Tuesdays.\n");
+  std::vector<RemoteEvent> from_b = b.Save("# Notes\n\nTest on Mondays.\n");
+  ASSERT_FALSE(from_a.empty());
+  ASSERT_FALSE(from_b.empty());
+  Exchange(a, b, from_a, from_b);
+  for (Home* h : {&a, &b}) {
+    const std::string text = h->Text();
+    const bool merged = Holds(text, "Ship on Tuesdays.") && Holds(text, "Test on Mondays.");
+    EXPECT_TRUE(merged || h->ConflictCount() > 0) << h->Dev->Engine->LocalDeviceID() << ":\n"
+                                                  << text;
+  }
+}
+
+std::vector<RemoteEvent> Republish(Home& h) {
+  h.Dev->Published.Clear();
+  (void)h.Dev->Engine->RepublishLocalRemoteHeads(base::Background());
+  return h.Sent();
+}
+
+// The device's one artifact of the memory file and its head event; "" when the file is claimed by
+// none, or when more artifacts than one are memories.
+std::string OneHead(Home& h) {
+  auto list = h.Dev->Store->ListArtifacts(tcf::kKindMemory);
+  if (!list || list->size() != 1 || list->front().SourcePath != h.Memory()) return "";
+  auto head = h.Dev->Store->LastEvent(tcf::kKindMemory, list->front().ArtifactID);
+  return head && head->Found ? head->Header.EventID : "";
+}
+
+// A device that had no file of its own takes the arriving artifact as its file's: its saves are
+// events of that artifact, the other device's saves fast-forward it, and an older head delivered
+// again (a sweep of a device that missed an edit) changes nothing.
+TEST(SharedFileTest, EditsTakingTurnsStayOneArtifactWithOneHead) {
+  TempDir tmp;
+  const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
+  Home a(tmp, "dev-a", account);
+  Home b(tmp, "dev-b", account);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "materializing");
+    a.Durable = b.Durable = durable;
+    const std::string tag = durable ? "d" : "m";
+    Exchange(a, b, a.Save("# Notes\n\none " + tag + "\n"), {});
+    const std::vector<RemoteEvent> older = b.Save("# Notes\n\none " + tag + "\ntwo\n");
+    Exchange(a, b, {}, older);
+    const std::string newest = "# Notes\n\none " + tag + "\ntwo\nthree\n";
+    Exchange(a, b, a.Save(newest), {});
+    EXPECT_EQ(a.Text(), newest);
+    EXPECT_EQ(b.Text(), newest);
+    EXPECT_NE(OneHead(a), "");
+    EXPECT_EQ(OneHead(a), OneHead(b));
+
+    // An edit B misses; then B's older head again, and B's sweep: A keeps its newest text.
+    const std::string missed = newest + "four\n";
+    (void)a.Save(missed);
+    Exchange(a, b, {}, older);
+    Exchange(a, b, {}, Republish(b));
+    EXPECT_EQ(a.Text(), missed);
+    EXPECT_EQ(b.Text(), newest);
+    EXPECT_EQ(a.ConflictCount() + b.ConflictCount(), 0u);
+    // The next round starts from a file neither device has.
+    for (Home* h : {&a, &b}) {
+      auto list = h->Dev->Store->ListArtifacts(tcf::kKindMemory);
+      ASSERT_TRUE(list);
+      for (const auto& art : *list)
+        ASSERT_FALSE(h->Dev->Store->DeleteArtifact(art.Kind, art.ArtifactID));
+      std::filesystem::remove(h->Memory());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
