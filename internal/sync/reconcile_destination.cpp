@@ -188,8 +188,11 @@ std::optional<std::string> Importer::DivergedBase(const tcf::Artifact& art,
       !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content)) {
     // An artifact no file here feeds (another device's) whose history never held what dest last
     // held in step: its text is no edit of dest's (both devices edited meanwhile), and replacing
-    // dest by it would take out dest's edits. The two are merged against the last text both held.
-    return LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
+    // dest by it would take out dest's edits. The two are merged against the last text both held;
+    // with none (each device read its own file before they met), against nothing: kept apart,
+    // each file taking the lines the other adds, not replaced.
+    return LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact)
+        .value_or(std::string());
   }
   return std::nullopt;
 }

@@ -23,23 +23,30 @@ using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
 
-// One device: its home with ~/.claude, its conflict records, its engine over Claude Code.
+// One device: its home with ~/.claude (and ~/.codex), its conflict records, its engine over
+// Claude Code (and Codex).
 struct Home {
-  Home(TempDir& tmp, const std::string& name, const remote::wire::testutil::Account& account)
+  Home(TempDir& tmp, const std::string& name, const remote::wire::testutil::Account& account,
+       bool with_codex = false)
       : Root(torvelin::testing::RealPath(tmp.path()) + "/" + name + "-home"),
         Records(Root + "/conflicts") {
     EXPECT_FALSE(base::MkdirAll(Root + "/.claude", 0755));
+    EXPECT_FALSE(base::MkdirAll(Root + "/.codex", 0755));
+    WriteFileOrDie(Root + "/.codex/version.json", "{}");  // Codex's install signal
     EXPECT_FALSE(Records.Init());
     Dev = std::make_unique<testutil::Device>(tmp, name, account, [&](Config& cfg) {
       cfg.Dir = Root;
-      auto claude = adapter::testkit::ClaudeCode(Root);
-      if (auto* ids = dynamic_cast<adapter::DeviceIDSetter*>(claude.get())) ids->SetDeviceID(name);
-      cfg.Adapters = {claude};
+      cfg.Adapters = {adapter::testkit::ClaudeCode(Root)};
+      if (with_codex) cfg.Adapters.push_back(adapter::testkit::Codex(Root));
+      for (auto& agent : cfg.Adapters) {
+        if (auto* ids = dynamic_cast<adapter::DeviceIDSetter*>(agent.get())) ids->SetDeviceID(name);
+      }
       cfg.Conflicts = &Records;
       cfg.DynamicAdapterDiscovery = true;
     });
   }
   std::string Memory() const { return Root + "/.claude/CLAUDE.md"; }
+  std::string CodexMemory() const { return Root + "/.codex/AGENTS.md"; }
   // The user saves the file; the engine imports it and forwards what it committed.
   std::vector<RemoteEvent> Save(const std::string& text) {
     WriteFileOrDie(Memory(), text);
@@ -76,9 +83,22 @@ struct Home {
   }
   void Idle() { EngineTestPeer::Core(*Dev->Engine).WaitBackgroundIdle(); }
   std::string Text() const { return ReadFileOrDie(Memory()); }
+  std::string CodexText() const { return ReadFileOrDie(CodexMemory()); }
   size_t ConflictCount() {
     auto all = Records.List();
     return all ? all->size() : 0;
+  }
+  // Whether line is in the agent's file or in a head of a recorded conflict.
+  bool Keeps(const std::string& line) {
+    if (Text().find(line) != std::string::npos) return true;
+    auto all = Records.List();
+    if (!all) return false;
+    for (const auto& c : *all) {
+      for (const auto& head : c.Heads) {
+        if (head.FullPayload.Bytes.find(line) != std::string::npos) return true;
+      }
+    }
+    return false;
   }
 
   bool Durable = true;
@@ -97,25 +117,29 @@ void Exchange(Home& a, Home& b, std::vector<RemoteEvent> from_a, std::vector<Rem
   }
 }
 
-bool Holds(const std::string& text, const std::string& line) {
-  return text.find(line) != std::string::npos;
-}
-
+// Each device read its own CLAUDE.md before they met (each its own artifact of the file): the
+// two texts, which share no line, are both kept on each device, merged or in a recorded conflict.
+// With a second agent, each device's file is in step with that agent's when the other device's
+// text arrives.
 TEST(SharedFileTest, ADeviceWithItsOwnFileKeepsBothTexts) {
-  TempDir tmp;
-  const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
-  Home a(tmp, "dev-a", account);
-  Home b(tmp, "dev-b", account);
-  std::vector<RemoteEvent> from_a = a.Save("# Notes\n\nShip on Tuesdays.\n");
-  std::vector<RemoteEvent> from_b = b.Save("# Notes\n\nTest on Mondays.\n");
-  ASSERT_FALSE(from_a.empty());
-  ASSERT_FALSE(from_b.empty());
-  Exchange(a, b, from_a, from_b);
-  for (Home* h : {&a, &b}) {
-    const std::string text = h->Text();
-    const bool merged = Holds(text, "Ship on Tuesdays.") && Holds(text, "Test on Mondays.");
-    EXPECT_TRUE(merged || h->ConflictCount() > 0) << h->Dev->Engine->LocalDeviceID() << ":\n"
-                                                  << text;
+  for (bool with_codex : {false, true}) {
+    SCOPED_TRACE(with_codex ? "with Codex" : "Claude Code alone");
+    TempDir tmp;
+    const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
+    Home a(tmp, "dev-a", account, with_codex);
+    Home b(tmp, "dev-b", account, with_codex);
+    std::vector<RemoteEvent> from_a = a.Save("# Notes\n\nShip on Tuesdays.\n");
+    std::vector<RemoteEvent> from_b = b.Save("# Notes\n\nTest on Mondays.\n");
+    ASSERT_FALSE(from_a.empty());
+    ASSERT_FALSE(from_b.empty());
+    Exchange(a, b, from_a, from_b);
+    for (Home* h : {&a, &b}) {
+      for (const char* line : {"Ship on Tuesdays.", "Test on Mondays."}) {
+        EXPECT_TRUE(h->Keeps(line)) << h->Dev->Engine->LocalDeviceID() << " lost " << line
+                                    << ":\n"
+                                    << h->Text();
+      }
+    }
   }
 }
 
