@@ -46,6 +46,21 @@ bool Importer::UnchangedSinceRead(const tcf::Artifact& art, const std::string& d
   return true;
 }
 
+bool Importer::OlderTextOfFile(const tcf::Artifact& art, const std::string& incoming,
+                               const std::optional<SyncBases::Entry>& base_entry) {
+  // Another device's artifact that no file here feeds, whose text is one the file's own artifact
+  // held before the text the file holds in step, and whose history never held that newer text:
+  // it is behind (that device missed the edit and sent its older head again), not an edit. It
+  // is not written, and no conflict is made of it.
+  if (!art.SourcePath.empty() || !base_entry || base_entry->Apart || base_entry->Hash.empty() ||
+      base_entry->Kind != art.Kind || base_entry->Artifact.empty() ||
+      base_entry->Artifact == art.ArtifactID || base_entry->Content == incoming) {
+    return false;
+  }
+  return RecentlyHeld(art.Kind, base_entry->Artifact, incoming) &&
+         !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content);
+}
+
 bool Importer::AcrossConflict(const std::string& incoming_id, const std::string& dest_id) {
   if (dest_id.empty() || dest_id == incoming_id) return false;
   return bases_->PairConflict(incoming_id) != bases_->PairConflict(dest_id);
@@ -432,6 +447,10 @@ Importer::DestDecision Importer::ReconcileDestination(
   // merges, and lines added since go across beside the lines both share.
   const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
                      src_entry->Apart;
+  if (OlderTextOfFile(art, incoming, base_entry)) {
+    d.Action = DestAction::kSkip;
+    return d;
+  }
   const std::optional<std::string> diverged =
       DivergedBase(art, incoming, base_entry, src_entry, apart);
   auto held = [&](base::Error err) {

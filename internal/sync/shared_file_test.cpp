@@ -135,8 +135,7 @@ TEST(SharedFileTest, ADeviceWithItsOwnFileKeepsBothTexts) {
     Exchange(a, b, from_a, from_b);
     for (Home* h : {&a, &b}) {
       for (const char* line : {"Ship on Tuesdays.", "Test on Mondays."}) {
-        EXPECT_TRUE(h->Keeps(line)) << h->Dev->Engine->LocalDeviceID() << " lost " << line
-                                    << ":\n"
+        EXPECT_TRUE(h->Keeps(line)) << h->Dev->Engine->LocalDeviceID() << " lost " << line << ":\n"
                                     << h->Text();
       }
     }
@@ -197,6 +196,31 @@ TEST(SharedFileTest, EditsTakingTurnsStayOneArtifactWithOneHead) {
       std::filesystem::remove(h->Memory());
     }
   }
+}
+
+// With a second agent on each device, whose file is in step with Claude Code's: every file
+// follows the edits taking turns, and no older text comes back into either device's files.
+TEST(SharedFileTest, WithASecondAgentNoOlderTextComesBack) {
+  TempDir tmp;
+  const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
+  Home a(tmp, "dev-a", account, true);
+  Home b(tmp, "dev-b", account, true);
+  Exchange(a, b, a.Save("# Notes\n\none\n"), {});
+  const std::vector<RemoteEvent> older = b.Save("# Notes\n\none\ntwo\n");
+  Exchange(a, b, {}, older);
+  const std::string newest = "# Notes\n\none\ntwo\nthree\n";
+  Exchange(a, b, a.Save(newest), {});
+  for (Home* h : {&a, &b}) {
+    EXPECT_EQ(h->Text(), newest) << h->Dev->Engine->LocalDeviceID();
+    EXPECT_EQ(h->CodexText(), newest) << h->Dev->Engine->LocalDeviceID();
+  }
+  const std::string missed = newest + "four\n";
+  (void)a.Save(missed);
+  Exchange(a, b, {}, older);
+  Exchange(a, b, {}, Republish(b));
+  EXPECT_EQ(a.Text(), missed);
+  EXPECT_EQ(a.CodexText(), missed);
+  EXPECT_EQ(a.ConflictCount() + b.ConflictCount(), 0u);
 }
 
 }  // namespace
