@@ -83,8 +83,25 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
       << b.LogText();
   const std::string third = "# Global instructions\n\nShip on Fridays.\n";
   testing::WriteFileOrDie(a.ClaudeMemory(), third);
+  // C read its own memory before it joined and holds none of A's history of the file (its events
+  // were sealed before C was a recipient): A's text that shares no line-level edit with C's comes
+  // in, or stands beside C's own in a conflict C lists; C's own text is not simply replaced.
+  auto listed = [&](const std::string& text) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(c.State("conflicts"), ec)) {
+      if (ReadOr(f.path().string()).find("Ship on Fridays.") != std::string::npos &&
+          ReadOr(c.ClaudeMemory()) == text) {
+        return true;
+      }
+    }
+    return false;
+  };
   EXPECT_TRUE(Eventually(
-      [&] { return ReadOr(c.ClaudeMemory()) == third && ReadOr(c.CodexMemory()) == third; }, 60s))
+      [&] {
+        return (ReadOr(c.ClaudeMemory()) == third && ReadOr(c.CodexMemory()) == third) ||
+               listed(kMemory);
+      },
+      60s))
       << "C: " << c.LogText() << "\nA: " << a.LogText();
   EXPECT_TRUE(Eventually(
       [&] { return ReadOr(b.ClaudeMemory()) == third && ReadOr(b.CodexMemory()) == third; }, 60s))
