@@ -129,13 +129,14 @@ void InboundBridge::AdoptFreeNativeFile(tcf::Artifact& art, adapter::Adapter& ag
   if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return;
   auto claimed = store.FindBySourcePath(art.Kind, *path);
   if (!claimed || *claimed) return;
-  auto updated = store.UpdateArtifactRecord(
-      art.Kind, art.ArtifactID, [&](tcf::Artifact& a) -> base::Result<bool> {
-        if (!a.SourcePath.empty()) return false;
-        a.SourcePath = *path;
-        if (a.Name.empty()) a.Name = base::filepath::Base(*path);
-        return true;
-      });
+  auto updated = store.UpdateArtifactRecord(art.Kind, art.ArtifactID,
+                                            [&](tcf::Artifact& a) -> base::Result<bool> {
+                                              if (!a.SourcePath.empty()) return false;
+                                              a.SourcePath = *path;
+                                              if (a.Name.empty())
+                                                a.Name = base::filepath::Base(*path);
+                                              return true;
+                                            });
   if (!updated || updated->SourcePath != *path) return;
   art = std::move(*updated);
   files_.RefreshSourcePathHeads(files_.ReadRecords({art.ArtifactID}));
