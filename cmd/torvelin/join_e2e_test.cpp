@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/torvelin/join_e2e_test_util.h"
 #include "internal/identity/genesis_test_util.h"
@@ -82,8 +84,25 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
       << b.LogText();
   const std::string third = "# Global instructions\n\nShip on Fridays.\n";
   testing::WriteFileOrDie(a.ClaudeMemory(), third);
+  // C read its own memory before it joined and holds none of A's history of the file (its events
+  // were sealed before C was a recipient): A's text that shares no line-level edit with C's comes
+  // in, or stands beside C's own in a conflict C lists; C's own text is not simply replaced.
+  auto listed = [&](const std::string& text) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(c.State("conflicts"), ec)) {
+      if (ReadOr(f.path().string()).find("Ship on Fridays.") != std::string::npos &&
+          ReadOr(c.ClaudeMemory()) == text) {
+        return true;
+      }
+    }
+    return false;
+  };
   EXPECT_TRUE(Eventually(
-      [&] { return ReadOr(c.ClaudeMemory()) == third && ReadOr(c.CodexMemory()) == third; }, 60s))
+      [&] {
+        return (ReadOr(c.ClaudeMemory()) == third && ReadOr(c.CodexMemory()) == third) ||
+               listed(kMemory);
+      },
+      60s))
       << "C: " << c.LogText() << "\nA: " << a.LogText();
   EXPECT_TRUE(Eventually(
       [&] { return ReadOr(b.ClaudeMemory()) == third && ReadOr(b.CodexMemory()) == third; }, 60s))
@@ -108,6 +127,50 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
             std::string::npos)
       << c.LogText();
   for (auto* d : {&ad, &bd, &cd}) EXPECT_TRUE((*d)->Stop()) << (*d)->Err();
+}
+
+// B read its own memory before it joined A's account: the two devices' texts of the file share
+// no line. A's edit that reaches B keeps both texts there, in its agents' files or in a conflict
+// it lists; A's text does not silently replace B's.
+TEST_F(JoinE2E, ADeviceWithItsOwnMemoryJoinsAndBothTextsStay) {
+  DeviceHome& a = AddHome("dev-a");
+  DeviceHome& b = AddHome("dev-b");
+  pushes_ = {&a, &b};
+  const std::string own = "# Global instructions\n\nTest on Mondays.\n";
+  testing::WriteFileOrDie(b.ClaudeMemory(), own);
+  testing::WriteFileOrDie(b.CodexMemory(), own);
+  auto bd = StartReady(b);
+  auto ad = StartReady(a);
+  const CliRun init = InitializeAccount(a, identity::GenesisTestPhrase());
+  ASSERT_EQ(init.Exit, 0) << init.Out << init.Err;
+  EXPECT_TRUE(ad->Stop()) << ad->Err();
+  ad = StartReady(a);
+  ASSERT_TRUE(Eventually([&] { return RelayHas(plugin::proto::kSignedObjectTrustAnchor, 0); }, 30s))
+      << a.LogText();
+  bd = Join(a, b, std::move(bd), 2);
+  ASSERT_TRUE(Eventually([&] { return RelayHas(plugin::proto::kSignedObjectRoster, 2); }, 30s))
+      << a.LogText();
+
+  // Whether the line is in h's Claude Code file or in a conflict h recorded.
+  auto keeps = [](const DeviceHome& h, const std::string& line) {
+    if (ReadOr(h.ClaudeMemory()).find(line) != std::string::npos) return true;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(h.State("conflicts"), ec)) {
+      if (ReadOr(f.path().string()).find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // A's edit reaches B, where the file holds B's own text in step with Codex's.
+  testing::WriteFileOrDie(a.ClaudeMemory(), std::string(kMemory) + "Ship on Tuesdays.\n");
+  EXPECT_TRUE(Eventually([&] { return keeps(b, "Ship on Tuesdays."); }, 60s))
+      << "B: " << ReadOr(b.ClaudeMemory()) << "\nB log: " << b.LogText();
+  for (const char* line : {"Test on Mondays.", "Ship on Tuesdays.", "Be brief."}) {
+    EXPECT_TRUE(keeps(b, line)) << line << " lost on B: " << ReadOr(b.ClaudeMemory());
+  }
+  for (const char* line : {"Ship on Tuesdays.", "Be brief."}) {
+    EXPECT_TRUE(keeps(a, line)) << line << " lost on A: " << ReadOr(a.ClaudeMemory());
+  }
+  for (auto* d : {&ad, &bd}) EXPECT_TRUE((*d)->Stop()) << (*d)->Err();
 }
 
 }  // namespace

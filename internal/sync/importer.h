@@ -167,6 +167,13 @@ class Importer {
   bool EditedSinceInStep(const std::string& dest) {
     return !UntouchedSinceInStep(dest, bases_->Base(dest));
   }
+  // Whether incoming, the text of art (another device's, fed by no file here), is an older text
+  // of the file whose state in step is base_entry.
+  bool OlderTextOfFile(const tcf::Artifact& art, const std::string& incoming,
+                       const std::optional<SyncBases::Entry>& base_entry);
+  // Whether art's own file dest still holds the text it was last read holding (then recorded as
+  // written over as it is).
+  bool UnchangedSinceRead(const tcf::Artifact& art, const std::string& dest);
   // Whether a write of incoming_id's text into the file that feeds dest_id would cross the bounds
   // of an open conflict: one of the two is held apart in a conflict the other is no member of (or
   // each in another). Each member file keeps its own text until the user resolves it, and every

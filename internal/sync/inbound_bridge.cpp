@@ -1,8 +1,13 @@
 #include "internal/sync/inbound_bridge.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "internal/base/paths.h"
 #include "internal/sync/conversation_heads.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -21,8 +26,13 @@ remote::bridge::InboundImporterConfig ImportOf(EngineCore& core, RemoteBridge& r
 
 }  // namespace
 
-InboundBridge::InboundBridge(EngineCore& core, Writer& writer, RemoteBridge& remote)
-    : core_(core), writer_(writer), remote_(remote), importer_(ImportOf(core, remote, *this)) {}
+InboundBridge::InboundBridge(EngineCore& core, Writer& writer, syncd::Importer& files,
+                             RemoteBridge& remote)
+    : core_(core),
+      writer_(writer),
+      files_(files),
+      remote_(remote),
+      importer_(ImportOf(core, remote, *this)) {}
 
 void InboundBridge::HoldUntilStartupImport() {
   std::lock_guard lock(startup_mu_);
@@ -96,12 +106,44 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
   if (art->Scope == tcf::kScopeProject && art->Project && !art->Project->Path.empty()) {
     opts.ContextDir = art->Project->Path;
   }
-  opts.SourcePath = art->SourcePath;
+  AdoptFreeNativeFile(*art, *source, opts.ContextDir);
+  // A memory, skill or tool that arrived changed on another device: its own file here is one of
+  // the files it is written into (the fan-out passes over the file a change came from).
+  opts.SourcePath = art->Kind == tcf::kKindConversation ? art->SourcePath : std::string();
   opts.SourceAgent = source_agent.empty() ? source->Name() : source_agent;
   opts.Strict = strict;
   opts.DeferDivergedMirrors = strict;
   FanOut* fan_out = cfg.Fanout != nullptr ? cfg.Fanout : &writer_;
   return fan_out->FanOutWithOptions(base::Background(), source, {artifact_id}, opts);
+}
+
+void InboundBridge::AdoptFreeNativeFile(tcf::Artifact& art, adapter::Adapter& agent,
+                                        const std::string& dir) {
+  if (!art.SourcePath.empty() || art.Kind == tcf::kKindConversation) return;
+  tcf::Store& store = *core_.Cfg().Store;
+  auto native = agent.NativePath(art, dir);
+  if (!native || !native->has_value() || (*native)->empty()) return;
+  auto path = base::filepath::Abs(**native);
+  if (!path) return;
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return;
+  auto claimed = store.FindBySourcePath(art.Kind, *path);
+  if (!claimed || *claimed) return;
+  auto updated = store.UpdateArtifactRecord(art.Kind, art.ArtifactID,
+                                            [&](tcf::Artifact& a) -> base::Result<bool> {
+                                              if (!a.SourcePath.empty()) return false;
+                                              a.SourcePath = *path;
+                                              if (a.Name.empty())
+                                                a.Name = base::filepath::Base(*path);
+                                              return true;
+                                            });
+  if (!updated || updated->SourcePath != *path) return;
+  art = std::move(*updated);
+  files_.RefreshSourcePathHeads(files_.ReadRecords({art.ArtifactID}));
+  if (core_.Cfg().Logger != nullptr) {
+    core_.Cfg().Logger->Info("remote: inbound artifact takes on its agent's file",
+                             {{"artifact", art.ArtifactID}, {"path", *path}});
+  }
 }
 
 base::Result<remote::bridge::InboundConversationHead> InboundBridge::ConversationHeadForBranch(

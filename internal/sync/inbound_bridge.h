@@ -17,9 +17,11 @@
 
 namespace torvelin::syncd {
 
+class Importer;
+
 class InboundBridge final : public remote::bridge::InboundEngine {
  public:
-  InboundBridge(EngineCore& core, Writer& writer, RemoteBridge& remote);
+  InboundBridge(EngineCore& core, Writer& writer, syncd::Importer& files, RemoteBridge& remote);
   InboundBridge(const InboundBridge&) = delete;
   InboundBridge& operator=(const InboundBridge&) = delete;
 
@@ -62,8 +64,16 @@ class InboundBridge final : public remote::bridge::InboundEngine {
   void GateUnlockRead() override { core_.GateUnlockRead(); }
 
  private:
+  // An artifact that no file here feeds yet (it came from another device) takes on the file it
+  // is written into when no artifact of this device claims that file and the file does not exist
+  // yet: from then on the file's saves are events of that one artifact on every device, not of a
+  // second artifact this device would make for the same file. A file that exists is left to the
+  // import first (its text, unseen by the store, is never taken as an edit of the arriving one).
+  void AdoptFreeNativeFile(tcf::Artifact& art, adapter::Adapter& agent, const std::string& dir);
+
   EngineCore& core_;
   Writer& writer_;
+  syncd::Importer& files_;
   RemoteBridge& remote_;
   remote::bridge::InboundImporter importer_;
   std::mutex startup_mu_;

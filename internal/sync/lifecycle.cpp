@@ -28,7 +28,7 @@ Orchestrator::Orchestrator(Config cfg)
       writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scan_cache_.get()),
       deferred_(core_, notes_, discoveries_, policy_, writer_, importer_),
       remote_(core_, policy_, writer_),
-      inbound_(core_, writer_, remote_) {
+      inbound_(core_, writer_, importer_, remote_) {
   importer_.SetRemote(&remote_);
   run_start_nano_ = clock_->Now().UnixNanos();
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.

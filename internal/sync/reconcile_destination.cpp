@@ -25,6 +25,42 @@ std::optional<DestFingerprint> Importer::UntouchedSinceInStep(
   return fp;
 }
 
+bool Importer::UnchangedSinceRead(const tcf::Artifact& art, const std::string& dest) {
+  // Each read of the artifact's own file is committed to the artifact, so a file still holding
+  // what it was last read holding holds a text of the artifact's history, and the head moved on
+  // from it (an edit from another device). It is written as it is; read again first, its older
+  // text would be committed on top of the newer head as an edit nobody made.
+  std::string seen;
+  {
+    std::lock_guard lock(mu_);
+    auto owner = last_seen_artifact_.find(dest);
+    if (owner == last_seen_artifact_.end() || owner->second.second != art.ArtifactID) return false;
+    auto it = last_seen_.find(dest);
+    if (it == last_seen_.end()) return false;
+    seen = it->second.Hash;
+  }
+  if (seen.empty() || bases_->PairConflict(art.ArtifactID)) return false;
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  if (!fp || fp->Hash != seen) return false;
+  fingerprints_.RecordDestFingerprint(dest, *fp);
+  return true;
+}
+
+bool Importer::OlderTextOfFile(const tcf::Artifact& art, const std::string& incoming,
+                               const std::optional<SyncBases::Entry>& base_entry) {
+  // Another device's artifact that no file here feeds, whose text is one the file's own artifact
+  // held before the text the file holds in step, and whose history never held that newer text:
+  // it is behind (that device missed the edit and sent its older head again), not an edit. It
+  // is not written, and no conflict is made of it.
+  if (!art.SourcePath.empty() || !base_entry || base_entry->Apart || base_entry->Hash.empty() ||
+      base_entry->Kind != art.Kind || base_entry->Artifact.empty() ||
+      base_entry->Artifact == art.ArtifactID || base_entry->Content == incoming) {
+    return false;
+  }
+  return RecentlyHeld(art.Kind, base_entry->Artifact, incoming) &&
+         !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content);
+}
+
 bool Importer::AcrossConflict(const std::string& incoming_id, const std::string& dest_id) {
   if (dest_id.empty() || dest_id == incoming_id) return false;
   return bases_->PairConflict(incoming_id) != bases_->PairConflict(dest_id);
@@ -167,8 +203,11 @@ std::optional<std::string> Importer::DivergedBase(const tcf::Artifact& art,
       !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content)) {
     // An artifact no file here feeds (another device's) whose history never held what dest last
     // held in step: its text is no edit of dest's (both devices edited meanwhile), and replacing
-    // dest by it would take out dest's edits. The two are merged against the last text both held.
-    return LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
+    // dest by it would take out dest's edits. The two are merged against the last text both held;
+    // with none (each device read its own file before they met), against nothing: kept apart,
+    // each file taking the lines the other adds, not replaced.
+    return LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact)
+        .value_or(std::string());
   }
   return std::nullopt;
 }
@@ -408,6 +447,10 @@ Importer::DestDecision Importer::ReconcileDestination(
   // merges, and lines added since go across beside the lines both share.
   const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
                      src_entry->Apart;
+  if (OlderTextOfFile(art, incoming, base_entry)) {
+    d.Action = DestAction::kSkip;
+    return d;
+  }
   const std::optional<std::string> diverged =
       DivergedBase(art, incoming, base_entry, src_entry, apart);
   auto held = [&](base::Error err) {
@@ -422,6 +465,7 @@ Importer::DestDecision Importer::ReconcileDestination(
     return held(base::Errorf(
         "syncd: {} is held apart by an open conflict; written once it is resolved", dest));
   };
+  if (!diverged && dest == art.SourcePath && UnchangedSinceRead(art, dest)) return d;
   if (!diverged) {
     if (auto fp = UntouchedSinceInStep(dest, base_entry)) {
       // Untouched since it was last in step: written as it is now, and only so.
