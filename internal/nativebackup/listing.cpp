@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/base/paths.h"
+#include "internal/nativebackup/listing_internal.h"
 #include "internal/nativebackup/manifest.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/stamp.h"
@@ -33,12 +34,10 @@ struct ManifestFacts {
 
 // What the listing shows of a manifest; nothing when it cannot be read or its counts overflow
 // (a damaged manifest).
-std::optional<ManifestFacts> FactsOf(const std::string& snapshot_dir) {
-  auto m = ReadManifest(snapshot_dir);
-  if (!m) return std::nullopt;
+std::optional<ManifestFacts> FactsOfManifest(const Manifest& m) {
   ManifestFacts facts;
-  facts.CreatedAt = m->CreatedAt;
-  for (const AgentManifest& agent : m->Agents) {
+  facts.CreatedAt = m.CreatedAt;
+  for (const AgentManifest& agent : m.Agents) {
     facts.Agents.push_back(agent.Name);
     for (const FileEntry& e : agent.Roots) {
       if (__builtin_add_overflow(facts.TotalBytes, e.Bytes, &facts.TotalBytes) ||
@@ -48,6 +47,12 @@ std::optional<ManifestFacts> FactsOf(const std::string& snapshot_dir) {
     }
   }
   return facts;
+}
+
+std::optional<ManifestFacts> FactsOf(const std::string& snapshot_dir) {
+  auto m = ReadManifest(snapshot_dir);
+  if (!m) return std::nullopt;
+  return FactsOfManifest(*m);
 }
 
 // What listings read of each snapshot's manifest, by the snapshot's path, with the stamp the
@@ -98,6 +103,22 @@ void ForgetFactsOfOthers(const std::string& backups_dir, const std::set<std::str
 }
 
 }  // namespace
+
+std::optional<platform::NodeStamp> ManifestStamp(const std::string& snapshot_dir) {
+  auto dir = platform::OpenDirPath(snapshot_dir);
+  if (!dir) return std::nullopt;
+  auto stamp = platform::StampAt(dir->get(), "manifest.json");
+  if (!stamp) return std::nullopt;
+  return *stamp;
+}
+
+void RememberListingFacts(const std::string& snapshot_dir, const Manifest& manifest,
+                          const platform::NodeStamp& before) {
+  std::optional<platform::NodeStamp> after = ManifestStamp(snapshot_dir);
+  if (!after || *after != before) return;
+  std::lock_guard lock(known_facts_mu);
+  known_facts[snapshot_dir] = KnownFacts{before, FactsOfManifest(manifest)};
+}
 
 std::pair<std::string, bool> SnapshotKindFromID(std::string_view name) {
   for (const auto& [prefix, kind] : kKindPrefixes) {

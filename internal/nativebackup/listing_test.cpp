@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/snapshot_test_util.h"
+#include "internal/nativebackup/verify_internal.h"
 
 namespace torvelin::nativebackup {
 namespace {
@@ -169,6 +170,26 @@ TEST(List, AManifestIsReadAgainOnlyOnceItChanged) {
   EXPECT_EQ((*changed)[0].Agents, std::vector<std::string>{"two"});
   EXPECT_EQ((*changed)[0].FileCount, 1);
   EXPECT_EQ((*changed)[0].CreatedAt.UnixSeconds(), 2000);
+}
+
+TEST(List, AManifestTheVerificationReadIsNotReadAgain) {
+  testutil::DataDir data;
+  testutil::SnapshotBuilder s{data.Backups(), "pre-sync-1"};
+  for (int i = 0; i < 300; ++i) {
+    s.AddFile("codex", "/home/u/.codex", "notes/n-" + std::to_string(i) + ".md", "n");
+  }
+  s.Seal();
+  struct stat st{};
+  ASSERT_EQ(::stat((s.Dir() + "/manifest.json").c_str(), &st), 0);
+  ASSERT_TRUE(VerifyAuthenticatedSnapshot(base::Context(), s.Dir(), data.KeyPath(), false));
+
+  const std::int64_t before = BytesRead();
+  if (before < 0) GTEST_SKIP() << "/proc/self/io cannot be read here";
+  auto list = List(data.Backups());
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].Agents, std::vector<std::string>{"codex"});
+  EXPECT_EQ((*list)[0].FileCount, 300);
+  EXPECT_LT(BytesRead() - before, st.st_size / 4) << "the verified manifest was read again";
 }
 
 TEST(List, MissingOrEmptyBackupsFolderIsAnEmptyList) {
