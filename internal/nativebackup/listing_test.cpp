@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdio>
+#include <string_view>
+
 #include "internal/base/json.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/snapshot_test_util.h"
+#include "internal/nativebackup/verify_internal.h"
 
 namespace torvelin::nativebackup {
 namespace {
@@ -122,6 +126,70 @@ TEST(List, NewestFirstWithManifestFactsOrFallbacks) {
                        R"(/pre-restore-b","kind":"pre-restore","createdAt":"1970-01-01T00:50:00Z",)"
                        R"("agents":["zeta","alpha","skips"],"totalBytes":13,"fileCount":3,)"
                        R"("location":"local"})");
+}
+
+// Bytes this process has read so far (rchar of /proc/self/io); -1 where it cannot be told.
+std::int64_t BytesRead() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  long long v = -1;
+  char key[64];
+  long long n = 0;
+  while (std::fscanf(f, "%63s %lld", key, &n) == 2) {
+    if (std::string_view(key) == "rchar:") v = n;
+  }
+  std::fclose(f);
+  return v;
+}
+
+TEST(List, AManifestIsReadAgainOnlyOnceItChanged) {
+  testutil::DataDir data;
+  const std::string dir = data.Backups() + "/pre-sync-a";
+  testutil::MkdirAll(dir);
+  AgentManifest one{"one", {"/o"}, {}, {}};
+  for (int i = 0; i < 2000; ++i) one.Roots.push_back({"one/o/file-" + std::to_string(i), 1, ""});
+  WriteManifestFile(dir, At(1000, {one}));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/manifest.json").c_str(), &st), 0);
+
+  auto first = List(data.Backups());
+  ASSERT_TRUE(first && first->size() == 1);
+  EXPECT_EQ((*first)[0].FileCount, 2000);
+  const std::int64_t before = BytesRead();
+  if (before < 0) GTEST_SKIP() << "/proc/self/io cannot be read here";
+  auto again = List(data.Backups());
+  ASSERT_TRUE(again && again->size() == 1);
+  EXPECT_EQ((*again)[0].Agents, std::vector<std::string>{"one"});
+  EXPECT_EQ((*again)[0].FileCount, 2000);
+  EXPECT_LT(BytesRead() - before, st.st_size / 4) << "the unchanged manifest was read again";
+
+  // A manifest written anew is another node: its facts are read.
+  WriteManifestFile(dir, At(2000, {AgentManifest{"two", {"/t"}, {{"two/t/x", 3, ""}}, {}}}));
+  auto changed = List(data.Backups());
+  ASSERT_TRUE(changed && changed->size() == 1);
+  EXPECT_EQ((*changed)[0].Agents, std::vector<std::string>{"two"});
+  EXPECT_EQ((*changed)[0].FileCount, 1);
+  EXPECT_EQ((*changed)[0].CreatedAt.UnixSeconds(), 2000);
+}
+
+TEST(List, AManifestTheVerificationReadIsNotReadAgain) {
+  testutil::DataDir data;
+  testutil::SnapshotBuilder s{data.Backups(), "pre-sync-1"};
+  for (int i = 0; i < 300; ++i) {
+    s.AddFile("codex", "/home/u/.codex", "notes/n-" + std::to_string(i) + ".md", "n");
+  }
+  s.Seal();
+  struct stat st{};
+  ASSERT_EQ(::stat((s.Dir() + "/manifest.json").c_str(), &st), 0);
+  ASSERT_TRUE(VerifyAuthenticatedSnapshot(base::Context(), s.Dir(), data.KeyPath(), false));
+
+  const std::int64_t before = BytesRead();
+  if (before < 0) GTEST_SKIP() << "/proc/self/io cannot be read here";
+  auto list = List(data.Backups());
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].Agents, std::vector<std::string>{"codex"});
+  EXPECT_EQ((*list)[0].FileCount, 300);
+  EXPECT_LT(BytesRead() - before, st.st_size / 4) << "the verified manifest was read again";
 }
 
 TEST(List, MissingOrEmptyBackupsFolderIsAnEmptyList) {

@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/nativebackup/copy_internal.h"
 #include "internal/nativebackup/errors.h"
+#include "internal/nativebackup/listing_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/platform/dir_fd.h"
@@ -219,8 +220,10 @@ base::Result<Manifest> VerifyAuthenticatedSnapshotWithKey(const base::Context& c
                                                           bool full, const ManifestKey& key) {
   if (ctx.Done()) return std::unexpected(ctx.Err());
   TV_ASSIGN_OR_RETURN(platform::FileInfo dir_info, RealDirectoryInfo(snapshot_dir));
+  const std::optional<platform::NodeStamp> stamp = ManifestStamp(snapshot_dir);
   TV_ASSIGN_OR_RETURN(Manifest manifest, ReadManifestStrictIntegrity(snapshot_dir));
   TV_TRY(VerifyManifest(manifest, key));
+  if (stamp) RememberListingFacts(snapshot_dir, manifest, *stamp);
   if (full) {
     TV_TRY(VerifySnapshotFilesAndInventory(ctx, snapshot_dir, manifest));
     TV_ASSIGN_OR_RETURN(Manifest again, ReadManifestStrictIntegrity(snapshot_dir));
