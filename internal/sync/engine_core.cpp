@@ -13,8 +13,6 @@ namespace torvelin::syncd {
 namespace {
 
 constexpr int64_t kDefaultMaxArtifactBytes = 64LL * 1024 * 1024;
-// The file that holds a skill's text, in the skill's own folder.
-constexpr std::string_view kSkillFileName = "SKILL.md";
 constexpr int64_t kDefaultMaxSessionFileBytes = 512LL * 1024 * 1024;
 
 }  // namespace
@@ -142,13 +140,10 @@ SessionFileOwner EngineCore::DatedSessionRootOwner(const std::string& root) cons
 
 bool EngineCore::FastLaneImport(const std::string& path) const {
   auto owner = SessionFileOwnerOf(path);
-  const bool dated_session =
-      owner.Layout != nullptr &&
-      owner.Layout->SessionScan() == adapter::SessionScanStyle::kDatedFolders;
-  // A skill is its own artifact, read whole and small: a folder of them copied in at once goes
-  // two at a time, and none waits behind a long transcript's import.
-  const bool skill = owner.Layout == nullptr && base::filepath::Base(path) == kSkillFileName;
-  if (!dated_session && !skill) return false;
+  if (owner.Layout == nullptr ||
+      owner.Layout->SessionScan() != adapter::SessionScanStyle::kDatedFolders) {
+    return false;
+  }
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
 }

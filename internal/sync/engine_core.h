@@ -143,7 +143,7 @@ class EngineCore {
   // The first adapter that keeps root as a session root by day, with its layout; null for none.
   SessionFileOwner DatedSessionRootOwner(const std::string& root) const;
   // A regular file of at most kFastLaneBytes in the session folders of an agent that keeps its
-  // sessions by day, or a skill's SKILL.md of that size: imported beside the large ones.
+  // sessions by day: imported beside the large ones.
   bool FastLaneImport(const std::string& path) const;
 
   // ---- this device and the remote paths' providers ----
