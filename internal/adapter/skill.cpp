@@ -152,8 +152,7 @@ namespace {
 // A folder name taken from a record or another agent's folder: usable unless it names no folder
 // of its own.
 bool NamesOwnFolder(std::string_view name) {
-  return !name.empty() && name != "." && name != "\\" && name != "skills" &&
-         !name.starts_with('.');
+  return !name.empty() && name != "." && name != "\\" && name != "skills" && !name.starts_with('.');
 }
 
 // The distinct folder of a skill that names none: its ID's tail is the random part of the ID.
@@ -234,7 +233,8 @@ base::Error ChooseReceivedSkillDir(tcf::Store& store, tcf::Artifact& artifact) {
   if (!head) return Errorf("adapter: skill folder of {}: {}", artifact.ArtifactID, W(head.error()));
   if (!head->Found) return {};  // nothing to write yet; chosen with the first event
   std::string wanted;
-  if (auto p = tcf::DecodeSkillPayload(head->Header)) wanted = SkillFolderFromFrontMatter(p->Content);
+  if (auto p = tcf::DecodeSkillPayload(head->Header))
+    wanted = SkillFolderFromFrontMatter(p->Content);
   if (wanted.empty()) wanted = IDFolder(artifact.ArtifactID);
   auto others = store.ListArtifacts(tcf::kKindSkill);
   if (!others) {

@@ -123,7 +123,7 @@ TEST(SkillPaths, FolderFromFrontMatter) {
       {"---\nname: skills\n---\n", ""},
       {"---\nname:\n---\n", ""},
       {"---\ndescription: d\n---\nname: late\n", ""},  // after the front matter
-      {"name: x\n", ""},                                     // no front matter
+      {"name: x\n", ""},                               // no front matter
       {"", ""},
   };
   for (const auto& [content, want] : cases) {
@@ -193,8 +193,8 @@ TEST_F(SkillStoreTest, MarkedCopyRoundTripsToTheSameArtifact) {
 // Skills received from another device carry neither a path nor a name: each gets a folder of
 // its own, from its front matter's name, and two of them never share one.
 TEST_F(SkillStoreTest, ReceivedSkillsEachGetAFolderOfTheirOwn) {
-  auto local = Import(Put("claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\n"),
-                      "claude-code");
+  auto local =
+      Import(Put("claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\n"), "claude-code");
   ASSERT_TRUE(local.has_value()) << local.error().Message();
   auto received = [&](const std::string& content) {
     tcf::Artifact a;

@@ -600,8 +600,7 @@ void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path
         // save is imported it is tried again at once, not after a back-off grown while the user
         // kept typing (meanwhile later edits pile up on both sides of it). Once only: when that
         // attempt fails as well, the entry waits out its back-off like any other failure.
-        if (e.SettlingDest == clean && !e.EscalationHeld && !e.EarlyFailed &&
-            id != q->Attempting) {
+        if (e.SettlingDest == clean && !e.EscalationHeld && !e.EarlyFailed && id != q->Attempting) {
           if (!e.NextAttempt.IsZero() && e.NextAttempt.After(now)) e.BroughtForward = true;
           e.NextAttempt = base::Time();
           if (due.empty() || due.back() != target) due.push_back(target);

@@ -434,8 +434,8 @@ TEST(ReconcileTest, AMergeOnTopOfABaselineCommits) {
   ASSERT_TRUE(last && last->Found);
   ASSERT_EQ(last->Header.Type, tcf::kEventTypeBaseline);
 
-  ASSERT_FALSE(EngineTestPeer::Importer(*f.Engine).CommitMerged(tcf::kKindMemory, id,
-                                                                 last->Header, "merged\n"));
+  ASSERT_FALSE(EngineTestPeer::Importer(*f.Engine).CommitMerged(tcf::kKindMemory, id, last->Header,
+                                                                "merged\n"));
   auto merged = f.Store->LastEvent(tcf::kKindMemory, id);
   ASSERT_TRUE(merged && merged->Found);
   EXPECT_EQ(merged->Header.ParentHash, baseline.AlignedHead);
