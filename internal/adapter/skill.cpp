@@ -1,6 +1,7 @@
 #include "internal/adapter/skill.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -146,18 +147,36 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
       place, ctx);
 }
 
+namespace {
+
+// A folder name taken from a record or another agent's folder: usable unless it names no folder
+// of its own.
+bool NamesOwnFolder(std::string_view name) {
+  return !name.empty() && name != "." && name != "\\" && name != "skills" && !name.starts_with('.');
+}
+
+// The distinct folder of a skill that names none: its ID's tail is the random part of the ID.
+std::string IDFolder(std::string_view artifact_id) {
+  constexpr size_t kTail = 12;
+  if (artifact_id.empty()) return "skill";
+  return "skill-" + std::string(artifact_id.substr(
+                        artifact_id.size() > kTail ? artifact_id.size() - kTail : 0));
+}
+
+}  // namespace
+
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {
   std::string name;
   if (!artifact.SourcePath.empty()) {
     name = fp::Base(fp::Dir(artifact.SourcePath));
-    if (name.empty() || name == "." || name == "\\" || name == "skills" || name.starts_with('.')) {
-      name.clear();
-    }
+    if (!NamesOwnFolder(name)) name.clear();
   }
+  if (name.empty()) name = artifact.SkillDir;
   if (name.empty()) {
     name = artifact.Name;
     if (name.ends_with(".md")) name.resize(name.size() - 3);
-    if (name.empty() || name == "SKILL") name = "skill";
+    if (name == "SKILL") name.clear();
+    if (name.empty()) name = IDFolder(artifact.ArtifactID);
   }
   // The name comes from another agent's folder or the artifact: a folder created under it must
   // not hold a line break or other control character.
@@ -166,6 +185,81 @@ base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {
         Errorf("adapter: skill directory name {}: {}", base::Quote(name), W(err)));
   }
   return name;
+}
+
+std::string SkillFolderFromFrontMatter(std::string_view content) {
+  const std::vector<std::string_view> lines = base::Split(content, '\n');
+  auto bare = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  if (lines.empty() || bare(lines[0]) != "---") return "";
+  std::string_view value;
+  bool found = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = bare(lines[i]);
+    if (line == "---") break;
+    if (line.starts_with("name:")) {
+      value = base::TrimSpace(line.substr(5));
+      found = true;
+      break;
+    }
+  }
+  if (!found) return "";
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = base::TrimSpace(value.substr(1, value.size() - 2));
+  }
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '-' : c;
+  }
+  std::string_view rest = base::TrimSpace(out);
+  while (rest.starts_with('.')) rest.remove_prefix(1);
+  rest = base::TrimSpace(rest);
+  std::string name(rest);
+  if (!NamesOwnFolder(name) || safepath::ValidateCreatedNativeComponent(name)) return "";
+  return name;
+}
+
+base::Error ChooseReceivedSkillDir(tcf::Store& store, tcf::Artifact& artifact) {
+  if (artifact.Kind != tcf::kKindSkill || !artifact.SourcePath.empty() || !artifact.Name.empty() ||
+      !artifact.SkillDir.empty()) {
+    return {};
+  }
+  auto head = store.LastEvent(tcf::kKindSkill, artifact.ArtifactID);
+  if (!head) return Errorf("adapter: skill folder of {}: {}", artifact.ArtifactID, W(head.error()));
+  if (!head->Found) return {};  // nothing to write yet; chosen with the first event
+  std::string wanted;
+  if (auto p = tcf::DecodeSkillPayload(head->Header))
+    wanted = SkillFolderFromFrontMatter(p->Content);
+  if (wanted.empty()) wanted = IDFolder(artifact.ArtifactID);
+  auto others = store.ListArtifacts(tcf::kKindSkill);
+  if (!others) {
+    return Errorf("adapter: skill folder of {}: {}", artifact.ArtifactID, W(others.error()));
+  }
+  std::set<std::string> taken;
+  for (const auto& o : *others) {
+    if (o.ArtifactID == artifact.ArtifactID) continue;
+    if (auto dir = SkillDirName(o)) taken.insert(*dir);
+  }
+  std::string chosen = wanted;
+  for (int n = 2; taken.contains(chosen); ++n) chosen = wanted + "-" + std::to_string(n);
+  std::string kept;
+  auto updated = store.UpdateArtifactRecord(
+      tcf::kKindSkill, artifact.ArtifactID, [&](tcf::Artifact& a) -> base::Result<bool> {
+        kept = a.SkillDir;
+        if (!a.SkillDir.empty() || !a.SourcePath.empty() || !a.Name.empty()) return false;
+        a.SkillDir = kept = chosen;
+        return true;
+      });
+  if (!updated) {
+    return Errorf("adapter: skill folder of {}: {}", artifact.ArtifactID, W(updated.error()));
+  }
+  artifact.SkillDir = kept;
+  return {};
 }
 
 }  // namespace torvelin::adapter

@@ -63,9 +63,23 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
                                             const agentfile::Place& place = {});
 
 // The folder name under which an agent keeps the skill: the name of the folder that held its
-// source file, else its Name without ".md" ("skill" for an empty name or "SKILL"). Names arrive
-// from bundles and other devices, so the result must be one safe path component (no separator,
-// not "." or "..", no NUL): otherwise "adapter: skill directory name "<text>": <cause>".
+// source file, else the folder chosen for it on receipt (SkillDir), else its Name without ".md";
+// a skill that names no folder at all gets "skill-" and the tail of its ID, never a folder
+// another skill would share. Names arrive from bundles and other devices, so the result must be
+// one safe path component (no separator, not "." or "..", no NUL): otherwise "adapter: skill
+// directory name "<text>": <cause>".
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact);
+
+// The "name:" of a SKILL.md's front matter made into one folder name: separators and control
+// characters become '-', surrounding quotes, white space and leading dots are dropped. Empty when
+// there is no front matter, no name, or nothing usable is left.
+std::string SkillFolderFromFrontMatter(std::string_view content);
+
+// A skill received from another device carries no path: its folder here is its front matter's
+// name (see SkillFolderFromFrontMatter), suffixed "-2", "-3", ... while another skill of the
+// store already lives under that folder, so that two skills never share one SKILL.md. The choice
+// is kept in the record (SkillDir) and in artifact, so that it never moves. Skills with a source
+// path, a Name or a folder already chosen are left as they are.
+[[nodiscard]] base::Error ChooseReceivedSkillDir(tcf::Store& store, tcf::Artifact& artifact);
 
 }  // namespace torvelin::adapter

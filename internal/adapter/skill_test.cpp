@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/context_values.h"
 #include "internal/securewire/errors.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -109,6 +112,26 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
   }
 }
 
+TEST(SkillPaths, FolderFromFrontMatter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"---\nname: storm-b\ndescription: d\n---\nbody\n", "storm-b"},
+      {"---\r\nname:  \"Deploy It\"  \r\n---\r\n", "Deploy It"},
+      {"---\ndescription: d\nname: 'q'\n---\n", "q"},
+      {"---\nname: a/b\\c\td\n---\n", "a-b-c-d"},
+      {"---\nname: ../../etc\n---\n", "-..-etc"},
+      {"---\nname: .hidden\n---\n", "hidden"},
+      {"---\nname: skills\n---\n", ""},
+      {"---\nname:\n---\n", ""},
+      {"---\ndescription: d\n---\nname: late\n", ""},  // after the front matter
+      {"name: x\n", ""},                               // no front matter
+      {"", ""},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content);
+    EXPECT_EQ(SkillFolderFromFrontMatter(content), want);
+  }
+}
+
 class SkillStoreTest : public testutil::StoreFixture {
  protected:
   ProvenanceArgs As(const std::string& agent) {
@@ -165,6 +188,70 @@ TEST_F(SkillStoreTest, MarkedCopyRoundTripsToTheSameArtifact) {
   EXPECT_EQ(events[1].Provenance.AgentVersion, "unknown");
   EXPECT_EQ(*DecodeSkill(events[1]), body + "More.\n");
   EXPECT_EQ(Skills().size(), 1u);
+}
+
+// Skills received from another device carry neither a path nor a name: each gets a folder of
+// its own, from its front matter's name, and two of them never share one.
+TEST_F(SkillStoreTest, ReceivedSkillsEachGetAFolderOfTheirOwn) {
+  auto local =
+      Import(Put("claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\n"), "claude-code");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  auto received = [&](const std::string& content) {
+    tcf::Artifact a;
+    a.TcfSchemaVersion = "1.0";
+    a.ArtifactID = tcf::NewID();
+    a.Kind = tcf::kKindSkill;
+    a.Scope = tcf::kScopeGlobal;
+    a.RemoteOriginDeviceID = "dev-b";
+    EXPECT_FALSE(store_->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = a.ArtifactID;
+    ev.Type = tcf::kEventTypeCreate;
+    ev.Provenance = tcf::Provenance{"dev-b", "codex", "1", "1", ""};
+    ev.Payload = *EncodeSkill(content);
+    EXPECT_FALSE(store_->AppendEvent(tcf::kKindSkill, ev));
+    return a;
+  };
+  struct Case {
+    const char* Name;
+    std::string Content;
+    std::string Want;  // "*": "skill-" and the tail of its ID
+  };
+  const Case cases[] = {
+      {"its front matter's name", "---\nname: storm-b\n---\nRun.\n", "storm-b"},
+      {"a name a local skill has", "---\nname: deploy\n---\nother\n", "deploy-2"},
+      {"the same name again", "---\nname: deploy\n---\nthird\n", "deploy-3"},
+      {"no front matter", "just text\n", "*"},
+      {"no front matter either", "more text\n", "*"},
+  };
+  std::set<std::string> folders = {"deploy"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tcf::Artifact a = received(c.Content);
+    EXPECT_EQ(*SkillDirName(a), "skill-" + a.ArtifactID.substr(a.ArtifactID.size() - 12));
+    ASSERT_FALSE(ChooseReceivedSkillDir(*store_, a));
+    const std::string want =
+        c.Want == "*" ? "skill-" + a.ArtifactID.substr(a.ArtifactID.size() - 12) : c.Want;
+    EXPECT_EQ(a.SkillDir, want);
+    EXPECT_EQ(*SkillDirName(a), want);
+    EXPECT_TRUE(folders.insert(want).second) << want << " is shared";
+    // Kept in the record: a later choice keeps it.
+    auto rec = store_->ReadArtifact(tcf::kKindSkill, a.ArtifactID);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->SkillDir, want);
+    EXPECT_TRUE(rec->Name.empty());
+    tcf::Artifact again = *rec;
+    again.SkillDir.clear();
+    ASSERT_FALSE(ChooseReceivedSkillDir(*store_, again));
+    EXPECT_EQ(again.SkillDir, want);
+  }
+  // A skill with a source path keeps its own folder and gets no chosen one.
+  auto own = store_->ReadArtifact(tcf::kKindSkill, local->front());
+  ASSERT_TRUE(own.has_value());
+  ASSERT_FALSE(ChooseReceivedSkillDir(*store_, *own));
+  EXPECT_TRUE(own->SkillDir.empty());
+  EXPECT_EQ(*SkillDirName(*own), "deploy");
 }
 
 // A skill written over a file that feeds another skill leaves the file with that skill: the

@@ -292,6 +292,7 @@ void DeferredQueue::RunDeferredMaterializationDrain(
     {
       std::lock_guard lock(deferred_materialize_mu_);
       q->Resumed = false;
+      q->Attempting = overflow ? std::string() : due->ArtifactID;
     }
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
@@ -303,6 +304,7 @@ void DeferredQueue::RunDeferredMaterializationDrain(
                                            overflow ? std::string() : due->ArtifactID, err,
                                            overflow ? DeferredMaterializationEntry{} : due->Entry);
       std::lock_guard lock(deferred_materialize_mu_);
+      q->Attempting.clear();
       if (q->Resumed) {
         // An unblock came during the attempt: try again now rather than after the back-off.
         q->Resumed = false;
@@ -318,6 +320,7 @@ void DeferredQueue::RunDeferredMaterializationDrain(
     base::Error perr;
     {
       std::lock_guard lock(deferred_materialize_mu_);
+      q->Attempting.clear();
       if (!overflow) {
         auto it = q->Entries.find(due->ArtifactID);
         // A deferral during the attempt keeps the entry; it is due again at once.
@@ -415,6 +418,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
   const auto* decline = base::As<ConversationDeclineError>(err);
 
   bool abandoned = false, repeat = false, held = false, write = true, gone = false;
+  bool early = false;  // the attempt was brought forward: its back-off step was logged already
   int n = 0, attempts = 0;
   base::Duration retry_in{}, held_in{}, queued_for{};
   base::Error perr;
@@ -451,6 +455,9 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
         gone = true;  // dropped, or finished by another path
       } else {
         DeferredMaterializationEntry e = it->second;
+        early = e.BroughtForward;
+        e.EarlyFailed = early;
+        e.BroughtForward = false;
         if (withheld) {
           ++e.WithheldAttempts;
         } else {
@@ -558,7 +565,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
                  {"window", base::FormatDuration(kEscalationWindow)},
                  {"retry_in", held_in}});
     }
-  } else if (log != nullptr && (n <= 3 || n % 8 == 0)) {
+  } else if (log != nullptr && !early && (n <= 3 || n % 8 == 0)) {
     if (withheld) {
       log->Info("native materialization withheld", {{"agent", target},
                                                     {"artifact_id", artifact_id},
@@ -580,6 +587,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
 void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
+  const base::Time now = clock_->Now().UTC();
   std::vector<std::string> due;
   {
     std::lock_guard lock(deferred_materialize_mu_);
@@ -590,8 +598,10 @@ void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path
         }
         // A write held only while the user saved the file is no failure of the target: once the
         // save is imported it is tried again at once, not after a back-off grown while the user
-        // kept typing (meanwhile later edits pile up on both sides of it).
-        if (e.SettlingDest == clean && !e.EscalationHeld) {
+        // kept typing (meanwhile later edits pile up on both sides of it). Once only: when that
+        // attempt fails as well, the entry waits out its back-off like any other failure.
+        if (e.SettlingDest == clean && !e.EscalationHeld && !e.EarlyFailed && id != q->Attempting) {
+          if (!e.NextAttempt.IsZero() && e.NextAttempt.After(now)) e.BroughtForward = true;
           e.NextAttempt = base::Time();
           if (due.empty() || due.back() != target) due.push_back(target);
         }

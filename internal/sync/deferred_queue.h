@@ -59,6 +59,12 @@ struct DeferredMaterializationEntry {
   // The destination the write was held for while it was being saved (kept in memory only; a
   // start tries every entry at once anyway).
   std::string SettlingDest;
+  // In memory only: the next attempt was brought forward by an import of SettlingDest; and the
+  // last attempt so brought forward failed, so no import brings the entry forward again before
+  // its back-off has passed (an attempt imports its destination itself: two entries of one file
+  // would otherwise bring each other forward without end).
+  bool BroughtForward = false;
+  bool EarlyFailed = false;
   std::string DeclineReason;
   SuppressionReason WithheldReason;
   bool EscalationHeld = false;
@@ -101,6 +107,9 @@ struct DeferredMaterializationQueue {
   // Set when an unblock reset the queue's waits; an attempt that was under way then and failed
   // does not push its entry back (the block it met is gone).
   bool Resumed = false;
+  // The entry whose attempt is under way: its attempt imports its own destination, and that
+  // import does not bring the same entry forward.
+  std::string Attempting;
   std::shared_ptr<DeferredWakeSignal> Wake = std::make_shared<DeferredWakeSignal>();
   int OverflowAttempts = 0;
   int OverflowWithheldAttempts = 0;

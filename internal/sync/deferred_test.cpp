@@ -16,6 +16,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
@@ -58,13 +59,17 @@ class Target : public testutil::StubAdapter {
   }
   base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
-    std::function<void(const std::string&)> hook;
+    std::function<void(const std::string&)> hook, attempt;
+    bool fail;
     {
       std::lock_guard lock(mu_);
       ++attempts_;
-      if (fail_) return base::NewError("target: disk full");
+      fail = fail_;
       hook = BeforeWrite;
+      attempt = OnAttempt;
     }
+    if (attempt) attempt(id);
+    if (fail) return base::NewError("target: disk full");
     if (hook) hook(id);
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("target: no event");
@@ -85,6 +90,7 @@ class Target : public testutil::StubAdapter {
     return attempts_;
   }
   std::function<void(const std::string&)> BeforeWrite;
+  std::function<void(const std::string&)> OnAttempt;  // every attempt, failing ones too
 
  private:
   std::string dir_, log_;
@@ -524,6 +530,44 @@ TEST(DeferredEngineTest, AWriteHeldWhileItsFileWasSavedIsDueOnceTheSaveIsImporte
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(dest), "hello");
   EXPECT_TRUE(f.Rows().empty());
+}
+
+// Two writes held for one file each import that file when tried (as a reconcile of the file
+// does): each attempt brings the other forward at most once per back-off step, and a step is
+// logged once, however often the file is imported.
+TEST(DeferredEngineTest, WritesOfOneFileDoNotBringEachOtherForwardWithoutEnd) {
+  base::CapturingLogger log(base::LogLevel::kInfo);
+  Fixture f;
+  f.TargetAgent->SetFail(true);
+  f.Start([&](Config& cfg) { cfg.Logger = &log; });
+  auto& deferred = EngineTestPeer::Deferred(*f.Engine);
+  const std::string shared = f.Tmp.Join("t/shared.json");
+  // Bounded, so that a queue that never waits still ends and the counts below show it.
+  f.TargetAgent->OnAttempt = [&](const std::string&) {
+    if (f.TargetAgent->Attempts() < 200) deferred.ReopenDeferredMaterializationForDest(shared);
+  };
+  const std::string x = f.Commit("x"), y = f.Commit("y");
+  deferred.HoldDrains();
+  deferred.DeferMaterialization("t", x, "src", false, false, false, shared);
+  deferred.DeferMaterialization("t", y, "src", false, false, false, shared);
+  deferred.ReleaseDrains();
+
+  const std::vector<base::Duration> steps = {0ms, 1s, 2s, 4s, 8s};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    f.Clock.Advance(steps[i]);
+    f.Clock.BlockUntilTimers(1);
+    // One attempt at its time and at most one brought forward, for each write.
+    EXPECT_LE(f.TargetAgent->Attempts(), static_cast<int>(4 * (i + 1))) << "step " << i;
+  }
+  std::map<std::pair<std::string, int64_t>, int> lines;
+  for (const auto& e : log.Find("native materialization retry deferred")) {
+    ++lines[{*e.Attr("artifact_id")->Get<std::string>(),
+             e.Attr("retry_in")->Get<base::Duration>()->count()}];
+  }
+  EXPECT_FALSE(lines.empty());
+  for (const auto& [step, n] : lines) {
+    EXPECT_EQ(n, 1) << step.first << " at " << step.second;
+  }
 }
 
 TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) {

@@ -9,6 +9,7 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/skill.h"
 #include "internal/adapter/tool_settings.h"
 #include "internal/adapter/types.h"
 #include "internal/agentfile/agentfile.h"
@@ -197,6 +198,11 @@ void Writer::PlanArtifactFanOut(FanOutRun& run, const std::string& id) {
   FanOutArtifact a;
   a.Art = std::move(*found);
   tcf::Artifact& art = a.Art;
+  // A skill from another device gets its own folder here before any agent's path is named.
+  if (base::Error err = adapter::ChooseReceivedSkillDir(*cfg_.Store, art)) {
+    run.Fall(err);
+    return;
+  }
   const bool conversation = art.Kind == tcf::kKindConversation;
   a.ContextDir = opts.ContextDir;
   if (art.Scope == tcf::kScopeProject && art.Project && !art.Project->Path.empty()) {

@@ -1049,7 +1049,8 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   ev.Provenance.DeviceID = parent.Provenance.DeviceID;
   ev.Payload = std::move(*payload);
   ev.EventTags = {kMergedEditsTag};
-  ev.ParentHash = parent.Hash;
+  // After a baseline the branch's head is the event it aligned with, not the baseline itself.
+  ev.ParentHash = tcf::HeadLeftBy(parent);
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
   // The head its source file's next import compares with: an unchanged file is no edit.
   RefreshSourcePathHeads(ReadRecords({artifact_id}));

@@ -34,6 +34,7 @@
 #include "internal/sync/fanout_in_step.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/sync_bases.h"
+#include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -408,6 +409,40 @@ TEST(ReconcileTest, ATranscriptsImportAfterARestartReadsNoSyncBase) {
 // Two files held in step, both edited while the daemon is stopped: the next run merges the two
 // edits against the text both last held, which only the state kept from the run before knows.
 // Edits of the same line are kept in both files as a conflict, still known after another restart.
+// A merge made on an artifact whose newest event is a baseline taken from another device: the
+// branch's head is the event the baseline aligned with, and the merge goes on top of it (named as
+// the baseline's own hash, every retry was refused, the text never committed).
+TEST(ReconcileTest, AMergeOnTopOfABaselineCommits) {
+  Fixture f;
+  f.StartInStep(kBase);
+  auto a = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(a && *a);
+  const std::string id = (*a)->ArtifactID;
+  tcf::Event baseline;
+  baseline.EventID = tcf::NewID();
+  baseline.ArtifactID = id;
+  baseline.Type = tcf::kEventTypeBaseline;
+  baseline.Timestamp = f.Clock.Now().UTC();
+  baseline.Provenance = tcf::Provenance{"dev-2", "left", "1", "1", ""};
+  baseline.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, kBase});
+  baseline.ParentHash = (*a)->HeadEventHash;
+  baseline.Branch = tcf::kMainBranch;
+  baseline.AlignedHead = std::string(64, 'e');
+  baseline.AlignedEventID = tcf::NewID();
+  ASSERT_FALSE(f.Store->AppendEvent(tcf::kKindMemory, baseline));
+  auto last = f.Store->LastEvent(tcf::kKindMemory, id);
+  ASSERT_TRUE(last && last->Found);
+  ASSERT_EQ(last->Header.Type, tcf::kEventTypeBaseline);
+
+  ASSERT_FALSE(EngineTestPeer::Importer(*f.Engine).CommitMerged(tcf::kKindMemory, id, last->Header,
+                                                                "merged\n"));
+  auto merged = f.Store->LastEvent(tcf::kKindMemory, id);
+  ASSERT_TRUE(merged && merged->Found);
+  EXPECT_EQ(merged->Header.ParentHash, baseline.AlignedHead);
+  EXPECT_EQ(tcf::DecodeMemoryPayload(merged->Header)->Content, "merged\n");
+  EXPECT_EQ(f.Store->ReadArtifact(tcf::kKindMemory, id)->HeadEventHash, merged->Header.Hash);
+}
+
 TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   Fixture f;
   f.StartInStep(kBase);

@@ -103,10 +103,7 @@ std::string BranchOf(std::string_view branch) {
   return branch.empty() ? std::string(kMainBranch) : std::string(branch);
 }
 
-// The head an event leaves on its branch: a baseline moves it to its alignedHead.
-const std::string& HeadValue(const Event& ev) {
-  return ev.Type == kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
-}
+const std::string& HeadValue(const Event& ev) { return HeadLeftBy(ev); }
 
 // Brings the record's heads, count, update time and tombstone up to one more event.
 void ApplyEventToRecord(Artifact& rec, const Event& ev, std::string_view branch) {

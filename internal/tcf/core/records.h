@@ -317,6 +317,13 @@ bool IsPayloadBearing(const Event& event);
 
 // One artifact's record (indented JSON file). Written exactly as given: the store does not fill
 // in times, counts or heads when writing it.
+// The head an event leaves on its branch, which an event appended after it names as its parent:
+// a baseline moves the branch to the other chain's event it carries (AlignedHead), any other
+// event to itself.
+inline const std::string& HeadLeftBy(const Event& ev) {
+  return ev.Type == kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
+}
+
 struct Artifact {
   std::string TcfSchemaVersion;
   std::string ArtifactID;
@@ -325,6 +332,9 @@ struct Artifact {
   std::string NamespaceID;  // only with scope namespace
   std::string Name;
   std::string SourcePath;
+  // A skill received from another device: the folder this device keeps it under (its files
+  // carry no path here, and its Name stays empty as every received artifact's does).
+  std::string SkillDir;
   base::Time CreatedAt;
   base::Time UpdatedAt;
   std::string RemoteOriginDeviceID;
@@ -349,6 +359,7 @@ struct Artifact {
                       Field("namespaceId", &A::NamespaceID, kOmitEmpty),
                       Field("name", &A::Name),
                       Field("sourcePath", &A::SourcePath, kOmitEmpty),
+                      Field("skillDir", &A::SkillDir, kOmitEmpty),
                       Field("createdAt", &A::CreatedAt),
                       Field("updatedAt", &A::UpdatedAt),
                       Field("remoteOriginDeviceId", &A::RemoteOriginDeviceID, kOmitEmpty),
