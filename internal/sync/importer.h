@@ -515,6 +515,14 @@ class Importer {
   // Per agent file whose write by the engine was not read back (a save had begun): the head event
   // of the artifact it fed then ("" for none).
   std::map<std::string, std::string> absorb_skipped_;
+  // Per agent file whose engine write a save replaced while it was read back (the read found the
+  // write, the file changed right after): the text written, and the text the file was last seen
+  // holding before it, from which an editor that read the file earlier made that save.
+  struct OverwrittenWrite {
+    std::string Written;
+    std::string Before;
+  };
+  std::map<std::string, OverwrittenWrite> overwritten_;
   // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
   // out from that read, and the save's settled import finds them imported: it carries them.
   std::map<std::string, std::set<std::string>> read_unsettled_;

@@ -770,6 +770,38 @@ TEST(ReconcileTest, AnEditOfTheMergeAnUndoWentIntoKeepsTheUndo) {
   f.ExpectInStep("# notes\ntop\n\none\nright 2\ntwo\nright\nthree\nfour\n");
 }
 
+// A save that lands right after the engine's write, while the write is read back, was made in an
+// editor that read the file before the write: it lacks the lines the write brought. Its import
+// merges it with the write against the text the file held before it, so the other file's line
+// stays and the user's own edit (an undo, or a new line) goes across. Taken for an edit of the
+// write, the save took the other file's line out of both files.
+TEST(ReconcileTest, ASaveOverTheEnginesWriteMadeFromTheTextBeforeItKeepsTheWrittenLines) {
+  const std::string base = "# notes\n\none\ntwo\nthree\n";
+  struct Case {
+    const char* Name;
+    std::string Saved;  // left's save, made from base
+    std::string Both;
+  };
+  const Case cases[] = {
+      {"an undo", "# notes\n\none\nthree\n", "# notes\n\none\nthree\nright\n"},
+      {"a new line", "# notes\nleft\n\none\ntwo\nthree\n",
+       "# notes\nleft\n\none\ntwo\nthree\nright\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    f.StartInStep(base);
+    f.Save(f.Right->File(), "# notes\n\none\ntwo\nthree\nright\n");
+    f.Left->OnNextImport(nullptr, [&] { WriteFileOrDie(f.Left->File(), c.Saved); });
+    f.Settle(f.Right->File());
+    ASSERT_EQ(ReadFileOrDie(f.Left->File()), c.Saved);
+    f.SetOld(f.Left->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.ExpectInStep(c.Both);
+  }
+}
+
 // A save's import merges what its artifact took in from the other file and writes the merge back
 // into the file, while a held write into that file is made again from another thread (as the
 // deferred queue makes it). The write waits until the import has ended: made in the middle of it,
