@@ -442,7 +442,8 @@ class Importer {
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records,
-                                    const std::map<std::string, std::optional<OnTop>>& looked = {});
+                                    const std::map<std::string, std::optional<OnTop>>& looked = {},
+                                    const std::optional<std::string>& wrote = std::nullopt);
   std::optional<OnTop> ImportedOnTop(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.

@@ -237,7 +237,7 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked, wrote);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -720,7 +720,8 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
     const std::map<std::string, tcf::Event>& before, const Records& records,
-    const std::map<std::string, std::optional<OnTop>>& looked) {
+    const std::map<std::string, std::optional<OnTop>>& looked,
+    const std::optional<std::string>& wrote) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -819,6 +820,23 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
           base_text = it->second.Before;
         }
         overwritten_.erase(it);
+      }
+    }
+    // Read back in place of the engine's write of another artifact's text: a save landed right
+    // after the write, made from what the file was last seen holding before it (an editor's
+    // buffer saved over it) unless it keeps the lines the write brought. It is merged with the
+    // write against that text. Taken for an edit of the text before the write, it went out over
+    // the write and took the other file's lines out of both files; merged against the text in
+    // step, an undo among its edits came back.
+    if (a->Kind != tcf::kKindTool && wrote && *wrote != now && *wrote != other) {
+      std::string seen;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = last_seen_.find(path); it != last_seen_.end()) seen = it->second.Content;
+      }
+      if (!seen.empty() && seen == other && !KeepsAddedLines(seen, *wrote, now)) {
+        base_text = std::move(seen);
+        other = *wrote;
       }
     }
     if (other == base_text || now == base_text || now == other) continue;
