@@ -780,7 +780,7 @@ TEST(ReconcileTest, ASaveOverTheEnginesWriteMadeFromTheTextBeforeItKeepsTheWritt
   const std::string base = "# notes\n\none\ntwo\nthree\n";
   struct Case {
     const char* Name;
-    std::string Saved;  // left's save, made from base
+    std::string Saved;   // left's save, made from base
     bool WhileReadBack;  // landing after the read-back's read, else right after the write
     std::string Both;
   };
@@ -789,10 +789,8 @@ TEST(ReconcileTest, ASaveOverTheEnginesWriteMadeFromTheTextBeforeItKeepsTheWritt
   const Case cases[] = {
       {"an undo, after the write", undo, false, "# notes\n\none\nthree\nright\n"},
       {"an undo, while read back", undo, true, "# notes\n\none\nthree\nright\n"},
-      {"a new line, after the write", line, false,
-       "# notes\nleft\n\none\ntwo\nthree\nright\n"},
-      {"a new line, while read back", line, true,
-       "# notes\nleft\n\none\ntwo\nthree\nright\n"},
+      {"a new line, after the write", line, false, "# notes\nleft\n\none\ntwo\nthree\nright\n"},
+      {"a new line, while read back", line, true, "# notes\nleft\n\none\ntwo\nthree\nright\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
