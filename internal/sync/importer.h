@@ -449,7 +449,8 @@ class Importer {
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records,
-                                    const std::map<std::string, std::optional<OnTop>>& looked = {});
+                                    const std::map<std::string, std::optional<OnTop>>& looked = {},
+                                    const std::optional<std::string>& wrote = std::nullopt);
   std::optional<OnTop> ImportedOnTop(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.
@@ -522,6 +523,14 @@ class Importer {
   // Per agent file whose write by the engine was not read back (a save had begun): the head event
   // of the artifact it fed then ("" for none).
   std::map<std::string, std::string> absorb_skipped_;
+  // Per agent file whose engine write a save replaced while it was read back (the read found the
+  // write, the file changed right after): the text written, and the text the file was last seen
+  // holding before it, from which an editor that read the file earlier made that save.
+  struct OverwrittenWrite {
+    std::string Written;
+    std::string Before;
+  };
+  std::map<std::string, OverwrittenWrite> overwritten_;
   // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
   // out from that read, and the save's settled import finds them imported: it carries them.
   std::map<std::string, std::set<std::string>> read_unsettled_;

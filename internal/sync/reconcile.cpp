@@ -237,7 +237,7 @@ Importer::ReadBack Importer::ReadBackAndMerge(const std::string& path, PrimaryIm
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, looked, wrote);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -550,6 +550,14 @@ void Importer::NoteMergedOn(const std::string& merged, const std::optional<std::
   constexpr size_t kMergesKept = 64;
   std::string key = base::Sha256Hex(merged);
   std::lock_guard lock(mu_);
+  // The same merge made again from a save imported twice comes out as the text it was merged
+  // with: noted as made against itself, it would hide the text it was first made against.
+  if (base && *base == merged) {
+    if (auto it = merged_on_.find(key); it != merged_on_.end()) {
+      for (auto& [path, then] : held) it->second.Held.insert_or_assign(path, std::move(then));
+      return;
+    }
+  }
   if (merged_on_.insert_or_assign(key, MergedOn{base, false, std::move(held)}).second) {
     merge_order_.push_back(std::move(key));
   }
@@ -614,15 +622,31 @@ bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_i
                           const std::string& text) {
   // The newest event is a merge the engine committed, and text is the content of its parent or
   // of the event before that (a file's import merged with the artifact's text from before it).
+  // The same save imported again and the same merge made again from it (two reads of the file
+  // met before the first merge was written back) is one merge: the texts under the first pair
+  // are what it was made from. Looked at only as far as the newest pair, the text both files held
+  // in step dropped out of sight, the incoming merge was taken for no edit of it, and the two were
+  // merged against the lines they share, bringing back a line the merge had taken out.
+  constexpr int kRepeatsSeen = 3;
   const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
                                              tcf::kEventTypeResolution};
-  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, 3, types);
+  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, 3 + 2 * kRepeatsSeen, types);
   if (!recent || recent->empty() || !Merged(recent->back())) return false;
-  for (size_t i = recent->size() - 1; i > 0; --i) {
-    const tcf::Event& parent = (*recent)[i - 1];
-    if ((*recent)[i].ParentHash != parent.Hash) return false;
-    auto fc = FormatAndContent(kind, parent);
-    if (fc && fc->second == text) return true;
+  const std::vector<tcf::Event>& ev = *recent;
+  std::vector<std::optional<std::string>> texts(ev.size());
+  for (size_t i = 0; i < ev.size(); ++i) {
+    if (auto fc = FormatAndContent(kind, ev[i])) texts[i] = std::move(fc->second);
+  }
+  auto chained = [&](size_t i) { return ev[i].ParentHash == ev[i - 1].Hash; };
+  size_t top = ev.size() - 1;
+  while (top >= 3 && chained(top) && chained(top - 1) && chained(top - 2) && Merged(ev[top - 2]) &&
+         texts[top] && texts[top] == texts[top - 2] && texts[top - 1] &&
+         texts[top - 1] == texts[top - 3]) {
+    top -= 2;
+  }
+  for (size_t i = top; i > 0 && i + 2 > top; --i) {
+    if (!chained(i)) return false;
+    if (texts[i - 1] == text) return true;
   }
   return false;
 }
@@ -696,7 +720,8 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
     const std::map<std::string, tcf::Event>& before, const Records& records,
-    const std::map<std::string, std::optional<OnTop>>& looked) {
+    const std::map<std::string, std::optional<OnTop>>& looked,
+    const std::optional<std::string>& wrote) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -782,6 +807,36 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       if (auto held = MergeHeldBy(other, path);
           held && held->InStep == b->Content && held->Text != b->Content && held->Text != other) {
         base_text = std::move(held->Text);
+      }
+    }
+    // The engine's write of the other text was replaced by this save while it was read back: the
+    // save lacking lines the write brought was made from what the file held before the write (an
+    // editor's buffer saved over it), and is merged with the write against that text. Taken for
+    // an edit of the write, it took the other file's lines out of both files.
+    if (a->Kind != tcf::kKindTool) {
+      std::lock_guard lock(mu_);
+      if (auto it = overwritten_.find(path); it != overwritten_.end()) {
+        if (it->second.Written == other && !KeepsAddedLines(it->second.Before, other, now)) {
+          base_text = it->second.Before;
+        }
+        overwritten_.erase(it);
+      }
+    }
+    // Read back in place of the engine's write of another artifact's text: a save landed right
+    // after the write, made from what the file was last seen holding before it (an editor's
+    // buffer saved over it) unless it keeps the lines the write brought. It is merged with the
+    // write against that text. Taken for an edit of the text before the write, it went out over
+    // the write and took the other file's lines out of both files; merged against the text in
+    // step, an undo among its edits came back.
+    if (a->Kind != tcf::kKindTool && wrote && *wrote != now && *wrote != other) {
+      std::string seen;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = last_seen_.find(path); it != last_seen_.end()) seen = it->second.Content;
+      }
+      if (!seen.empty() && seen == other && !KeepsAddedLines(seen, *wrote, now)) {
+        base_text = std::move(seen);
+        other = *wrote;
       }
     }
     if (other == base_text || now == base_text || now == other) continue;
@@ -896,6 +951,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   {
     std::lock_guard lock(mu_);
     own_save_.erase(dest);  // the file holds the engine's write now
+    overwritten_.erase(dest);
   }
   struct stat st{};
   const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
@@ -962,6 +1018,13 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     }
   }
   RecordInStep(dest, in_step, hash);
+  // Read back holding the write, and changed right after that read: the save that changed it is
+  // read by its own settled import, which merges it (see MergeIntoSharedArtifact).
+  if (saved_after && imp.Unsettled && saved_kind != tcf::kKindTool && !read.Content.empty() &&
+      read.Content != in_step) {
+    std::lock_guard lock(mu_);
+    overwritten_[dest] = {in_step, read.Content};
+  }
   if (saved_after) {
     // The write is still the text dest last held in step, but the file was last seen holding
     // what the import read of the save (its artifact's text now, also when the save was read in

@@ -805,6 +805,47 @@ TEST(ReconcileTest, AnEditOfTheMergeAnUndoWentIntoKeepsTheUndo) {
   f.ExpectInStep("# notes\ntop\n\none\nright 2\ntwo\nright\nthree\nfour\n");
 }
 
+// A save that lands right after the engine's write (before its read-back, or while the write is
+// read back) was made in an editor that read the file before the write: it lacks the lines the
+// write brought. It is merged with the write against the text the file held before it, so the
+// other file's line stays and the user's own edit (an undo, or a new line) goes across. Taken for
+// an edit of the write, the save took the other file's line out of both files; merged against
+// the text in step, the undo came back.
+TEST(ReconcileTest, ASaveOverTheEnginesWriteMadeFromTheTextBeforeItKeepsTheWrittenLines) {
+  const std::string base = "# notes\n\none\ntwo\nthree\n";
+  struct Case {
+    const char* Name;
+    std::string Saved;   // left's save, made from base
+    bool WhileReadBack;  // landing after the read-back's read, else right after the write
+    std::string Both;
+  };
+  const std::string undo = "# notes\n\none\nthree\n";
+  const std::string line = "# notes\nleft\n\none\ntwo\nthree\n";
+  const Case cases[] = {
+      {"an undo, after the write", undo, false, "# notes\n\none\nthree\nright\n"},
+      {"an undo, while read back", undo, true, "# notes\n\none\nthree\nright\n"},
+      {"a new line, after the write", line, false, "# notes\nleft\n\none\ntwo\nthree\nright\n"},
+      {"a new line, while read back", line, true, "# notes\nleft\n\none\ntwo\nthree\nright\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    f.StartInStep(base);
+    f.Save(f.Right->File(), "# notes\n\none\ntwo\nthree\nright\n");
+    auto save = [&] { WriteFileOrDie(f.Left->File(), c.Saved); };
+    if (c.WhileReadBack) {
+      f.Left->OnNextImport(nullptr, save);
+    } else {
+      f.Left->OnNextExport(nullptr, save);
+    }
+    f.Settle(f.Right->File());
+    f.SetOld(f.Left->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.ExpectInStep(c.Both);
+  }
+}
+
 // A save's import merges what its artifact took in from the other file and writes the merge back
 // into the file, while a held write into that file is made again from another thread (as the
 // deferred queue makes it). The write waits until the import has ended: made in the middle of it,
