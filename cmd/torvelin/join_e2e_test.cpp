@@ -1,10 +1,10 @@
 // Devices of one account set up only with the commands a user runs: the first device makes the
 // account's trust root from the recovery phrase (at a terminal), each further device asks to join,
 // the first approves it, the new device installs the account's chain; then memory edits travel
-// between them over the signed durable road: the first two devices pull nothing (their doubles
-// refuse every fetch), the third, whose stream began before it joined, also pulls. Each daemon is
-// the test-key program's `daemon serve` over the remote plug-in double and one shared relay
-// folder; no account state is written by the test.
+// between them over the signed durable road: no device pulls anything (each double refuses every
+// fetch), not even the third, whose account stream began before it joined. Each daemon is the
+// test-key program's `daemon serve` over the remote plug-in double and one shared relay folder; no
+// account state is written by the test.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,14 @@ namespace torvelin::cli::twodevice {
 namespace {
 
 // A makes the account, B and then C join it by commands (B, no authority, cannot approve C); edits
-// on A reach both agents of B and of C, and an edit on B reaches A's. Nothing either device wrote
-// before the account existed went out, and A and B ran the whole stream durably.
+// on A reach both agents of B and of C, and an edit on B reaches A's and C's. Nothing either
+// device wrote before the account existed went out, and all three ran the whole stream durably:
+// C passed over what was sealed before it joined (it can never read it) with a logged reason.
 TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
   DeviceHome& a = AddHome("dev-a");
   DeviceHome& b = AddHome("dev-b");
   DeviceHome& c = AddHome("dev-c");
-  pushes_ = {&a, &b};
+  pushes_ = {&a, &b, &c};
 
   // Without A's trust root at the relay, B has nothing to join.
   auto bd = StartReady(b);
@@ -88,8 +89,8 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
       [&] { return ReadOr(b.ClaudeMemory()) == third && ReadOr(b.CodexMemory()) == third; }, 60s))
       << "B: " << b.LogText();
 
-  // An edit on B reaches A's agents. (Last: a later edit of the same memory on A forks on B,
-  // where B's fan-out of its own edit and A's fan-out of it are two events of one artifact.)
+  // An edit on B reaches A's agents and C's. (Last: a later edit of the same memory on A forks on
+  // B, where B's fan-out of its own edit and A's fan-out of it are two events of one artifact.)
   const std::string from_b = "# Global instructions\n\nShip on Thursdays.\n";
   testing::WriteFileOrDie(b.CodexMemory(), from_b);
   EXPECT_TRUE(Eventually(
@@ -99,7 +100,13 @@ TEST_F(JoinE2E, DevicesJoinByCommandsAndEditsReachEachOther) {
       },
       60s))
       << "A: " << a.LogText() << "\nB: " << b.LogText();
-  ExpectDurableRoadRan({&a, &b});
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadOr(c.ClaudeMemory()) == from_b && ReadOr(c.CodexMemory()) == from_b; }, 60s))
+      << "C: " << c.LogText();
+  ExpectDurableRoadRan({&a, &b, &c});
+  EXPECT_NE(c.LogText().find("remote: inbound envelope skipped (sealed before this device joined)"),
+            std::string::npos)
+      << c.LogText();
   for (auto* d : {&ad, &bd, &cd}) EXPECT_TRUE((*d)->Stop()) << (*d)->Err();
 }
 

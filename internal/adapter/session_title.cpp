@@ -80,6 +80,11 @@ std::string NormalizeConversationTitle(std::string_view title) {
 bool NativeConversationFilename(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return true;
+  // A session of an agent's database is named after its source, "<database file>#session=<id>".
+  if (t.find("#session=") != std::string_view::npos &&
+      t.find_first_of(" \t") == std::string_view::npos) {
+    return true;
+  }
   const size_t dot = t.find_last_of("./\\");
   if (dot == std::string_view::npos || t[dot] != '.') return false;
   return base::EqualFoldASCII(t.substr(dot), ".jsonl");

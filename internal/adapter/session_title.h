@@ -52,7 +52,8 @@ std::string ResolveConversationCWD(const std::string& home, std::string_view age
 // White space becomes a space, other Latin-1 control characters are dropped, runs of spaces
 // become one and the ends are trimmed; at most 160 code points; "" for text that is not UTF-8.
 std::string NormalizeConversationTitle(std::string_view title);
-// Whether the text, trimmed, is empty or has the extension ".jsonl" in any letter case.
+// Whether the text, trimmed, is empty, has the extension ".jsonl" in any letter case or is a
+// database session's source name ("<file>#session=<id>", no blanks): a name, not a title.
 bool NativeConversationFilename(std::string_view text);
 // The lower-case UUID that ends the file name's stem, or "".
 std::string ConversationSessionIDFromFilename(std::string_view path);

@@ -34,6 +34,10 @@ TEST(ConversationTitle, CleaningAndChoosing) {
   }
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "SESSION-1.JSONL"), "");
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "  "), "");
+  EXPECT_EQ(ResolveConversationTitle("", "openclaw", "", "openclaw-agent.sqlite#session=5f0c9a2e"),
+            "");
+  EXPECT_EQ(ResolveConversationTitle("", "openclaw", "", "Fix #session=2 bug"),
+            "Fix #session=2 bug");
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "dir.jsonl/fix  bug"),
             "dir.jsonl/fix bug");
   EXPECT_EQ(ConversationSessionIDFromFilename(

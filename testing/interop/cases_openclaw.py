@@ -124,6 +124,15 @@ def session_with(world, text, timeout, what):
     return sid
 
 
+def continued_session(world, native_sid, text, what):
+    """The OpenClaw session holding text: OpenClaw's own native_sid, the only one holding it."""
+    sid = session_with(world, text, 60, what)
+    holding = sorted(s for s, t in db_sessions(world).items() if text in t)
+    ri.check(holding == [native_sid],
+             f"{what}: {holding} hold it, not OpenClaw's own session {native_sid} alone")
+    return sid
+
+
 def prepare(world):
     try:
         _bin["path"] = _install(world.cache)
@@ -155,6 +164,7 @@ def _claude_session_with(world, text, timeout, what):
 
 def case_openclaw_session_continues_in_claude(world):
     oc_turn(world, "alpha from openclaw")
+    native = session_with(world, "alpha from openclaw", 30, "the OpenClaw turn in its database")
     t0 = time.monotonic()
     sid = _claude_session_with(world, "alpha from openclaw", 60,
                                "the OpenClaw session as a Claude session")
@@ -163,7 +173,7 @@ def case_openclaw_session_continues_in_claude(world):
     world.claude("-p", "--resume", sid, "beta from claude")
     ri.check("alpha from openclaw" in "\n".join(world.requests_since(mark)),
              "claude -p --resume did not send the OpenClaw turn along")
-    oc_sid = session_with(world, "beta from claude", 60, "the Claude turn in OpenClaw")
+    oc_sid = continued_session(world, native, "beta from claude", "the Claude turn in OpenClaw")
     sent = oc_turn(world, "gamma from openclaw", oc_sid)
     ri.check("beta from claude" in sent and "alpha from openclaw" in sent,
              "openclaw agent --session-id did not send the Claude turn along")
@@ -172,14 +182,20 @@ def case_openclaw_session_continues_in_claude(world):
 
 def case_openclaw_session_continues_in_codex(world):
     oc_turn(world, "delta from openclaw")
+    native = session_with(world, "delta from openclaw", 30, "the OpenClaw turn in its database")
     rollout = ri.file_with(world.codex_rollouts, "delta from openclaw", 60,
                            "the OpenClaw session as a Codex rollout")
     meta = ri.session_meta(rollout)
+    listed = ri.app_server(world, [("thread/list", {})])[0]
+    name = {t.get("id"): t.get("name") for t in listed.get("result", {}).get("data", [])}.get(
+        meta["id"])
+    ri.check(name and name.startswith("↪ Openclaw: "),
+             f"thread/list names the OpenClaw session {name!r}, not after its first prompt")
     mark = world.model_mark()
     world.codex("exec", "--skip-git-repo-check", "resume", meta["id"], "epsilon from codex")
     ri.check("delta from openclaw" in "\n".join(world.requests_since(mark)),
              "codex exec resume did not send the OpenClaw turn along")
-    oc_sid = session_with(world, "epsilon from codex", 60, "the Codex turn in OpenClaw")
+    oc_sid = continued_session(world, native, "epsilon from codex", "the Codex turn in OpenClaw")
     sent = oc_turn(world, "zeta from openclaw", oc_sid)
     ri.check("epsilon from codex" in sent and "delta from openclaw" in sent,
              "openclaw agent --session-id did not send the Codex turn along")

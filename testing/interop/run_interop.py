@@ -520,6 +520,9 @@ def case_codex_thread_filed_under_its_project(world):
     except Failure:
         raise Failure(f"thread/list names the thread written into Codex {names.get(thread_id)!r}"
                       ) from None
+    want = "↪ Claude-code: iota from claude in proj"
+    check(names[thread_id] == want,
+          f"thread/list names the thread written into Codex {names[thread_id]!r}, not {want!r}")
 
 
 def case_codex_turn_running_gets_no_appended_turn(world):

@@ -46,8 +46,16 @@ START_TEXT = "# Global instructions\n\nBe brief.\n"
 
 
 class Home:
-    def __init__(self, root, binary, quiet, debug=False):
+    """One home and its daemon. start_text is both memories' first text; config adds members to
+    the state's config.json; env, args and prefix add to the daemon's environment, its arguments
+    and the command it runs under (taskset)."""
+
+    def __init__(self, root, binary, quiet, debug=False, start_text=START_TEXT, config=None,
+                 env=None, args=(), prefix=()):
         self.root = root
+        self.extra_env = dict(env or {})
+        self.extra_args = list(args)
+        self.prefix = list(prefix)
         self.binary = os.path.abspath(binary)
         self.quiet = quiet
         self.home = os.path.join(root, "home")
@@ -61,11 +69,15 @@ class Home:
             os.makedirs(os.path.join(self.home, d), exist_ok=True)
         for p in self.files.values():
             with open(p, "w") as f:
-                f.write(START_TEXT)
+                f.write(start_text)
         with open(os.path.join(self.home, ".codex", "config.toml"), "w") as f:
             f.write('model = "o4"\n')
+        cfg = {"sync": {"all": True}}
+        if debug:
+            cfg["logLevel"] = "debug"
+        cfg.update(config or {})
         with open(os.path.join(self.home, ".torvelin", "state", "config.json"), "w") as f:
-            f.write('{"sync":{"all":true}%s}' % (',"logLevel":"debug"' if debug else ""))
+            json.dump(cfg, f)
         with open(os.path.join(self.home, ".torvelin", "rules.toml"), "w") as f:
             f.write('[[sync.rules]]\nname = "all"\n')
         self.proc = None
@@ -73,11 +85,14 @@ class Home:
         self.log_path = os.path.join(self.home, ".torvelin", "logs", "torvelind.log")
 
     def env(self):
-        return {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        env.update(self.extra_env)
+        return env
 
     def start(self):
         self.starts += 1
-        args = [self.binary, "daemon", "serve", "--dir", self.work, "--project-scan-interval", "0"]
+        args = self.prefix + [self.binary, "daemon", "serve", "--dir", self.work,
+                              "--project-scan-interval", "0"] + self.extra_args
         if self.quiet:
             args += ["--quiet", self.quiet]
         err = open(os.path.join(self.root, "stderr-%d" % self.starts), "w")
@@ -161,6 +176,33 @@ def write_in_place(path, text):
         f.write(text)
 
 
+def edit_items(rng, items, own, undo_share, new_item, lo=2):
+    """One user edit of a list of items (a file's lines, a set's names): about undo_share of the
+    edits remove the newest of own (the items this user added, newest last) still present, the
+    others insert new_item at a random place at or after lo. Changes items and own in place;
+    returns (item, "add" or "undo")."""
+    present = set(items)
+    mine = [x for x in own if x in present]
+    if mine and rng.random() < undo_share:
+        item = mine[-1]
+        own.remove(item)
+        items[:] = [x for x in items if x != item]
+        return item, "undo"
+    items.insert(rng.randint(min(lo, len(items)), len(items)), new_item)
+    own.append(new_item)
+    return new_item, "add"
+
+
+def journal_line(journal, text, **fields):
+    """Appends one edit to the journal; digest: as the daemon's debug log names texts (the first
+    12 hex digits of SHA-256)."""
+    fields["t"] = time.time()
+    fields["digest"] = hashlib.sha256(text.encode()).hexdigest()[:12]
+    fields["text"] = text
+    journal.write(json.dumps(fields) + "\n")
+    journal.flush()
+
+
 class Storm:
     def __init__(self, home, seed, rate, undo_share):
         self.home = home
@@ -187,29 +229,18 @@ class Storm:
         for line, where in self.undone.items():
             if where == agent and line in present:
                 self.reverted.add(line)
-        own = [l for l in self.stack[agent] if l in present]
-        if own and self.rng.random() < self.undo_share:
-            line = own[-1]
-            self.stack[agent].remove(line)
-            lines = [l for l in lines if l != line]
+        line, op = edit_items(self.rng, lines, self.stack[agent], self.undo_share,
+                              "storm s%d n%04d %s" % (self.seed, self.n + 1, agent))
+        if op == "undo":
             self.undone[line] = agent
             self.undos += 1
         else:
             self.n += 1
-            line = "storm s%d n%04d %s" % (self.seed, self.n, agent)
-            at = self.rng.randint(min(2, len(lines)), len(lines))
-            lines.insert(at, line)
             self.added[line] = agent
-            self.stack[agent].append(line)
         text = "\n".join(lines) + "\n"
         write_in_place(path, text)
         self.edits += 1
-        # digest: as the daemon's debug log names texts (the first 12 hex digits of SHA-256).
-        self.journal.write(json.dumps({"t": time.time(), "agent": agent, "line": line,
-                                       "op": "undo" if line in self.undone else "add",
-                                       "digest": hashlib.sha256(text.encode()).hexdigest()[:12],
-                                       "text": text}) + "\n")
-        self.journal.flush()
+        journal_line(self.journal, text, agent=agent, line=line, op=op)
 
     def run_for(self, seconds, stop=None):
         end = time.time() + seconds
@@ -291,6 +322,7 @@ def killer(home, stop, rng, down, stats):
             return
         home.kill()
         stats["kills"] += 1
+        stats.setdefault("at", []).append(time.time())
         if down and stop.wait(3):
             home.start()
             return

@@ -12,6 +12,7 @@
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/codex/session_index.h"
 #include "internal/adapter/codex/session_tails.h"
 #include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/native_file.h"
@@ -1567,11 +1568,20 @@ base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
   // its state database and takes appended rows in only when the thread is resumed: the command
   // line's app server resumes it too, so that Codex shows the appended turns at once.
   std::string thread_id = plan.OwnSource && !form.NativeID.empty() ? form.NativeID : plan.SessionID;
-  // Codex's thread list names a thread only after thread/name/set: the command line's app server
-  // is told the title of each thread file made here, in whatever form.
+  // Codex's thread list names a thread file made here after the line its session index gets for
+  // it, which Codex reads while the thread has no title of its own in its state database, as for
+  // a thread it has not listed yet: one line, where one start of the command line's app server
+  // (about a second with a full state database) was paid for each new thread. A paginated thread
+  // still needs that server's resume to take its rows in, and one written again its
+  // thread/name/set.
+  bool named = false;
+  if (created && !form.Paginated && !display.empty()) {
+    base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
+    named = !AppendCodexThreadName(CodexDir(), thread_id, display, clock.Now());
+  }
   BestEffortRegisterAppThread(
       thread_id, cwd, display,
-      plan.Branch != "main" || form.Paginated || (created && !display.empty()));
+      !named && (plan.Branch != "main" || form.Paginated || (created && !display.empty())));
   return adapter::SessionAnswer{plan.Path, true, ""};
 }
 

@@ -1102,8 +1102,9 @@ TEST_F(CodexSessionWriterTest, TheDuplicateCheckLooksAtWhatChangedInTheDayFolder
 }
 
 // After every successful write, also one that wrote nothing, the thread is registered with the
-// app server under its display title; the write that made the file and other branches also try
-// the command-line executables (Codex's thread list has the name only from one of them).
+// app server under its display title. A thread file made here is named in Codex's session index
+// (which Codex's thread list reads for a thread it has no title of its own for) instead of
+// through the command line's app server; an index it cannot write leaves that server to it.
 TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   struct Call {
     std::string Exe, Home, ID, Cwd, Title;
@@ -1121,22 +1122,44 @@ TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
     calls.push_back({exe, home, id, cwd, title});
     return base::NewError("not this one");
   };
+  base::FakeClock clock(base::Time::Unix(1798560000, 5));
+  codex_.SessionClock = &clock;
+  const std::string home = codex_.HomeDir + "/.codex";
+  const std::string index = home + "/session_index.jsonl";
+  ASSERT_FALSE(base::MkdirAll(home, 0755));
+  testing::WriteFileOrDie(index, "{\"id\":\"other\",\"thread_name\":\"Codex's own\"}\n");
   ASSERT_TRUE(Write(Head({{"user", "  First   question "}, {"assistant", "a"}})).OK);
   ASSERT_TRUE(Write(Head({{"user", "First   question"}, {"assistant", "a"}})).OK);
   art_.Name = "Named thread";
   ASSERT_TRUE(Write(Head({{"user", "First   question"}}, "Feature X")).OK);
-  std::string home = codex_.HomeDir + "/.codex";
-  std::string branch_id = CodexSessionID(kThread, "feature-x");
-  ASSERT_EQ(calls.size(), 5u);
+  const std::string branch_id = CodexSessionID(kThread, "feature-x");
+  ASSERT_EQ(calls.size(), 3u);
   // Named after the agent it came from: Codex lists a title equal to the first prompt unnamed.
   EXPECT_EQ(calls[0].Exe + calls[0].Home + calls[0].ID + calls[0].Cwd + calls[0].Title,
             "desktop" + home + kThread + codex_.HomeDir + "↪ Claude-code: First question");
-  EXPECT_EQ(calls[1].Exe + calls[1].ID + calls[1].Title,
-            "cli" + std::string(kThread) + "↪ Claude-code: First question");
-  EXPECT_EQ(calls[2].Exe + calls[2].Title, "desktop↪ Claude-code: First question");
-  EXPECT_EQ(calls[3].Exe + calls[3].ID + calls[3].Title,
+  EXPECT_EQ(calls[1].Exe + calls[1].Title, "desktop↪ Claude-code: First question");
+  EXPECT_EQ(calls[2].Exe + calls[2].ID + calls[2].Title,
             "desktop" + branch_id + "[feature-x] Named thread");
-  EXPECT_EQ(calls[4].Exe, "cli");
+  EXPECT_EQ(testing::ReadFileOrDie(index),
+            "{\"id\":\"other\",\"thread_name\":\"Codex's own\"}\n"
+            "{\"id\":\"" +
+                std::string(kThread) +
+                "\",\"thread_name\":\"↪ Claude-code: First question\",\"updated_at\":"
+                "\"2026-12-29T16:00:00.000000005Z\"}\n"
+                "{\"id\":\"" +
+                branch_id +
+                "\",\"thread_name\":\"[feature-x] Named thread\",\"updated_at\":"
+                "\"2026-12-29T16:00:00.000000005Z\"}\n");
+
+  // An index that is a link is left as it is: the new thread is named through the app servers.
+  calls.clear();
+  ASSERT_EQ(::unlink(index.c_str()), 0);
+  testing::WriteFileOrDie(codex_.HomeDir + "/elsewhere", "");
+  ASSERT_EQ(::symlink((codex_.HomeDir + "/elsewhere").c_str(), index.c_str()), 0);
+  ASSERT_TRUE(Write(Head({{"user", "Second"}}, "Other branch")).OK);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Exe + calls[1].Exe, "desktopcli");
+  EXPECT_EQ(testing::ReadFileOrDie(codex_.HomeDir + "/elsewhere"), "");
 }
 
 TEST(CodexSessionIDs, DerivedIdentifiers) {

@@ -1,7 +1,9 @@
 #include "internal/adapter/openclaw/agent_db.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 
 #include "internal/adapter/conversation_events.h"
@@ -280,6 +282,43 @@ std::optional<std::vector<ProjectedEntry>> ChainEntries(const std::vector<std::s
   return state.Run();
 }
 
+// Inserts lines[from:] as the session's transcript rows, seq the line's index, each with its
+// identity row; created_at gives a row's time from its seq.
+[[nodiscard]] base::Error InsertEventRows(sqlitedb::DB& db, const std::string& sid,
+                                          const std::vector<std::string>& lines, size_t from,
+                                          const std::function<int64_t(int64_t)>& created_at) {
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement event,
+      db.Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
+                 "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
+  TV_ASSIGN_OR_RETURN_ERR(
+      sqlitedb::Statement identity,
+      db.Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, event_type, "
+                 "parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
+  for (size_t i = from; i < lines.size(); ++i) {
+    auto id = IdentityOf(lines[i]);
+    if (!id) return base::Errorf("transcript line {}: {}", i, base::W(id.error()));
+    const auto seq = static_cast<int64_t>(i);
+    const int64_t at = created_at(seq);
+    event.Reset();
+    TV_TRY_ERR(event.BindText(1, sid));
+    TV_TRY_ERR(event.BindInt64(2, seq));
+    TV_TRY_ERR(event.BindText(3, lines[i]));
+    TV_TRY_ERR(event.BindInt64(4, at));
+    TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
+    TV_TRY_ERR(event.Run());
+    identity.Reset();
+    TV_TRY_ERR(identity.BindText(1, sid));
+    TV_TRY_ERR(identity.BindText(2, id->ID));
+    TV_TRY_ERR(identity.BindInt64(3, seq));
+    TV_TRY_ERR(identity.BindText(4, id->Type));
+    TV_TRY_ERR(identity.BindText(5, id->ParentID));
+    TV_TRY_ERR(identity.BindInt64(6, at));
+    TV_TRY_ERR(identity.Run());
+  }
+  return {};
+}
+
 // Writes the session inside the caller's transaction.
 [[nodiscard]] base::Error WriteRows(sqlitedb::DB& db, const std::string& key,
                                     const SessionIndexEntry& entry,
@@ -321,35 +360,8 @@ std::optional<std::vector<ProjectedEntry>> ChainEntries(const std::vector<std::s
     TV_TRY_ERR(window.BindText(6, entry.Model));
     TV_TRY_ERR(window.Run());
   }
-  TV_ASSIGN_OR_RETURN_ERR(
-      sqlitedb::Statement event,
-      db.Prepare("INSERT INTO transcript_events (session_id, seq, event_json, created_at, "
-                 "event_utf8_bytes) VALUES (?, ?, ?, ?, ?)"));
-  TV_ASSIGN_OR_RETURN_ERR(
-      sqlitedb::Statement identity,
-      db.Prepare("INSERT INTO transcript_event_identities (session_id, event_id, seq, event_type, "
-                 "parent_id, created_at) VALUES (?, ?, ?, ?, ?, ?)"));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto id = IdentityOf(lines[i]);
-    if (!id) return base::Errorf("transcript line {}: {}", i, base::W(id.error()));
-    const int64_t seq = static_cast<int64_t>(i);
-    const int64_t at = entry.SessionStartedAt + seq;
-    event.Reset();
-    TV_TRY_ERR(event.BindText(1, sid));
-    TV_TRY_ERR(event.BindInt64(2, seq));
-    TV_TRY_ERR(event.BindText(3, lines[i]));
-    TV_TRY_ERR(event.BindInt64(4, at));
-    TV_TRY_ERR(event.BindInt64(5, static_cast<int64_t>(lines[i].size())));
-    TV_TRY_ERR(event.Run());
-    identity.Reset();
-    TV_TRY_ERR(identity.BindText(1, sid));
-    TV_TRY_ERR(identity.BindText(2, id->ID));
-    TV_TRY_ERR(identity.BindInt64(3, seq));
-    TV_TRY_ERR(identity.BindText(4, id->Type));
-    TV_TRY_ERR(identity.BindText(5, id->ParentID));
-    TV_TRY_ERR(identity.BindInt64(6, at));
-    TV_TRY_ERR(identity.Run());
-  }
+  TV_TRY_ERR(InsertEventRows(db, sid, lines, 0,
+                             [&](int64_t seq) { return entry.SessionStartedAt + seq; }));
   TV_TRY_ERR(WriteProjection(db, sid, lines, entry.SessionStartedAt, entry.UpdatedAt));
   // The triggers mark a node they saw inserted or changed as awaiting OpenClaw's validation,
   // which refuses to open such a session until `doctor --fix` ran; the row written here is in
@@ -451,6 +463,148 @@ base::Result<AgentDBWrite> WriteAgentDBSession(const std::string& path, const st
   auto entry_json = base::EncodeJson(merged);
   if (!entry_json) return fail(entry_json.error());
   if (base::Error err = WriteRows(*db, key, stored, lines, *entry_json)) return fail(err);
+  if (base::Error err = tx->Commit()) return fail(err);
+  return AgentDBWrite::kWritten;
+}
+
+base::Result<AgentDBWrite> ExtendAgentDBSession(const std::string& path,
+                                                const std::string& session_id,
+                                                const std::vector<tcf::TextTurn>& turns,
+                                                const MessageStamp& stamp) {
+  auto fail = [&](const base::Error& err) {
+    return std::unexpected(
+        base::Errorf("openclaw: extend session {} in {}: {}", session_id, path, base::W(err)));
+  };
+  auto db = Open(path, false);
+  if (!db) return std::unexpected(db.error());
+  if (base::Error err = db->Exec("PRAGMA foreign_keys = ON")) return fail(err);
+  // Immediate: OpenClaw cannot append to the session between the reads below and the write.
+  auto tx = sqlitedb::Transaction::Begin(*db);
+  if (!tx) return fail(tx.error());
+
+  std::string key;
+  std::string entry_json;
+  int64_t entry_valid = 0;
+  int64_t started_at = 0;
+  {
+    auto stmt = db->Prepare(
+        "SELECT n.session_key, n.entry_json, n.entry_valid, w.created_at FROM session_nodes AS n "
+        "JOIN session_windows AS w ON w.session_id = n.current_session_id "
+        "WHERE n.current_session_id = ? ORDER BY n.session_key LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    if (base::Error err = stmt->BindText(1, session_id)) return fail(err);
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) return AgentDBWrite::kNotExtendable;
+    key = stmt->ColumnText(0);
+    entry_json = stmt->ColumnText(1);
+    entry_valid = stmt->ColumnInt64(2);
+    started_at = stmt->ColumnInt64(3);
+  }
+  // Every row in place, seq 0 up, none compressed: the projection below numbers them so.
+  std::vector<std::string> lines;
+  {
+    auto stmt = db->Prepare(
+        "SELECT seq, event_json FROM transcript_events WHERE session_id = ? ORDER BY seq");
+    if (!stmt) return fail(stmt.error());
+    if (base::Error err = stmt->BindText(1, session_id)) return fail(err);
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (stmt->ColumnInt64(0) != static_cast<int64_t>(lines.size()) || stmt->ColumnIsNull(1)) {
+        return AgentDBWrite::kNotExtendable;
+      }
+      lines.push_back(stmt->ColumnText(1));
+    }
+  }
+  if (lines.empty()) return AgentDBWrite::kNotExtendable;
+  std::string held;
+  for (const std::string& r : lines) held += r + "\n";
+  const auto held_turns = tcf::ExtractTextTurns(EncodeCanonical(held));
+  if (held_turns == turns) return AgentDBWrite::kUnchanged;
+  if (!TextTurnsPrefixOrEqual(held_turns, turns)) return AgentDBWrite::kNativeAhead;
+
+  std::optional<std::string> parent;  // the header alone: the first entry has none
+  if (lines.size() > 1) {
+    auto last = IdentityOf(lines.back());
+    if (!last) return AgentDBWrite::kNotExtendable;
+    parent = last->ID;
+  }
+  auto appended = OpenclawMessageLines(turns, held_turns.size(), parent, stamp);
+  if (!appended) return fail(appended.error());
+  const size_t first_new = lines.size();
+  for (std::string_view line : base::Split(*appended, '\n')) {
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  if (!ChainEntries(lines, started_at)) return AgentDBWrite::kNotExtendable;
+
+  const int64_t updated_at = (stamp.BaseTime.UnixSeconds() * 1000) +
+                             (stamp.BaseTime.Nanosecond() / 1000000) +
+                             static_cast<int64_t>(turns.size());
+  auto write = [&]() -> base::Error {
+    TV_TRY_ERR(
+        InsertEventRows(*db, session_id, lines, first_new, [&](int64_t) { return updated_at; }));
+    // The projection of the whole chain in place of the one that ended before the new rows (the
+    // deletion of a full-text row takes its text with it).
+    TV_ASSIGN_OR_RETURN_ERR(auto state_columns, db->TableColumns("session_transcript_index_state"));
+    if (!state_columns.empty()) {
+      for (const char* table : {"session_transcript_active_events", "session_transcript_fts_rows",
+                                "session_transcript_index_state"}) {
+        TV_TRY_ERR(
+            RunBound(*db, fmt::format("DELETE FROM {} WHERE session_id = ?", table), {session_id}));
+      }
+    }
+    TV_TRY_ERR(WriteProjection(*db, session_id, lines, started_at, updated_at));
+    // OpenClaw's entry with its times moved on; its other fields stay as OpenClaw keeps them.
+    auto entry = base::ParseJson(entry_json);
+    if (entry && entry->IsObject()) {
+      mcp::SetMember(*entry, "updatedAt", base::JsonValue::Int(updated_at));
+      mcp::SetMember(*entry, "lastInteractionAt", base::JsonValue::Int(updated_at));
+      TV_ASSIGN_OR_RETURN_ERR(std::string encoded, base::EncodeJson(*entry));
+      entry_json = std::move(encoded);
+    }
+    TV_ASSIGN_OR_RETURN_ERR(
+        sqlitedb::Statement pending,
+        db->Prepare("SELECT count(*) FROM session_canonical_validation_pending WHERE "
+                    "session_key = ?"));
+    TV_TRY_ERR(pending.BindText(1, key));
+    TV_ASSIGN_OR_RETURN_ERR(bool counted, pending.Step());
+    const bool was_pending = counted && pending.ColumnInt64(0) > 0;
+    pending.Reset();
+    {
+      TV_ASSIGN_OR_RETURN_ERR(
+          sqlitedb::Statement node,
+          db->Prepare("UPDATE session_nodes SET entry_json = ?, updated_at = ?, "
+                      "last_interaction_at = ? WHERE session_key = ?"));
+      TV_TRY_ERR(node.BindText(1, entry_json));
+      TV_TRY_ERR(node.BindInt64(2, updated_at));
+      TV_TRY_ERR(node.BindInt64(3, updated_at));
+      TV_TRY_ERR(node.BindText(4, key));
+      TV_TRY_ERR(node.Run());
+    }
+    auto set_int = [&](std::string_view sql, int64_t value,
+                       const std::string& where) -> base::Error {
+      TV_ASSIGN_OR_RETURN_ERR(sqlitedb::Statement stmt, db->Prepare(sql));
+      TV_TRY_ERR(stmt.BindInt64(1, value));
+      TV_TRY_ERR(stmt.BindText(2, where));
+      return stmt.Run();
+    };
+    TV_TRY_ERR(set_int("UPDATE session_windows SET updated_at = ? WHERE session_id = ?", updated_at,
+                       session_id));
+    // The triggers took the changed entry for one awaiting OpenClaw's validation; what made it
+    // valid (or not) is unchanged, so it is left as OpenClaw had it.
+    TV_TRY_ERR(set_int("UPDATE session_nodes SET entry_valid = ? WHERE session_key = ?",
+                       entry_valid, key));
+    if (!was_pending) {
+      TV_TRY_ERR(RunBound(*db,
+                          "DELETE FROM session_canonical_validation_pending WHERE "
+                          "session_key = ?",
+                          {key}));
+    }
+    return {};
+  };
+  if (base::Error err = write()) return fail(err);
   if (base::Error err = tx->Commit()) return fail(err);
   return AgentDBWrite::kWritten;
 }

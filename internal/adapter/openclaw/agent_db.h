@@ -21,6 +21,7 @@
 #include "internal/adapter/openclaw/session_writer.h"
 #include "internal/base/error.h"
 #include "internal/sqlitedb/sqlitedb.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::openclaw {
 
@@ -47,9 +48,10 @@ base::Result<std::vector<AgentDBSession>> ListAgentDBSessions(const std::string&
 
 // What WriteAgentDBSession did with a session.
 enum class AgentDBWrite {
-  kWritten,      // the session now holds the transcript
-  kUnchanged,    // it already held the transcript's turns: left as it was
-  kNativeAhead,  // the session holds turns the transcript lacks: nothing written
+  kWritten,        // the session now holds the transcript
+  kUnchanged,      // it already held the transcript's turns: left as it was
+  kNativeAhead,    // the session holds turns the transcript lacks: nothing written
+  kNotExtendable,  // no such session, or one whose rows cannot be extended here: nothing written
 };
 
 // Writes one session in one immediate transaction: the node under key (inserted, or its entry and
@@ -66,5 +68,17 @@ enum class AgentDBWrite {
                                                              const std::string& key,
                                                              const SessionIndexEntry& entry,
                                                              std::string_view transcript);
+
+// Appends to OpenClaw's own session session_id the turns past the ones it holds, in one immediate
+// transaction, so that a conversation continued in another agent goes on in the session it came
+// from: OpenClaw's rows, its key and its entry stay as they are (only the entry's times move on),
+// the new rows are message lines stamped by stamp, the first the child of the session's last
+// entry, and the session's projection is written again with them. kUnchanged: the session holds
+// the turns already; kNativeAhead: its turns are no prefix of turns; kNotExtendable: there is no
+// such session, it holds rows stored compressed, or its rows are no single chain (OpenClaw's own
+// rebuild would have to follow the write).
+[[nodiscard]] base::Result<AgentDBWrite> ExtendAgentDBSession(
+    const std::string& path, const std::string& session_id, const std::vector<tcf::TextTurn>& turns,
+    const MessageStamp& stamp);
 
 }  // namespace torvelin::adapter::openclaw

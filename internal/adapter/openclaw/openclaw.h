@@ -67,6 +67,11 @@ struct SessionPlan {
   std::string SessionPath;  // StoreDir/<session id>.jsonl
   std::string SessionKey;   // "agent:<agent>:<key name>"
   BuiltSession Session;
+  std::vector<tcf::TextTurn> Turns;  // of the branch, as the session holds them
+  // The ID of OpenClaw's own session in DBPath that the conversation was imported from, when the
+  // branch is main: the branch goes on in that session rather than in one of its own.
+  std::string NativeSessionID;
+  MessageStamp Stamp;  // of the lines written for the branch
 };
 
 class Adapter final : public adapter::Adapter,

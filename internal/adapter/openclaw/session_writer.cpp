@@ -183,6 +183,45 @@ std::string SessionKeyName(std::string_view source_agent, const std::vector<tcf:
   return fmt::format("{}-{}-{}", kIDPrefix, Slugify(label, 48), seed32.substr(24, 8));
 }
 
+MessageStamp OpenclawMessageStamp(const tcf::Artifact& artifact, std::string_view branch,
+                                  std::string_view source_agent) {
+  MessageStamp out;
+  out.Seed32 = OpenclawSessionSeed32(artifact.ArtifactID, branch);
+  out.BaseTime = (artifact.UpdatedAt.IsZero() ? artifact.CreatedAt : artifact.UpdatedAt).UTC();
+  out.SourceAgent = std::string(source_agent);
+  return out;
+}
+
+base::Result<std::string> OpenclawMessageLines(const std::vector<tcf::TextTurn>& turns, size_t from,
+                                               std::optional<std::string> parent,
+                                               const MessageStamp& stamp) {
+  const int64_t base_ms = UnixMillis(stamp.BaseTime);
+  std::string out;
+  for (size_t i = from; i < turns.size(); ++i) {
+    const auto offset = static_cast<int64_t>(i);
+    MessageLine m;
+    m.ID = OpenclawMessageID(stamp.Seed32, offset);
+    m.ParentID = parent;
+    m.Timestamp = MillisTimestamp(stamp.BaseTime.Add(std::chrono::milliseconds(offset)));
+    if (turns[i].Role == "assistant") {
+      AssistantMessage a;
+      a.Content = {TextPart{turns[i].Text}};
+      a.Model = stamp.SourceAgent;
+      a.Timestamp = base_ms + offset;
+      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(a));
+    } else {
+      UserMessage u;
+      u.Content = turns[i].Text;
+      u.Timestamp = base_ms + offset;
+      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(u));
+    }
+    TV_ASSIGN_OR_RETURN(std::string line, base::EncodeJson(m));
+    out += line + "\n";
+    parent = m.ID;
+  }
+  return out;
+}
+
 base::Result<BuiltSession> BuildOpenclawSessionForBranch(const std::vector<tcf::TextTurn>& turns,
                                                          std::string_view source_agent,
                                                          std::string_view cwd,
@@ -205,30 +244,11 @@ base::Result<BuiltSession> BuildOpenclawSessionForBranch(const std::vector<tcf::
   TV_ASSIGN_OR_RETURN(std::string line, base::EncodeJson(header));
   out.Transcript = line + "\n";
 
-  std::string parent;
-  for (size_t i = 0; i < turns.size(); ++i) {
-    const int64_t ms = base_ms + static_cast<int64_t>(i);
-    MessageLine m;
-    m.ID = OpenclawMessageID(seed32, static_cast<int64_t>(i));
-    if (!parent.empty()) m.ParentID = parent;
-    m.Timestamp = MillisTimestamp(base_time.Add(std::chrono::milliseconds(ms - base_ms)));
-    if (turns[i].Role == "assistant") {
-      AssistantMessage a;
-      a.Content = {TextPart{turns[i].Text}};
-      a.Model = std::string(source_agent);
-      a.Timestamp = ms;
-      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(a));
-    } else {
-      UserMessage u;
-      u.Content = turns[i].Text;
-      u.Timestamp = ms;
-      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(u));
-    }
-    TV_ASSIGN_OR_RETURN(std::string message_line, base::EncodeJson(m));
-    out.Transcript += message_line + "\n";
-    parent = m.ID;
-  }
-
+  TV_ASSIGN_OR_RETURN(
+      std::string messages,
+      OpenclawMessageLines(turns, 0, std::nullopt,
+                           OpenclawMessageStamp(artifact, normalized, source_agent)));
+  out.Transcript += messages;
   out.KeyName = SessionKeyName(source_agent, turns, normalized, seed32);
   out.Entry.SessionID = out.SessionID;
   out.Entry.UpdatedAt = base_ms + static_cast<int64_t>(turns.size());

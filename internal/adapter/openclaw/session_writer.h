@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/base/time.h"
 #include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/core/records.h"
 
@@ -40,6 +41,24 @@ std::string Slugify(std::string_view text, size_t limit);
 // first visible user turn, else of the first turn>", behind "<branch> " off main.
 std::string SessionKeyName(std::string_view source_agent, const std::vector<tcf::TextTurn>& turns,
                            std::string_view branch, std::string_view seed32);
+
+// How the message lines written for a branch are stamped: identifiers from the branch's seed,
+// times from the artifact's updatedAt (else createdAt) plus one millisecond per turn index, and
+// the source agent as the assistant's model.
+struct MessageStamp {
+  std::string Seed32;
+  base::Time BaseTime;
+  std::string SourceAgent;
+};
+MessageStamp OpenclawMessageStamp(const tcf::Artifact& artifact, std::string_view branch,
+                                  std::string_view source_agent);
+
+// The message lines of turns[from:], one a line, each the child of the one before and the first
+// the child of parent (nullopt: the first entry of its session). A turn keeps its index in turns
+// for its identifier and time, so that lines appended later never repeat an earlier line's id.
+base::Result<std::string> OpenclawMessageLines(const std::vector<tcf::TextTurn>& turns, size_t from,
+                                               std::optional<std::string> parent,
+                                               const MessageStamp& stamp);
 
 // One entry of sessions.json, keys in OpenClaw's order.
 struct SessionIndexEntry {

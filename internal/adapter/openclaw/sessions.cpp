@@ -93,6 +93,16 @@ std::optional<ThreadRef> OpenclawSessionThreadRef(const std::string& session_id,
   return std::nullopt;
 }
 
+// The ID of the session of the agent database at db_path that the conversation was imported
+// from ("" when it came from elsewhere).
+std::string NativeSessionOf(const tcf::Artifact& artifact, const std::string& db_path) {
+  auto abs = fp::Abs(db_path);
+  if (!abs) return "";
+  const std::string prefix = *abs + "#session=";
+  if (!artifact.SourcePath.starts_with(prefix)) return "";
+  return artifact.SourcePath.substr(prefix.size());
+}
+
 }  // namespace
 
 std::vector<std::string> Adapter::SessionDirs() const {
@@ -256,10 +266,15 @@ base::Result<std::optional<SessionPlan>> Adapter::ConversationSessionPlan(
       BuildOpenclawSessionForBranch(turns, source_agent, WorkspaceDir(), head.Branch, artifact));
   SessionPlan plan;
   plan.DBPath = AgentDBPath(store_dir->second);
+  if (!plan.DBPath.empty() && NormalizeOpenClawBranchID(head.Branch) == tcf::kMainBranch) {
+    plan.NativeSessionID = NativeSessionOf(artifact, plan.DBPath);
+  }
+  plan.Stamp = OpenclawMessageStamp(artifact, NormalizeOpenClawBranchID(head.Branch), source_agent);
   plan.StoreDir = store_dir->first;
   plan.SessionPath = fp::Join({plan.StoreDir, built.SessionID + ".jsonl"});
   plan.SessionKey = "agent:" + store_dir->second + ":" + built.KeyName;
   plan.Session = std::move(built);
+  plan.Turns = std::move(turns);
   return NoPlan(std::move(plan));
 }
 
@@ -269,6 +284,16 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
   if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
   if (!plan->DBPath.empty()) {
     // The database is no file of the session's own: no path to guard or fingerprint.
+    if (!plan->NativeSessionID.empty()) {
+      TV_ASSIGN_OR_RETURN(
+          AgentDBWrite extended,
+          ExtendAgentDBSession(plan->DBPath, plan->NativeSessionID, plan->Turns, plan->Stamp));
+      if (extended == AgentDBWrite::kNativeAhead) {
+        return SessionAnswer{"", false, kDeclineNativeAhead};
+      }
+      // A session gone, or one in a form not extended here: the branch gets a session of its own.
+      if (extended != AgentDBWrite::kNotExtendable) return SessionAnswer{"", true, ""};
+    }
     TV_ASSIGN_OR_RETURN(AgentDBWrite wrote,
                         WriteAgentDBSession(plan->DBPath, plan->SessionKey, plan->Session.Entry,
                                             plan->Session.Transcript));

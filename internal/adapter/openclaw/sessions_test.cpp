@@ -691,36 +691,99 @@ TEST_F(OpenClawAgentDBTest, ImportsOpenClawsSessionsAndMergesBackItsOwn) {
   EXPECT_EQ(*again, std::vector<std::string>{id});
   EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 1u);
 
-  // The session written back for the conversation is no new conversation; what OpenClaw added
-  // to it reaches the conversation's branch.
+  // Written back, the conversation is OpenClaw's own session again: no session of its own.
   auto artifact = store_->ReadArtifact(tcf::kKindConversation, id);
   ASSERT_TRUE(artifact.has_value());
   const tcf::Event head = Events(tcf::kKindConversation, id).back();
+  const std::string nodes = "SELECT session_key, current_session_id FROM session_nodes";
+  const std::string native_node = "agent:main:main|" + native.SessionID + "\n";
   auto written = claw_.MaterializeConversationSession(*artifact, head, "openclaw");
   ASSERT_TRUE(written.has_value() && written->OK) << (written ? "" : written.error().Message());
-  auto plan = claw_.ConversationSessionPlan(*artifact, head, "openclaw");
-  ASSERT_TRUE(plan.has_value() && plan->has_value());
-  const std::string continued =
-      (*plan)->Session.Transcript +
-      R"({"type":"message","id":"n1","parentId":"tvln-x","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"user","content":"And the tests?"}})"
-      "\n";
-  ASSERT_EQ(WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, continued),
-            AgentDBWrite::kWritten);
-  // Its last row is no child of the one before: OpenClaw rebuilds that projection itself.
-  EXPECT_EQ(Query("SELECT count(*) FROM session_transcript_index_state WHERE session_id = '" +
-                  (*plan)->Session.Entry.SessionID + "'"),
-            "0\n");
+  EXPECT_EQ(Query(nodes), native_node);
+  EXPECT_EQ(Query("SELECT count(*) FROM transcript_events"), "6\n");
+
+  // Continued in another agent, it goes on in that session: OpenClaw's rows as they were, the
+  // new turns after its last entry, its projection current and its entry's own fields kept.
+  // (OpenClaw's claim, validated as OpenClaw leaves its own entries.)
+  Exec(
+      "UPDATE session_nodes SET entry_json = json_set(entry_json, '$.activeWriterRunId', 'r1'); "
+      "UPDATE session_nodes SET entry_valid = 1; DELETE FROM session_canonical_validation_pending");
+  std::vector<std::pair<std::string, std::string>> turns;
+  for (const auto& t : tcf::ExtractTextTurns(EncodeCanonical(rows)))
+    turns.emplace_back(t.Role, t.Text);
+  turns.emplace_back("user", "And the tests?");
+  turns.emplace_back("assistant", "Run ctest.");
+  Thread continued = MakeThread(id, "", turns);
+  auto extended =
+      claw_.MaterializeConversationSessionReason(*artifact, continued.Head, "claude-code");
+  ASSERT_TRUE(extended.has_value() && extended->OK) << (extended ? extended->Reason : "");
+  EXPECT_EQ(Query(nodes), native_node);
+  auto listed = ListAgentDBSessions(db_path_);
+  ASSERT_TRUE(listed.has_value() && listed->size() == 1u);
+  const std::string& transcript = (*listed)[0].Transcript;
+  ASSERT_TRUE(transcript.starts_with(rows)) << transcript;
+  EXPECT_EQ(tcf::ExtractTextTurns(EncodeCanonical(transcript)).back().Text, "Run ctest.");
+  EXPECT_EQ(Query("SELECT seq, parent_id FROM transcript_event_identities WHERE seq > 5 ORDER BY "
+                  "seq"),
+            "6|a4\n7|tvln-" + id.substr(0, 8) + id.substr(9, 4) + "-000003\n");
+  EXPECT_EQ(Query("SELECT indexed_seq, needs_rebuild, active_event_count, active_message_count "
+                  "FROM session_transcript_index_state"),
+            "7|0|7|6\n");
+  EXPECT_EQ(Query("SELECT role, text FROM session_transcript_fts WHERE rowid > 3 ORDER BY rowid"),
+            "user|And the tests?\nassistant|Run ctest.\n");
+  EXPECT_EQ(Query("SELECT json_extract(entry_json, '$.activeWriterRunId'), entry_valid FROM "
+                  "session_nodes"),
+            "r1|1\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM session_canonical_validation_pending"), "0\n");
+
+  // Read back, the session holds the conversation's turns once; written again, it is left as is.
   auto merged = claw_.Import(ctx_, *store_, db_path_);
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
-  EXPECT_THAT(*merged, ::testing::Contains(id));
   auto all = store_->ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 1u);
   auto folded = tcf::ProjectConversationPayloadForBranch(*store_, id, "main", {});
   ASSERT_TRUE(folded.OK) << folded.Err.Message();
-  auto turns = tcf::ExtractTextTurns(folded.Payload.Events);
-  ASSERT_FALSE(turns.empty());
-  EXPECT_EQ(turns.back().Text, "And the tests?");
+  EXPECT_EQ(tcf::ExtractTextTurns(folded.Payload.Events),
+            tcf::ExtractTextTurns(EncodeCanonical(transcript)));
+  ASSERT_TRUE(claw_.MaterializeConversationSession(*artifact, continued.Head, "claude-code"));
+  EXPECT_EQ(Query("SELECT count(*) FROM transcript_events"), "8\n");
+
+  // A head whose turns are no continuation of the session's waits for OpenClaw's to be read; a
+  // side branch gets a session of its own.
+  turns.back().second = "Run make test.";
+  Thread diverged = MakeThread(id, "", turns);
+  auto ahead = claw_.MaterializeConversationSessionReason(*artifact, diverged.Head, "claude-code");
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->Reason, kDeclineNativeAhead);
+  Thread side = MakeThread(id, "side", turns);
+  ASSERT_TRUE(claw_.MaterializeConversationSession(*artifact, side.Head, "claude-code"));
+  EXPECT_EQ(Query("SELECT count(*) FROM session_nodes"), "2\n");
+  EXPECT_EQ(
+      Query("SELECT count(*) FROM transcript_events WHERE session_id = '" + native.SessionID + "'"),
+      "8\n");
+
+  // A conversation from elsewhere gets a session of its own; what OpenClaw adds to it reaches the
+  // conversation's branch and makes no new conversation.
+  tcf::Artifact elsewhere = *artifact;
+  elsewhere.SourcePath.clear();
+  auto plan = claw_.ConversationSessionPlan(elsewhere, continued.Head, "claude-code");
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string own =
+      (*plan)->Session.Transcript +
+      R"({"type":"message","id":"n1","parentId":"tvln-x","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"user","content":"And CI?"}})"
+      "\n";
+  ASSERT_EQ(WriteAgentDBSession(db_path_, (*plan)->SessionKey, (*plan)->Session.Entry, own),
+            AgentDBWrite::kWritten);
+  auto back = claw_.Import(ctx_, *store_, db_path_);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_THAT(*back, ::testing::Contains(id));
+  all = store_->ListArtifacts(tcf::kKindConversation);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+  folded = tcf::ProjectConversationPayloadForBranch(*store_, id, "main", {});
+  ASSERT_TRUE(folded.OK) << folded.Err.Message();
+  EXPECT_EQ(tcf::ExtractTextTurns(folded.Payload.Events).back().Text, "And CI?");
 }
 
 // OpenClaw keeps its writer claim (activeWriterRunId, lifecycleRevision) in the entry and checks

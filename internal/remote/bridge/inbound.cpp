@@ -252,6 +252,17 @@ InboundResult InboundImporter::OpenSigned(const Mode& mode, const RemoteEvent& o
       outer.AccessGeneration != manifest.AccessGeneration ||
       outer.AccessSetHash != manifest.AccessSetHash || outer.KeyMode != snap.KeyMode ||
       outer.KeyVersion != snap.KeyVersion) {
+    if (SealedBeforeJoin(!mode.Materialize, outer, snap)) {
+      if (cfg_.Logger != nullptr) {
+        cfg_.Logger->Info("remote: inbound envelope skipped (sealed before this device joined)",
+                          {{"artifact_id", outer.ArtifactID},
+                           {"event_id", outer.EventID},
+                           {"origin", outer.Origin},
+                           {"access_generation", outer.AccessGeneration},
+                           {"local_device_id", cfg_.Engine->LocalDeviceID()}});
+      }
+      return Ok(ImportOutcome::kAuthenticatedNoop);
+    }
     return Fail(ImportOutcome::kRejected, securewire::ErrMetadataMismatch);
   }
   // 5.
@@ -311,6 +322,27 @@ InboundResult InboundImporter::OpenSigned(const Mode& mode, const RemoteEvent& o
     out.Project = std::move(p);
   }
   return Ok();
+}
+
+std::optional<remote::wire::AuthenticatedEnvelopeV2> InboundImporter::SealedBeforeJoin(
+    bool strict, const RemoteEvent& outer, const RosterSnapshot& snap) {
+  const auto& manifest = snap.Roster.Manifest.Manifest;
+  if (outer.Clear || outer.KeyMode != securityepoch::kKeyModeRecipientWrapV2 ||
+      outer.KeyVersion != 0 || outer.SecurityBarrierID != snap.BarrierID ||
+      outer.AccessGeneration >= manifest.AccessGeneration ||
+      outer.SecurityGeneration > snap.CoordinatorGeneration) {
+    return std::nullopt;
+  }
+  auto auth = remote::wire::AuthenticateSealedBeforeJoin(outer.Bytes, cfg_.Engine->LocalDeviceID(),
+                                                         snap.Roster);
+  if (!auth) return std::nullopt;
+  const remote::wire::EventHeaderV2& h = auth->Header;
+  if (h.AccessGeneration != outer.AccessGeneration || h.AccessSetHash != outer.AccessSetHash ||
+      h.SecurityBarrierID != outer.SecurityBarrierID || h.KeyMode != outer.KeyMode ||
+      ValidateAuthenticatedInboundOuter(strict, outer, h)) {
+    return std::nullopt;
+  }
+  return std::move(*auth);
 }
 
 InboundResult InboundImporter::OpenLegacy(const RemoteEvent& outer, Opened& out) {

@@ -169,6 +169,14 @@ class InboundImporter {
 
  private:
   base::Result<InboundCanonicalEvidence> AuthenticatedNoopEvidence(const RemoteEvent& outer);
+  // The authenticated header of an event sealed for the scope's devices before this device
+  // joined (an earlier access set, no key wrapped for it, signed by a device still in snap's
+  // roster): nothing this device holds, now or later, opens it, so it is nothing for this device
+  // rather than a refusal its stream would retry for ever. Nothing of it is applied. strict: the
+  // durable checks of the outer fields.
+  std::optional<remote::wire::AuthenticatedEnvelopeV2> SealedBeforeJoin(bool strict,
+                                                                        const RemoteEvent& outer,
+                                                                        const RosterSnapshot& snap);
 
   // What an open yields.
   struct Opened {

@@ -51,6 +51,19 @@ bool Matches(const RemoteEvent& outer, const tcf::Event& stored) {
   return true;
 }
 
+// The no-op evidence of an authenticated event that holds no key for this device.
+InboundCanonicalEvidence NotRecipientEvidence(const RemoteEvent& outer,
+                                              const remote::wire::AuthenticatedEnvelopeV2& auth) {
+  InboundCanonicalEvidence e;
+  e.FinalizeKind = std::string(kFinalizeKindAuthenticatedNoop);
+  e.Kind = outer.Kind;
+  e.ArtifactID = outer.ArtifactID;
+  e.NoopReason = std::string(kNoopReasonNotRecipient);
+  e.AuthenticatedHeaderDigest = base::HexEncode(auth.HeaderAADSHA256);
+  e.AuthenticatedSigner = auth.SignerDeviceID + ":" + base::HexEncode(auth.SignerKeyID);
+  return e;
+}
+
 }  // namespace
 
 base::Result<InboundCanonicalEvidence> InboundImporter::CanonicalEvidence(
@@ -126,7 +139,9 @@ base::Result<InboundCanonicalEvidence> InboundImporter::AuthenticatedNoopEvidenc
       outer.AccessGeneration != manifest.AccessGeneration ||
       outer.AccessSetHash != manifest.AccessSetHash || outer.KeyMode != snap.KeyMode ||
       outer.KeyVersion != snap.KeyVersion) {
-    return std::unexpected(ErrMetadataMismatch);
+    auto before = SealedBeforeJoin(true, outer, snap);
+    if (!before) return std::unexpected(ErrMetadataMismatch);
+    return NotRecipientEvidence(outer, *before);
   }
   // 4.
   auto identity = identities->Identity();
@@ -155,14 +170,7 @@ base::Result<InboundCanonicalEvidence> InboundImporter::AuthenticatedNoopEvidenc
   if (!opened.Err) return std::unexpected(ErrMetadataMismatch);
   if (!base::Is(opened.Err, remote::wire::ErrNotAddressed)) return std::unexpected(opened.Err);
   if (outer.Clear) return std::unexpected(ErrMetadataMismatch);
-  InboundCanonicalEvidence e;
-  e.FinalizeKind = std::string(kFinalizeKindAuthenticatedNoop);
-  e.Kind = outer.Kind;
-  e.ArtifactID = outer.ArtifactID;
-  e.NoopReason = std::string(kNoopReasonNotRecipient);
-  e.AuthenticatedHeaderDigest = base::HexEncode(auth.HeaderAADSHA256);
-  e.AuthenticatedSigner = auth.SignerDeviceID + ":" + base::HexEncode(auth.SignerKeyID);
-  return e;
+  return NotRecipientEvidence(outer, auth);
 }
 
 base::Error InboundImporter::FinalizeEvidence(const InboundCanonicalEvidence& evidence) {

@@ -216,6 +216,43 @@ TEST(InboundImportTest, ForeignSignersAndOtherRecipients) {
   EXPECT_FALSE(outsider.Store.ReadArtifact(tcf::kKindMemory, id));
 }
 
+// C joined after A sealed an event for A and B: under the roster that added it, C takes it as an
+// authenticated no-op (one log line, no-op evidence, nothing stored) instead of refusing it for
+// ever; B, which it was sealed for, and a changed outer field are still refused.
+TEST(InboundImportTest, AnEventSealedBeforeTheDeviceJoinedIsANoop) {
+  Pair p;
+  const std::string id = tcf::NewID();
+  p.A.Commit(tcf::kKindMemory, id, MemoryText("before c"));
+  const RemoteEvent e = p.A.Forward(id).at(0);
+
+  Account joined = NewAccount({"dev-a", "dev-b", "dev-c"});
+  auto& m = joined.Roster.Manifest.Manifest;
+  m.Epoch = 8;
+  m.AccessGeneration = 4;
+  m.AccessSetHash.fill(0xa6);
+  joined.Roster.Hash.fill(0x43);
+  RosterSnapshot after = testutil::AccountSnapshot(joined);
+  after.CoordinatorGeneration = 6;
+  InboundDevice c(p.Tmp.Join("c"), joined, "dev-c", true);
+  c.Rosters.Set("account", after);
+  auto r = c.Receive({e}, false);
+  EXPECT_EQ(r[0].Outcome, O::kAuthenticatedNoop) << r[0].Err.Message();
+  EXPECT_EQ(
+      c.Log.Find("remote: inbound envelope skipped (sealed before this device joined)").size(), 1u);
+  auto evidence = c.Import.TerminalEvidence(O::kAuthenticatedNoop, e);
+  ASSERT_TRUE(evidence) << evidence.error().Message();
+  EXPECT_EQ(evidence->FinalizeKind, kFinalizeKindAuthenticatedNoop);
+  EXPECT_EQ(evidence->NoopReason, kNoopReasonNotRecipient);
+  EXPECT_TRUE(evidence->AuthenticatedSigner.starts_with("dev-a:"));
+  EXPECT_FALSE(c.Store.ReadArtifact(tcf::kKindMemory, id));
+
+  p.B.Rosters.Set("account", after);
+  EXPECT_EQ(p.B.Receive({e}, false)[0].Outcome, O::kRejected) << "sealed for b";
+  RemoteEvent changed = e;
+  changed.AccessSetHash[0] ^= 1;
+  EXPECT_EQ(c.Receive({changed}, false)[0].Outcome, O::kRejected);
+}
+
 // A retained clear: refused without signed envelopes; with them a no-op when materializing and a
 // refusal in the durable mode. Nothing is stored in any case.
 TEST(InboundImportTest, RetainedClearsInEachMode) {

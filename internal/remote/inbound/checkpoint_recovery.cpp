@@ -22,6 +22,14 @@ bool SameSecurity(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {
          a.KeyVersion == b.KeyVersion;
 }
 
+// Whether a is of an earlier trust state of b's scope: the same barrier and key mode, an earlier
+// access set, a security generation not past b's.
+bool EarlierSecurity(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {
+  return a.SecurityBarrierID == b.SecurityBarrierID && a.KeyMode == b.KeyMode &&
+         a.KeyVersion == b.KeyVersion && a.AccessGeneration < b.AccessGeneration &&
+         a.SecurityGeneration <= b.SecurityGeneration;
+}
+
 // The stream position of the delivery's event at index; nullopt when it overflows.
 std::optional<uint64_t> BlockedPosition(const proto::RemoteInboundDeliveryV2& d, size_t index) {
   const uint64_t step = static_cast<uint64_t>(index) + 1;
@@ -63,7 +71,8 @@ bool ValidRecoveryBody(const proto::RemoteRecoveryEventV1& r) {
 }
 
 bool RecoveryEventValid(const proto::RemoteRecoveryEventV1* record, std::string_view hash,
-                        uint64_t bound, bool branch_required, const proto::RemoteEvent& base) {
+                        uint64_t bound, bool branch_required, const proto::RemoteEvent& base,
+                        bool earlier_allowed) {
   if (record == nullptr) return false;
   const proto::RemoteRecoveryEventV1& r = *record;
   const proto::RemoteEvent& e = r.Event;
@@ -85,7 +94,8 @@ bool RecoveryEventValid(const proto::RemoteRecoveryEventV1* record, std::string_
       (branch_required && e.BranchID != base.BranchID)) {
     return false;
   }
-  if (!SameSecurity(e, base) || e.Clear || !ValidRecoveryBody(r)) return false;
+  const bool security_ok = SameSecurity(e, base) || (earlier_allowed && EarlierSecurity(e, base));
+  if (!security_ok || e.Clear || !ValidRecoveryBody(r)) return false;
   return Digest(e.BodyDigest) && r.CursorDigest == remote::inboundstore::HexSha256(r.Cursor) &&
          e.BodyDigest == remote::inboundstore::HexSha256(e.Bytes.Bytes);
 }

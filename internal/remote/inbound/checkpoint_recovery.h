@@ -81,8 +81,12 @@ bool UsableOutcome(ImportOutcome o);
 
 // The ancestor check of a fetched record against the hash asked for, the bound its position must
 // stay below (0: none), and the base event whose artifact and security scope it must share.
+// earlier_allowed: the record may also be of an earlier trust state of the base's scope (the same
+// barrier and key mode, a lower access generation, a security generation not above the base's):
+// an ancestor sealed before this device joined, which it cannot read, is no malformed record.
 bool RecoveryEventValid(const proto::RemoteRecoveryEventV1* record, std::string_view hash,
-                        uint64_t bound, bool branch_required, const proto::RemoteEvent& base);
+                        uint64_t bound, bool branch_required, const proto::RemoteEvent& base,
+                        bool earlier_allowed = false);
 // The body: inline 1 to 4 MiB, or a staged retained checkpoint already read, bound to its file.
 bool ValidRecoveryBody(const proto::RemoteRecoveryEventV1& record);
 

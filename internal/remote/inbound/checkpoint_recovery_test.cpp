@@ -86,6 +86,27 @@ TEST(RecoveryEventValidTest, EveryRuleOfTheAncestorCheck) {
   EXPECT_TRUE(RecoveryEventValid(&branch, ChainHash(8), 9, false, base_event));
   EXPECT_FALSE(RecoveryEventValid(&branch, ChainHash(8), 9, true, base_event));
   EXPECT_TRUE(RecoveryEventValid(&good, ChainHash(8), 0, true, base_event)) << "no bound";
+
+  // Sealed under the scope's trust state before a device joined: taken only where an earlier
+  // state is allowed, and only from the same barrier and key mode and an earlier generation.
+  RemoteRecoveryEventV1 earlier = good;
+  earlier.Event.AccessGeneration = 2;
+  earlier.Event.AccessSetHash.fill(6);
+  earlier.Event.SecurityGeneration = 1;
+  EXPECT_TRUE(RecoveryEventValid(&earlier, ChainHash(8), 9, false, base_event, true));
+  EXPECT_FALSE(RecoveryEventValid(&earlier, ChainHash(8), 9, false, base_event));
+  const std::vector<std::pair<std::string, std::function<void(R)>>> not_earlier = {
+      {"a later access generation", [](R r) { r.Event.AccessGeneration = 4; }},
+      {"the same access generation", [](R r) { r.Event.AccessGeneration = 3; }},
+      {"a later security generation", [](R r) { r.Event.SecurityGeneration = 3; }},
+      {"another barrier", [](R r) { r.Event.SecurityBarrierID.fill(1); }},
+      {"another key mode", [](R r) { r.Event.KeyMode = "namespace-key-v1"; }},
+  };
+  for (const auto& [name, change] : not_earlier) {
+    RemoteRecoveryEventV1 r = earlier;
+    change(r);
+    EXPECT_FALSE(RecoveryEventValid(&r, ChainHash(8), 9, false, base_event, true)) << name;
+  }
 }
 
 TEST(ValidRecoveryBodyTest, StagedBodiesAreRetainedReadAndBound) {

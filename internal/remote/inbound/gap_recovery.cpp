@@ -98,7 +98,10 @@ RecoveryResult RecoverDurableInboundGap(
     auto answer = relay->FetchParentV1(deadline, p);
     if (!answer) return fail(answer.error());
     if (!answer->Found) return checkpoint(wanted);
-    if (!answer->Record || !RecoveryEventValid(&*answer->Record, wanted, bound, false, blocked)) {
+    // An ancestor sealed before this device joined is taken here; its import then tells that
+    // this device cannot read it, and the branch's state comes from a checkpoint.
+    if (!answer->Record ||
+        !RecoveryEventValid(&*answer->Record, wanted, bound, false, blocked, true)) {
       return fail(ErrMalformedDurableRecoveryRecord);
     }
     proto::RemoteRecoveryEventV1& record = *answer->Record;

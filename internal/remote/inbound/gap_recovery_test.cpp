@@ -139,6 +139,38 @@ TEST_F(GapTest, UnusableAncestorsFallBackToACheckpoint) {
   }
 }
 
+// Device b joined after events 1 and 2 were sealed for the devices before it: the walk takes the
+// parent it cannot read (an earlier access set) and asks for a checkpoint of it, instead of
+// refusing it as malformed; a parent of a later access set still is.
+TEST_F(GapTest, AParentSealedBeforeTheDeviceJoinedFallsBackToACheckpoint) {
+  auto before_join = [](uint64_t k) {
+    proto::RemoteEvent e = ChainEvent(k);
+    e.AccessGeneration = 2;
+    e.AccessSetHash.fill(6);
+    e.SecurityGeneration = 1;
+    return e;
+  };
+  relay_->Publish({before_join(1), before_join(2)});
+  relay_->PublishChain(3, 4);
+  importer_.Scripted[ChainHash(2)] = O::kAuthenticatedNoop;  // not sealed for b
+  RecoveryResult r = Recover(4);
+  EXPECT_TRUE(base::Is(r.Err, ErrDurableGapRecoveryPending)) << r.Err.Message();
+  EXPECT_EQ(relay_->FetchedHashes, (std::vector<std::string>{ChainHash(3), ChainHash(2)}));
+  ASSERT_EQ(relay_->CheckpointRequests.size(), 1u);
+  EXPECT_EQ(relay_->CheckpointRequests[0].MissingParentHash, ChainHash(2));
+  EXPECT_TRUE(GapStays(4));
+
+  torvelin::testing::TempDir other;
+  relay_ = std::make_unique<RelayDouble>(other.path());
+  proto::RemoteEvent later = ChainEvent(3);
+  later.AccessGeneration = 4;
+  relay_->PublishChain(1, 2);
+  relay_->Publish({later, ChainEvent(4)});
+  importer_ = ChainImporter{};
+  EXPECT_TRUE(base::Is(Recover(4).Err, ErrMalformedDurableRecoveryRecord));
+  EXPECT_TRUE(relay_->CheckpointRequests.empty());
+}
+
 // Event 3 forks from this device's history: its parent 2 is here, but it does not apply on this
 // device's head (another device's turn below a head this one moved on from). Fetched and replayed,
 // it still does not apply: the branch's full state is asked for as a checkpoint, which then covers

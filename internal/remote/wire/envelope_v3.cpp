@@ -119,6 +119,21 @@ AuthenticatedOpen OpenEnvelopeV3AuthenticatedWithNamespaceProvider(
   });
 }
 
+base::Result<AuthenticatedEnvelopeV2> AuthenticateSealedBeforeJoin(
+    std::string_view envelope, std::string_view device_id, const identity::VerifiedRoster& roster) {
+  TV_TRY(internal::CheckEnvelopeSize(envelope));
+  if (IsEnvelopeV3(envelope)) {
+    EventEnvelopeV3 env;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(envelope.data()),
+                                         envelope.size());
+    TV_TRY(securewire::Unmarshal(EnvelopeV3ReaderMode(), bytes, &env));
+    return internal::AuthenticateDecodedBeforeJoin(internal::kFormatV3, env, device_id, roster);
+  }
+  EventEnvelopeV2 env;
+  TV_TRY(internal::DecodeOneJson(envelope, &env));
+  return internal::AuthenticateDecodedBeforeJoin(internal::kFormatV2, env, device_id, roster);
+}
+
 base::Result<std::vector<uint8_t>> HeaderAADV3(const SignedEnvelope& env) {
   return internal::HeaderAADFor(internal::kFormatV3, env);
 }

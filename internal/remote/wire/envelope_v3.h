@@ -98,6 +98,14 @@ AuthenticatedOpen OpenEnvelopeV3AuthenticatedWithNamespaceProvider(
     keyrotation::NamespaceKeyProvider* namespace_keys, const identity::VerifiedRoster& roster,
     std::span<const uint8_t, 32> wrap_private);
 
+// An envelope of either version that this device can never open because it was sealed before
+// the device joined the scope: a signed event in "recipient-wrap-v2" mode under an earlier roster
+// epoch and access generation than roster's, with no key wrapped for device_id, signed by its
+// origin device, which roster still lists with the same signing key. Gives the authenticated
+// header; anything else is refused with the errors of the opens.
+base::Result<AuthenticatedEnvelopeV2> AuthenticateSealedBeforeJoin(
+    std::string_view envelope, std::string_view device_id, const identity::VerifiedRoster& roster);
+
 // The header AAD and signature input of version 3: those of version 2 with the domains
 // "torvelin.envelope.v3" and "torvelin.envelope.v3.sig".
 base::Result<std::vector<uint8_t>> HeaderAADV3(const SignedEnvelope& env);

@@ -268,6 +268,41 @@ base::Result<SignedEnvelope> SealRetainedClear(
   return env;
 }
 
+base::Result<AuthenticatedEnvelopeV2> AuthenticateDecodedBeforeJoin(
+    const SignedFormat& format, const SignedEnvelope& env, std::string_view device_id,
+    const identity::VerifiedRoster& roster) {
+  const EventHeaderV2& h = env.Header;
+  const auto& m = roster.Manifest.Manifest;
+  // An event in "recipient-wrap-v2" mode bound to an earlier roster and access set of the scope.
+  if (env.Version != format.Version || env.Algorithm != kAlgorithmEvent ||
+      h.Purpose != kPurposeEvent || h.KeyMode != securityepoch::kKeyModeRecipientWrapV2 ||
+      h.KeyVersion != 0 || Zero(h.SecurityBarrierID) || !Zero(h.EventSalt) ||
+      h.RosterEpoch >= m.Epoch || h.AccessGeneration >= m.AccessGeneration || !env.WrappedKeys ||
+      !WrapsCanonical(*env.WrappedKeys)) {
+    return std::unexpected(ErrMetadataMismatch);
+  }
+  // No key of it is wrapped for this device: nothing this device holds, now or later, opens it.
+  for (const WrappedKeyEntryV2& e : *env.WrappedKeys) {
+    if (e.RecipientType == keys::kRecipientDevice && e.RecipientID == device_id) {
+      return std::unexpected(ErrMetadataMismatch);
+    }
+  }
+  // Signed by its origin, a device the current roster still lists with the same signing key.
+  const identity::DeviceCertificateV1* signer =
+      FindDevice(roster, env.SignerDeviceID, env.SignerKeyID, nullptr);
+  if (signer == nullptr) return std::unexpected(ErrUntrustedRoster);
+  if (h.Routing.OriginDevice.empty() || h.Routing.OriginDevice != env.SignerDeviceID) {
+    return std::unexpected(ErrMetadataMismatch);
+  }
+  TV_ASSIGN_OR_RETURN(std::vector<uint8_t> aad, HeaderAADFor(format, env));
+  TV_ASSIGN_OR_RETURN(std::vector<uint8_t> input, SignatureInputFor(format, aad, env));
+  if (!keys::VerifyV2(signer->Certificate.SigningPublicKey, input, env.Signature)) {
+    return std::unexpected(securewire::ErrInvalidSignature);
+  }
+  TV_ASSIGN_OR_RETURN(Bytes32 evidence, HeaderEvidenceDigest(aad));
+  return AuthenticatedEnvelopeV2{h, env.SignerDeviceID, env.SignerKeyID, evidence};
+}
+
 OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
                            std::string_view device_id,
                            keyrotation::NamespaceKeyProvider* namespace_keys,

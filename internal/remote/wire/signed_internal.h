@@ -71,6 +71,12 @@ OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
                            std::span<const uint8_t, 32> wrap_private,
                            AuthenticatedEnvelopeV2* authenticated);
 
+// The authentication of an event sealed under an earlier roster of the scope for other devices
+// (AuthenticateSealedBeforeJoin), over a decoded envelope.
+base::Result<AuthenticatedEnvelopeV2> AuthenticateDecodedBeforeJoin(
+    const SignedFormat& format, const SignedEnvelope& env, std::string_view device_id,
+    const identity::VerifiedRoster& roster);
+
 // Decodes text as exactly one JSON value into *out, refusing keys unknown to its records at any
 // level (the decoder's error, unchanged); anything but white space after the value is "security:
 // metadata mismatch".

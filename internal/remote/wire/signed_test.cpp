@@ -668,5 +668,56 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
   }
 }
 
+// An event sealed for a and b before c joined: c, under the roster that added it, authenticates its
+// header and finds no key of its own; anything c might yet read, or whose signer or signature does
+// not hold, is refused.
+TEST_P(SignedEnvelopeTest, SealedBeforeJoinAuthenticatesWhatANewDeviceCannotRead) {
+  const Account before = NewAccount({"dev-a", "dev-b"});
+  // The next roster of the account, of these devices (the same keys as before for a and b).
+  auto next = [](std::vector<std::string> ids) {
+    Account a = NewAccount(std::move(ids));
+    auto& m = a.Roster.Manifest.Manifest;
+    m.Epoch = 8;
+    m.AccessGeneration = 4;
+    m.AccessSetHash = Filled(0xa6);
+    a.Roster.Hash = Filled(0x43);
+    return a;
+  };
+  const Account joined = next({"dev-a", "dev-b", "dev-c"});
+  const tcf::Event e = NewEvent(before);
+  const std::string sealed = SealGlobal(before, e);
+
+  auto got = AuthenticateSealedBeforeJoin(sealed, "dev-c", joined.Roster);
+  ASSERT_TRUE(got) << got.error().Message();
+  AuthenticatedEnvelopeV2 opened_by_b;
+  ASSERT_FALSE(Open(before, sealed, "dev-b", nullptr, &opened_by_b).Err);
+  EXPECT_EQ(*got, opened_by_b) << "the header and evidence b authenticated";
+
+  SignedEnvelope forged = V().Decode(sealed);
+  forged.Signature[0] ^= 1;
+  const Account signer_left = next({"dev-b", "dev-c"});
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(before);
+  struct Case {
+    const char* Name;
+    std::string Data;
+    std::string Device;
+    const identity::VerifiedRoster* Roster;
+    base::Error Want;
+  } cases[] = {
+      {"addressed to the device", sealed, "dev-b", &joined.Roster, ErrMetadataMismatch},
+      {"of the current roster", SealGlobal(joined, e), "dev-z", &joined.Roster,
+       ErrMetadataMismatch},
+      {"under a namespace key", SealNamespace(before, e, ns), "dev-c", &joined.Roster,
+       ErrMetadataMismatch},
+      {"a forged signature", V().Encode(forged), "dev-c", &joined.Roster, ErrInvalidSignature},
+      {"its signer no longer listed", sealed, "dev-c", &signer_left.Roster, ErrUntrustedRoster},
+  };
+  for (const Case& c : cases) {
+    auto refused = AuthenticateSealedBeforeJoin(c.Data, c.Device, *c.Roster);
+    ASSERT_FALSE(refused) << c.Name;
+    EXPECT_EQ(refused.error(), c.Want) << c.Name << ": " << refused.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::remote::wire
