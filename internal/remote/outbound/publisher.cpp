@@ -7,10 +7,25 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/node.h"
 #include "internal/remote/outbound/durable_record.h"
 #include "internal/remote/outbound/publisher_queues.h"
 
 namespace torvelin::remote::outbound {
+namespace {
+
+// Whether the folder of handed-head records holds one.
+base::Result<bool> AnyHeadRecorded(const std::string& root) {
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDirPath(root));
+  platform::DirListing list = platform::ReadDirFd(dir.get());
+  if (list.Err) return std::unexpected(list.Err);
+  return std::any_of(list.Entries.begin(), list.Entries.end(), [](const platform::DirEntry& e) {
+    return e.Kind != platform::NodeKind::kDirectory && base::filepath::Ext(e.Name) == ".head";
+  });
+}
+
+}  // namespace
 
 namespace proto = plugin::proto;
 
@@ -461,7 +476,12 @@ base::Result<bool> RemotePublishAdapter::LiveHeadTaken(std::string_view artifact
                                                        std::string_view event_hash) {
   if (!handed_) return std::unexpected(base::NewError("remote publisher: no durable outbox"));
   TV_ASSIGN_OR_RETURN(std::optional<std::string> taken, handed_->Lookup(artifact_id, branch));
-  return taken && *taken == LowerASCII(event_hash);
+  if (taken) return *taken == LowerASCII(event_hash);
+  // A ledger without any record names no run that handed anything over (a device before its
+  // first publication in an account, or the first start of this build): nothing it holds was cut
+  // off between commit and append, and those heads are the backfill's, as before.
+  TV_ASSIGN_OR_RETURN(bool any, AnyHeadRecorded(handed_->Root));
+  return !any;
 }
 
 OutboxEvidence RemotePublishAdapter::OutboxEvidenceStatus(base::Time now) {

@@ -908,11 +908,14 @@ TEST_F(PublisherTest, TwoWakesDuringABusyDrainCauseExactlyOneFurtherPass) {
 }
 
 // The live heads the outbox took are remembered across a restart, by artifact branch and hash;
-// a retained event, or an event refused before the outbox, is not taken.
+// a retained event, or an event refused before the outbox, is not taken. A ledger without any
+// record names nothing as cut off.
 TEST_F(PublisherTest, TakenLiveHeadsOutlastARestart) {
   const std::string hash(64, 'a');
   {
     auto p = Make();
+    // Before the outbox took anything, no head counts as cut off (the backfill's, as before).
+    EXPECT_EQ(p->LiveHeadTaken("a1", "main", hash).value_or(false), true);
     p->PublishOutbound(Outbound("o1", "a1"));
     p->PublishOutbound(Outbound("r1", "a2", 16, "retained"));
     authorized_ = false;
