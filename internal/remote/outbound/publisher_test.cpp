@@ -907,5 +907,82 @@ TEST_F(PublisherTest, TwoWakesDuringABusyDrainCauseExactlyOneFurtherPass) {
   p.Close();
 }
 
+// The live heads the outbox took are remembered across a restart, by artifact branch and hash;
+// a retained event, or an event refused before the outbox, is not taken. A ledger without any
+// record names nothing as cut off.
+TEST_F(PublisherTest, TakenLiveHeadsOutlastARestart) {
+  const std::string hash(64, 'a');
+  {
+    auto p = Make();
+    // Before the outbox took anything, no head counts as cut off (the backfill's, as before).
+    EXPECT_EQ(p->LiveHeadTaken("a1", "main", hash).value_or(false), true);
+    p->PublishOutbound(Outbound("o1", "a1"));
+    p->PublishOutbound(Outbound("r1", "a2", 16, "retained"));
+    authorized_ = false;
+    remote::bridge::OutboundEvent revoked = Outbound("o3", "a3");
+    revoked.ProjectID = "project-1";
+    p->PublishOutbound(revoked);
+    authorized_ = true;
+    EXPECT_EQ(p->LiveHeadTaken("a1", "main", hash).value_or(false), true);
+  }
+  auto p = Make();
+  struct Case {
+    std::string Artifact, Branch, Hash;
+    bool Taken;
+  };
+  for (const Case& c : std::vector<Case>{{"a1", "main", hash, true},
+                                         {"a1", "", std::string(64, 'A'), true},
+                                         {"a1", "main", std::string(64, 'c'), false},
+                                         {"a1", "side", hash, false},
+                                         {"a2", "main", hash, false},
+                                         {"a3", "main", hash, false}}) {
+    auto taken = p->LiveHeadTaken(c.Artifact, c.Branch, c.Hash);
+    ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+    EXPECT_EQ(*taken, c.Taken) << c.Artifact << " " << c.Branch << " " << c.Hash;
+  }
+  EXPECT_FALSE(Make(/*with_outbox=*/false)->LiveHeadTaken("a1", "main", hash).has_value());
+}
+
+// The engine's stranded heads are offered at the first drain pass after it is set, counted as
+// pending while they wait, offered again only after the retry interval, and no longer pending
+// once handed over.
+TEST_F(PublisherTest, StrandedHeadsAreOfferedAndCountedAsPending) {
+  struct Source final : RemoteOutboundRecoverySource {
+    remote::bridge::RemoteRecoveryRun RebuildRemoteOutbound(
+        const base::Context&, const remote::bridge::RemoteRecoveryRequest&,
+        const remote::bridge::RemoteRecoveryEmit&) override {
+      return {};
+    }
+    base::Result<remote::bridge::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
+        const base::Context&, const remote::bridge::RemoteCheckpointMaterializeRequest&) override {
+      return std::unexpected(base::NewError("none"));
+    }
+    remote::bridge::SweepOutcome OfferStrandedHeads(const base::Context&) override {
+      ++Offers;
+      return {0, {}, Waiting};
+    }
+    int Offers = 0;
+    int Waiting = 2;
+  } source;
+  auto p = Make();
+  p->DrainPass(base::Background());
+  EXPECT_EQ(source.Offers, 0);  // no engine yet
+  p->SetRecoverySource(&source);
+  p->DrainPass(base::Background());
+  EXPECT_EQ(source.Offers, 1);
+  EXPECT_EQ(p->OutboxEvidenceStatus(clock_.Now()).Pending, 2u);
+  p->DrainPass(base::Background());
+  EXPECT_EQ(source.Offers, 1);
+  clock_.Advance(kStrandedRetryInterval);
+  source.Waiting = 0;
+  p->DrainPass(base::Background());
+  EXPECT_EQ(source.Offers, 2);
+  EXPECT_EQ(p->OutboxEvidenceStatus(clock_.Now()).Pending, 0u);
+  clock_.Advance(kStrandedRetryInterval);
+  p->DrainPass(base::Background());
+  EXPECT_EQ(source.Offers, 2);  // nothing waits: no further scan
+  p->SetRecoverySource(nullptr);
+}
+
 }  // namespace
 }  // namespace torvelin::remote::outbound
