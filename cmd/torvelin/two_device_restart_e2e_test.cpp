@@ -3,15 +3,12 @@
 // one shared relay folder.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cmd/torvelin/two_device_relay_test_util.h"
-#include "internal/conflicts/conflicts.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli::twodevice {
@@ -71,54 +68,6 @@ TEST_F(TwoDeviceRestartE2E, EditsMadeWhileBWasStoppedArriveInOrderAtItsNextStart
   }
   EXPECT_EQ(order, (std::vector<std::string>{e1.Event.EventID, e2.Event.EventID}));
   EXPECT_TRUE(Eventually([&] { return NothingPending(B().StatusJson({"--sync-evidence"})); }));
-  EXPECT_TRUE(a->Stop()) << a->Err();
-  EXPECT_TRUE(b->Stop()) << b->Err();
-}
-
-// A is killed after the store commit of an edit and before its outbox append. A's next start
-// hands the stranded edit to the outbox at once (not at a later catch-up sweep) and says it is
-// pending until then; B gets it in both agents, with no conflict, and nothing is pending on
-// either side.
-TEST_F(TwoDeviceRestartE2E, AnEditKilledBeforeItsOutboxAppendGoesOutAtTheNextStart) {
-  auto a = A().StartReady();
-  auto b = B().StartReady({kNoPulls});
-  auto tip = [&] {
-    const std::vector<fakeremote::StoredEvent> all = AccountStream(Relay());
-    return all.empty() ? uint64_t{0} : all.back().Position;
-  };
-  ASSERT_TRUE(Eventually([&] {
-    return NothingPending(A().StatusJson({"--sync-evidence"})) &&
-           NothingPending(B().StatusJson({"--sync-evidence"})) &&
-           DeliveredTo(Relay(), "dev-b") >= tip() && !ObligationOf(Relay(), "dev-b");
-  })) << A().LogText();
-  ASSERT_TRUE(a->Stop()) << a->Err();
-
-  // The first hand-over to the publisher in this run is the edit's: A kills itself there.
-  a = A().StartReady({"TORVELIN_TEST_CRASH_AT=publish-handed"});
-  const size_t published = ClaudeEditsOfA(Relay()).size();
-  const std::string text = "# Global instructions\n\nShip on Fridays.\n";
-  testing::WriteFileOrDie(A().ClaudeMemory(), text);
-  ASSERT_TRUE(a->Wait(30s)) << A().LogText();
-  EXPECT_TRUE(WIFSIGNALED(a->Status) && WTERMSIG(a->Status) == SIGKILL) << a->Status;
-  ASSERT_EQ(ClaudeEditsOfA(Relay()).size(), published);
-
-  const auto restarted = std::chrono::steady_clock::now();
-  a = A().StartReady();
-  ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(Relay()).size() > published; }, 30s))
-      << A().LogText();
-  EXPECT_LE(std::chrono::steady_clock::now() - restarted, 40s);
-  EXPECT_NE(A().LogText().find("remote: forwarded committed heads the outbox never took"),
-            std::string::npos);
-  EXPECT_TRUE(Eventually([&] {
-    return ReadOr(B().ClaudeMemory()) == text && ReadOr(B().CodexMemory()) == text;
-  })) << B().LogText();
-  for (DeviceHome* h : {&A(), &B()}) {
-    conflicts::Store records(h->State("conflicts"));
-    auto open = records.List();
-    ASSERT_TRUE(open.has_value()) << h->DeviceID();
-    EXPECT_TRUE(open->empty()) << h->DeviceID() << ": " << open->size() << " conflicts";
-  }
-  ExpectNothingPendingOn({&A(), &B()});
   EXPECT_TRUE(a->Stop()) << a->Err();
   EXPECT_TRUE(b->Stop()) << b->Err();
 }

@@ -53,10 +53,6 @@ remote::bridge::SweepOutcome Orchestrator::BackfillLocalRemoteHeads(const base::
   return remote_.BackfillLocalRemoteHeads(ctx);
 }
 
-remote::bridge::SweepOutcome Orchestrator::ForwardStrandedLocalHeads(const base::Context& ctx) {
-  return remote_.ForwardStrandedLocalHeads(ctx);
-}
-
 void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
   core_.SetWriteAuthorizer(authorizer);
 }

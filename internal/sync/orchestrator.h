@@ -139,8 +139,6 @@ class Orchestrator {
   // forwarded and the first error met.
   remote::bridge::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx);
   remote::bridge::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
-  // Forwards the heads a crash left out of the publisher's outbox (remote/bridge/sweeps.h).
-  remote::bridge::SweepOutcome ForwardStrandedLocalHeads(const base::Context& ctx);
   // The publisher's recovery of a scope whose security generation moved: its events after the
   // anchors re-sealed into emit, or checkpoint obligations; and the checkpoint of one branch head.
   remote::bridge::RemoteRecoveryRun RebuildRemoteOutbound(

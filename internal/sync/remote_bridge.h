@@ -1,6 +1,6 @@
 #pragma once
 // The engine's remote half: the forwarding of every committed artifact to the user's other
-// devices, the head marks that remember what was handed over, and the sweeps that offer
+// devices, the head marks that remember what was handed over, and the two sweeps that offer
 // changed and never-sent heads again. The forwarding itself (gates, lanes, sealing) lives in
 // remote/bridge; this part answers its questions from the engine: the providers of the core, the
 // artifact records, the conflict store, the sync rules and the large-conversation test.
@@ -57,9 +57,6 @@ class RemoteBridge final : public remote::bridge::ForwardEngine {
   }
   remote::bridge::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx) {
     return forwarder_.BackfillLocalRemoteHeads(ctx);
-  }
-  remote::bridge::SweepOutcome ForwardStrandedLocalHeads(const base::Context& ctx) {
-    return forwarder_.ForwardStrandedLocalHeads(ctx);
   }
   remote::bridge::RemoteHeads& Heads() { return heads_; }
   remote::bridge::Forwarder& Forwarding() { return forwarder_; }

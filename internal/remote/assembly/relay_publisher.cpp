@@ -39,9 +39,6 @@ class RelayPublisher::Engine final : public remote::outbound::RemoteOutboundReco
       const remote::bridge::RemoteCheckpointMaterializeRequest& req) override {
     return e_.MaterializeRemoteCheckpoint(ctx, req);
   }
-  remote::bridge::SweepOutcome OfferStrandedHeads(const base::Context& ctx) override {
-    return e_.ForwardStrandedLocalHeads(ctx);
-  }
 
  private:
   syncd::Orchestrator& e_;

@@ -48,7 +48,6 @@ class RunnerPublishClient final : public remote::outbound::RemotePublishClient,
 
 class RelayPublisher final : public daemon::RemotePublisher,
                              public remote::bridge::LargeRetainedCheckpointPublisher,
-                             public remote::bridge::LiveHeadLedger,
                              public daemon::ProjectOutbox,
                              public remote::trust::devicetransition::SecurityCutoverPublisher {
  public:
@@ -68,10 +67,6 @@ class RelayPublisher final : public daemon::RemotePublisher,
   void PublishOutbound(syncd::OutboundEvent event) override { pub_->PublishOutbound(event); }
   bool SupportsLargeRetainedCheckpoint(const remote::bridge::OutboundEvent& event) override {
     return pub_->SupportsLargeRetainedCheckpoint(event);
-  }
-  base::Result<bool> LiveHeadTaken(std::string_view artifact_id, std::string_view branch,
-                                   std::string_view event_hash) override {
-    return pub_->LiveHeadTaken(artifact_id, branch, event_hash);
   }
   [[nodiscard]] base::Error HandleCheckpointNeededV1(
       const daemon::CheckpointNeededNotification& n) override;

@@ -226,14 +226,6 @@ bool Forwarder::Gate(Pass& p) {
     // 10.
     auto recipients = ResolveRecipients(p.NamespaceID);
     if (!recipients || recipients->empty()) {
-      // Not lost: the head stays untaken by the outbox, and the stranded-head offers try it
-      // again until a recipient is there.
-      if (cfg_.Logger != nullptr) {
-        cfg_.Logger->Info("remote: outbound event waits for recipients",
-                          {{"artifact_id", a.ArtifactID},
-                           {"event_id", ev.EventID},
-                           {"reason", "no recipients (refusing to send plaintext)"}});
-      }
       base::JsonValue body;
       body.Add("artifact_id", Str(a.ArtifactID));
       body.Add("event_id", Str(ev.EventID));
@@ -478,18 +470,6 @@ SweepOutcome Forwarder::BackfillLocalRemoteHeads(const base::Context& ctx) {
 }
 
 bool Forwarder::RemotePublisherSet() { return cfg_.Engine->RemotePublisher() != nullptr; }
-
-LiveHeadLedger* Forwarder::HeadLedger() {
-  return dynamic_cast<LiveHeadLedger*>(cfg_.Engine->RemotePublisher());
-}
-
-bool Forwarder::RemoteRouteAllowed(const tcf::Artifact& artifact, const tcf::Event& head) {
-  return cfg_.Engine->RemoteAllowed(artifact, head.Provenance.SourceAgent, head.Branch);
-}
-
-SweepOutcome Forwarder::ForwardStrandedLocalHeads(const base::Context& ctx) {
-  return remote::bridge::ForwardStrandedLocalHeads(ctx, cfg_.Store, *this);
-}
 
 std::string Forwarder::LocalDeviceID() { return cfg_.Engine->LocalDeviceID(); }
 

@@ -132,12 +132,9 @@ class Forwarder final : public SweepEngine {
   // The sweeps over this forwarding.
   SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx, base::Clock& clock);
   SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
-  SweepOutcome ForwardStrandedLocalHeads(const base::Context& ctx);
 
   // SweepEngine.
   bool RemotePublisherSet() override;
-  LiveHeadLedger* HeadLedger() override;
-  bool RemoteRouteAllowed(const tcf::Artifact& artifact, const tcf::Event& head) override;
   std::string LocalDeviceID() override;
   std::string AccountRecipientsFingerprint() override;
   bool InUnresolvedConflict(const tcf::Artifact& artifact) override;

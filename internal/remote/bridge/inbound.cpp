@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include "internal/base/hash.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -91,7 +90,6 @@ std::vector<InboundResult> InboundImporter::ImportBatch(std::span<const RemoteEv
   const Mode mode{materialize};
   for (const RemoteEvent& e : events) {
     InboundResult r = ImportOne(mode, e);
-    if (r.Outcome == ImportOutcome::kRejected) LogRefused(e, r.Err);
     if (r.Err) {
       base::JsonValue body;
       body.Add("artifact_id", Str(e.ArtifactID));
@@ -102,28 +100,6 @@ std::vector<InboundResult> InboundImporter::ImportBatch(std::span<const RemoteEv
     out.push_back(std::move(r));
   }
   return out;
-}
-
-void InboundImporter::LogRefused(const RemoteEvent& e, const base::Error& err) {
-  // One line per envelope (its bytes) and reason; bounded, the oldest is forgotten first.
-  constexpr size_t kRememberedRefusals = 1024;
-  if (cfg_.Logger == nullptr) return;
-  const std::string key =
-      e.ArtifactID + '\0' + e.EventID + '\0' + base::Sha256Hex(e.Bytes) + '\0' + err.Message();
-  {
-    base::MutexLock l(refused_mu_);
-    if (!refused_logged_.insert(key).second) return;
-    refused_order_.push_back(key);
-    if (refused_order_.size() > kRememberedRefusals) {
-      refused_logged_.erase(refused_order_.front());
-      refused_order_.pop_front();
-    }
-  }
-  cfg_.Logger->Warn("remote: inbound envelope refused", {{"artifact_id", e.ArtifactID},
-                                                         {"event_id", e.EventID},
-                                                         {"origin", e.Origin},
-                                                         {"lane", e.Lane},
-                                                         {"reason", err.Message()}});
 }
 
 void InboundImporter::MaterializeArtifacts(std::span<const std::string> artifact_ids) {

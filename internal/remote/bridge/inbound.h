@@ -25,10 +25,8 @@
 // to one artifact are serialised by the store; no other lock is held across an open.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,7 +35,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 #include "internal/base/log.h"
-#include "internal/base/mutex.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/crypto/x25519.h"
 #include "internal/keyrotation/key_store.h"
@@ -227,13 +224,8 @@ class InboundImporter {
                            const tcf::ConversationPayload& inbound_state);
 
   void Notice(const char* topic, base::JsonValue body);
-  // Logs a refused envelope once per event (a redelivery of it says nothing new).
-  void LogRefused(const RemoteEvent& e, const base::Error& err);
 
   InboundImporterConfig cfg_;
-  base::Mutex refused_mu_;
-  std::deque<std::string> refused_order_ TV_GUARDED_BY(refused_mu_);
-  std::set<std::string> refused_logged_ TV_GUARDED_BY(refused_mu_);
 };
 
 }  // namespace torvelin::remote::bridge

@@ -148,37 +148,6 @@ TEST(InboundImportTest, SignedRefusalsStoreNothing) {
   EXPECT_TRUE(p.B.Heads.IsRemoteOrigin("dev-a"));
 }
 
-// A tampered envelope is refused with one warning that names the event and the reason, however
-// often the relay delivers it again; another refused envelope gets its own line.
-TEST(InboundImportTest, ARefusedEnvelopeIsLoggedOnceWithItsReason) {
-  Pair p;
-  const std::string id = tcf::NewID();
-  p.A.Commit(tcf::kKindMemory, id, MemoryText("remember the milk"));
-  const RemoteEvent good = p.A.Forward(id).at(0);
-  RemoteEvent flipped = good;
-  flipped.Bytes[flipped.Bytes.size() / 2] ^= 1;
-  RemoteEvent moved = good;
-  moved.BranchID = "side";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.B.Receive({flipped})[0].Outcome, O::kRejected);
-  EXPECT_EQ(p.B.Receive({moved})[0].Outcome, O::kRejected);
-
-  const std::vector<base::LogEntry> lines = p.B.Log.Find("remote: inbound envelope refused");
-  ASSERT_EQ(lines.size(), 2u);
-  for (const base::LogEntry& l : lines) {
-    EXPECT_EQ(l.Level, base::LogLevel::kWarn);
-    const base::LogValue* event = l.Attr("event_id");
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(std::get<std::string>(event->value()), good.EventID);
-    const base::LogValue* reason = l.Attr("reason");
-    ASSERT_NE(reason, nullptr);
-    EXPECT_TRUE(std::get<std::string>(reason->value())
-                    .starts_with("syncd: open inbound envelope: security: "))
-        << std::get<std::string>(reason->value());
-  }
-  EXPECT_EQ(p.B.Receive({good})[0].Outcome, O::kApplied);
-  EXPECT_EQ(p.B.Log.Find("remote: inbound envelope refused").size(), 2u);
-}
-
 // An envelope signed by a device of another account, and one whose key list leaves this device
 // out: the first is refused, the second is an authenticated no-op with one log line, until an
 // outer field is changed.

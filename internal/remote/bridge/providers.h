@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -82,18 +81,6 @@ class LargeRetainedCheckpointPublisher {
  public:
   virtual ~LargeRetainedCheckpointPublisher() = default;
   virtual bool SupportsLargeRetainedCheckpoint(const OutboundEvent& event) = 0;
-};
-
-// Offered by a publisher that remembers, across restarts, the newest live event of each artifact
-// branch its durable outbox took: a committed head it never took was stranded (the daemon ended
-// between the store commit and the outbox append) and must be offered again.
-class LiveHeadLedger {
- public:
-  virtual ~LiveHeadLedger() = default;
-  // Whether event_hash is that event of the branch (its normalised name); an error when the
-  // publisher cannot say.
-  virtual base::Result<bool> LiveHeadTaken(std::string_view artifact_id, std::string_view branch,
-                                           std::string_view event_hash) = 0;
 };
 
 // The relay's capability report (whether version 3 envelopes are enabled), the other optional

@@ -6,10 +6,6 @@
 #include "internal/remote/bridge/head_key.h"
 
 namespace torvelin::remote::bridge {
-
-const base::Error ErrStrandedNoIdentity =
-    base::NewError("remote stranded heads: no device identity yet");
-
 namespace {
 
 struct Candidate {
@@ -156,54 +152,6 @@ SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx, const tcf::Store
     if (engine.ForwardCommitted(c.ArtifactID)) {
       heads.ClearBackfillAttempted(c.ArtifactID, c.Branch);
       ++out.Count;
-    }
-  }
-  out.Err = first;
-  return out;
-}
-
-SweepOutcome ForwardStrandedLocalHeads(const base::Context& ctx, const tcf::Store* store,
-                                       SweepEngine& engine) {
-  if (store == nullptr) return {0, base::NewError("remote stranded heads: store is nil")};
-  LiveHeadLedger* ledger = engine.HeadLedger();
-  if (!engine.RemotePublisherSet() || ledger == nullptr) return {};
-  const std::string local_device_id = engine.LocalDeviceID();
-  if (local_device_id.empty()) return {0, ErrStrandedNoIdentity};
-
-  base::Error first;
-  std::vector<Candidate> candidates;
-  const bool finished =
-      ForEachArtifact(ctx, *store, first, [&](std::string_view kind, const tcf::Artifact& a) {
-        // A conversation's lanes have their own seeded-head republish.
-        if (kind == tcf::kKindConversation) return;
-        if (engine.InUnresolvedConflict(a) || !engine.RemoteProjectAuthorized(a)) return;
-        auto last = store->LastEvent(kind, a.ArtifactID);
-        if (!last) return Remember(first, last.error());
-        if (!last->Found || last->Header.Hash.empty()) return;
-        if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->Header) ||
-            !engine.RemoteRouteAllowed(a, last->Header)) {
-          return;
-        }
-        std::string branch = NormalizeBranchName(last->Header.Branch);
-        auto taken = ledger->LiveHeadTaken(a.ArtifactID, branch, last->Header.Hash);
-        if (!taken) return Remember(first, taken.error());
-        if (*taken) return;
-        candidates.push_back(Candidate{a.ArtifactID, std::move(branch), last->Header.EventID,
-                                       last->Header.Hash, last->Header.Timestamp});
-      });
-  if (!finished) return {0, DoneError(ctx, first), static_cast<int>(candidates.size())};
-
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& a, const Candidate& b) { return a.Timestamp.Before(b.Timestamp); });
-  SweepOutcome out;
-  out.Waiting = static_cast<int>(candidates.size());
-  if (candidates.size() > kStrandedBatch) candidates.resize(kStrandedBatch);
-  for (const Candidate& c : candidates) {
-    if (ctx.Done()) return {out.Count, DoneError(ctx, first), out.Waiting};
-    if (engine.ForwardCommitted(c.ArtifactID)) {
-      ++out.Count;
-      --out.Waiting;
     }
   }
   out.Err = first;

@@ -1,15 +1,12 @@
 #pragma once
-// The sweeps that offer this device's heads to forwarding again, since forwarding itself runs
+// The two sweeps that offer this device's heads to forwarding again, since forwarding itself runs
 // only when something is committed:
 //   RepublishLocalRemoteHeads  heads that changed since they were handed over, or whose recipient
 //                              set changed, among artifacts updated in the last 24 hours, and
 //                              conversations seeded at start-up and not yet sent; newest first,
 //                              at most 256 a run;
 //   BackfillLocalRemoteHeads   heads never handed over in this process (after a restart: all),
-//                              oldest first, at most 64 a run;
-//   ForwardStrandedLocalHeads  memory, skill and tool heads the publisher's durable outbox never
-//                              took (a run that ended between a commit and its outbox append),
-//                              oldest first, at most 256 a run.
+//                              oldest first, at most 64 a run.
 // Both pick only heads authored here and hand each pick to the engine's forwarding, which applies
 // every gate again. Candidates are collected before anything is forwarded; no lock is held across
 // a store read or a forwarding call.
@@ -21,7 +18,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/remote/bridge/providers.h"
 #include "internal/remote/bridge/remote_heads.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
@@ -33,7 +29,6 @@ inline constexpr std::size_t kRepublishBatch = 256;
 // A conversation that qualifies only as seeded waits for the backfill when its log is larger.
 inline constexpr std::int64_t kRepublishEventLogLimit = 16 << 20;
 inline constexpr std::size_t kBackfillBatch = 64;
-inline constexpr std::size_t kStrandedBatch = 256;
 
 // What the sweeps ask of the sync engine.
 class SweepEngine {
@@ -51,14 +46,6 @@ class SweepEngine {
   virtual bool RemoteProjectAuthorized(const tcf::Artifact& artifact) = 0;
   // Forwarding of the artifact's newest committed event; true when something was handed over.
   virtual bool ForwardCommitted(const std::string& artifact_id) = 0;
-  // The sync rules let the head leave the device (forwarding's route test).
-  virtual bool RemoteRouteAllowed(const tcf::Artifact& artifact, const tcf::Event& head) {
-    (void)artifact;
-    (void)head;
-    return true;
-  }
-  // The publisher's record of the live heads its outbox took; null: none is kept.
-  virtual LiveHeadLedger* HeadLedger() { return nullptr; }
 };
 
 // How many heads were forwarded, and the first error met on the way (store errors of one kind or
@@ -67,19 +54,12 @@ class SweepEngine {
 struct SweepOutcome {
   int Count = 0;
   base::Error Err;
-  int Waiting = 0;  // picked heads that are still not handed over (ForwardStrandedLocalHeads)
 };
 
 SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx, const tcf::Store* store,
                                        RemoteHeads& heads, SweepEngine& engine, base::Clock& clock);
 SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx, const tcf::Store* store,
                                       RemoteHeads& heads, SweepEngine& engine);
-// "remote stranded heads: no device identity yet": without this device's ID another device's
-// head cannot be told from this one's, so nothing is picked.
-extern const base::Error ErrStrandedNoIdentity;
-// Nothing without a publisher or its ledger.
-SweepOutcome ForwardStrandedLocalHeads(const base::Context& ctx, const tcf::Store* store,
-                                       SweepEngine& engine);
 
 // Whether head (the newest event of the artifact) counts as authored on this device: always
 // while the device has no ID; when its provenance names this device; and for a resolution without

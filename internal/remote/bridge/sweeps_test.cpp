@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,33 +47,14 @@ class FakeEngine : public SweepEngine {
     return true;
   }
 
-  bool RemoteRouteAllowed(const tcf::Artifact& a, const tcf::Event&) override {
-    return !Excluded.contains(a.ArtifactID);
-  }
-  LiveHeadLedger* HeadLedger() override { return Ledger; }
-
   const tcf::Store* Store = nullptr;
   RemoteHeads* Heads = nullptr;
-  LiveHeadLedger* Ledger = nullptr;
   bool Publisher = true;
   bool ForwardOk = true;
   std::string Local = kLocal;
   std::string Fingerprint = kFingerprint;
-  std::set<std::string> Conflicted, Unauthorized, Excluded;
+  std::set<std::string> Conflicted, Unauthorized;
   std::vector<std::string> Forwarded;
-};
-
-// The publisher's durable record of the live heads its outbox took, by artifact.
-class FakeLedger : public LiveHeadLedger {
- public:
-  base::Result<bool> LiveHeadTaken(std::string_view artifact_id, std::string_view branch,
-                                   std::string_view event_hash) override {
-    if (Broken) return std::unexpected(base::NewError("ledger unreadable"));
-    auto it = Taken.find(std::string(artifact_id));
-    return branch == "main" && it != Taken.end() && it->second == event_hash;
-  }
-  std::map<std::string, std::string> Taken;  // artifact ID to the head hash taken
-  bool Broken = false;
 };
 
 class SweepsTest : public tcf::testutil::StoreFixture {
@@ -289,62 +269,6 @@ TEST_F(SweepsTest, Gates) {
 
   EXPECT_EQ(Backfill().Count, 1);
   EXPECT_EQ(TakeForwarded(), std::vector<std::string>{"a"});
-}
-
-// After a restart, the heads the outbox never took go out, oldest first: an edit committed after
-// the last taken head of its memory, and a skill never taken at all. Taken heads, another
-// device's head, heads in conflict, of an unauthorised project or routed away, and conversations
-// are left alone; a head forwarding refuses stays waiting.
-TEST_F(SweepsTest, StrandedHeadsAreThoseTheOutboxNeverTook) {
-  FakeLedger ledger;
-  engine_.Ledger = &ledger;
-  const std::string edited = Make(tcf::kKindMemory, "m-edited", Minutes(-30));
-  ledger.Taken[edited] = GetStore().LastEvent(tcf::kKindMemory, edited)->Header.Hash;
-  Add(tcf::kKindMemory, edited, tcf::kEventTypeUpdate, Minutes(-5));  // committed, then killed
-  const std::string skill = Make(tcf::kKindSkill, "s-never", Minutes(-20));
-  const std::string taken = Make(tcf::kKindMemory, "m-taken", Minutes(-10));
-  ledger.Taken[taken] = GetStore().LastEvent(tcf::kKindMemory, taken)->Header.Hash;
-  Make(tcf::kKindMemory, "m-remote", Minutes(-10), "dev-a");
-  for (const char* id : {"m-conflict", "m-unauthorised", "m-excluded"}) {
-    Make(tcf::kKindMemory, id, Minutes(-10));
-  }
-  engine_.Conflicted.insert("m-conflict");
-  engine_.Unauthorized.insert("m-unauthorised");
-  engine_.Excluded.insert("m-excluded");
-  Make(tcf::kKindConversation, "c-never", Minutes(-10));
-  Restart();
-
-  SweepOutcome out = ForwardStrandedLocalHeads(base::Background(), &GetStore(), engine_);
-  EXPECT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.Count, 2);
-  EXPECT_EQ(out.Waiting, 0);
-  EXPECT_EQ(TakeForwarded(), (std::vector<std::string>{skill, edited}));
-
-  // Forwarding cannot hand them over yet (no recipients): both wait.
-  engine_.ForwardOk = false;
-  out = ForwardStrandedLocalHeads(base::Background(), &GetStore(), engine_);
-  EXPECT_EQ(out.Count, 0);
-  EXPECT_EQ(out.Waiting, 2);
-
-  // An unreadable ledger forwards nothing and says why.
-  ledger.Broken = true;
-  TakeForwarded();
-  out = ForwardStrandedLocalHeads(base::Background(), &GetStore(), engine_);
-  EXPECT_TRUE(out.Err);
-  EXPECT_TRUE(TakeForwarded().empty());
-
-  // Without this device's ID nothing is picked.
-  ledger.Broken = false;
-  engine_.Local.clear();
-  out = ForwardStrandedLocalHeads(base::Background(), &GetStore(), engine_);
-  EXPECT_TRUE(base::Is(out.Err, ErrStrandedNoIdentity));
-  EXPECT_TRUE(TakeForwarded().empty());
-  engine_.Local = kLocal;
-
-  // Without a ledger the publisher keeps no record: nothing counts as stranded.
-  engine_.Ledger = nullptr;
-  out = ForwardStrandedLocalHeads(base::Background(), &GetStore(), engine_);
-  EXPECT_EQ(out.Count + out.Waiting, 0);
 }
 
 }  // namespace

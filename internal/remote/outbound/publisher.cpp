@@ -7,25 +7,9 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
-#include "internal/platform/dir_fd.h"
-#include "internal/platform/node.h"
-#include "internal/remote/outbound/durable_record.h"
 #include "internal/remote/outbound/publisher_queues.h"
 
 namespace torvelin::remote::outbound {
-namespace {
-
-// Whether the folder of handed-head records holds one.
-base::Result<bool> AnyHeadRecorded(const std::string& root) {
-  TV_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDirPath(root));
-  platform::DirListing list = platform::ReadDirFd(dir.get());
-  if (list.Err) return std::unexpected(list.Err);
-  return std::any_of(list.Entries.begin(), list.Entries.end(), [](const platform::DirEntry& e) {
-    return e.Kind != platform::NodeKind::kDirectory && base::filepath::Ext(e.Name) == ".head";
-  });
-}
-
-}  // namespace
 
 namespace proto = plugin::proto;
 
@@ -152,16 +136,6 @@ RemotePublishAdapter::RemotePublishAdapter(const base::Context& ctx,
       } else {
         obligations_ = std::move(ob);
       }
-      auto handed = std::make_unique<HandedHeadStore>();
-      handed->Root = base::filepath::Join(
-          {base::filepath::Dir(opts.OutboxRoot), std::string(kHandedHeadDirName)});
-      if (base::Error err = handed->Init()) {
-        Err("remote handed-head store init failed; heads stranded by a crash wait for the "
-            "backfill",
-            {{"err", err}});
-      } else {
-        handed_ = std::move(handed);
-      }
       HoldCarriedOver();
     }
   }
@@ -213,7 +187,6 @@ void RemotePublishAdapter::PeriodicDrain(const base::Context& ctx) {
 }
 
 void RemotePublishAdapter::DrainPass(const base::Context& ctx) {
-  OfferStrandedIfDue(ctx);
   if (PublisherDrain* drain = Drain()) drain->DrainOnce(ctx);
   if (outbox_ && RemoteConnected() && QueuesIdle()) Resume(ctx);
 }
@@ -416,7 +389,6 @@ void RemotePublishAdapter::SetRecoverySource(RemoteOutboundRecoverySource* sourc
     base::MutexLock l(recovery_mu_);
     recovery_source_ = source;
   }
-  if (source != nullptr) stranded_due_.store(true);
   WakeOutboundRecovery();
 }
 
@@ -433,65 +405,13 @@ bool RemotePublishAdapter::SupportsLargeRetainedCheckpoint(
   return staged != nullptr && staged->SupportsLargeRetainedCheckpoint(ToRemoteEvent(event));
 }
 
-void RemotePublishAdapter::OfferStrandedIfDue(const base::Context& ctx) {
-  RemoteOutboundRecoverySource* source = RecoverySource();
-  if (source == nullptr || !handed_) return;
-  const bool connected = RemoteConnected();
-  const bool came_up = connected && !stranded_was_connected_;
-  stranded_was_connected_ = connected;
-  const base::Time now = clock_->Now();
-  const bool retry =
-      (stranded_waiting_.load() > 0 || stranded_failed_) && !now.Before(stranded_next_);
-  if (!stranded_due_.exchange(false) && !came_up && !retry) return;
-  const remote::bridge::SweepOutcome out = source->OfferStrandedHeads(ctx);
-  stranded_waiting_.store(out.Waiting);
-  stranded_failed_ = static_cast<bool>(out.Err);
-  stranded_next_ = now.Add(kStrandedRetryInterval);
-  if (base::Is(out.Err, remote::bridge::ErrStrandedNoIdentity)) {
-    Info("remote stranded-head scan waits for this device's identity", {});
-  } else if (out.Err) {
-    Warn("remote stranded-head scan failed (will retry)", {{"err", out.Err}});
-  }
-  if (out.Count > 0) {
-    Info("remote: forwarded committed heads the outbox never took",
-         {{"count", static_cast<int64_t>(out.Count)}});
-  }
-  if (out.Waiting > 0) {
-    Info("remote: committed heads wait to be handed to the outbox",
-         {{"count", static_cast<int64_t>(out.Waiting)}});
-  }
-}
-
-void RemotePublishAdapter::RecordLiveHead(const remote::bridge::OutboundEvent& event) {
-  if (!handed_ || event.Lane != remote::bridge::kLaneLive || event.EventHash.empty()) return;
-  if (base::Error err = handed_->Record(event.ArtifactID, event.BranchID, event.EventHash)) {
-    // The event is in the outbox; without its record the next start only offers it again.
-    Warn("remote handed-head record failed",
-         {{"event_id", event.EventID}, {"artifact_id", event.ArtifactID}, {"err", err}});
-  }
-}
-
-base::Result<bool> RemotePublishAdapter::LiveHeadTaken(std::string_view artifact_id,
-                                                       std::string_view branch,
-                                                       std::string_view event_hash) {
-  if (!handed_) return std::unexpected(base::NewError("remote publisher: no durable outbox"));
-  TV_ASSIGN_OR_RETURN(std::optional<std::string> taken, handed_->Lookup(artifact_id, branch));
-  if (taken) return *taken == LowerASCII(event_hash);
-  // A ledger without any record names no run that handed anything over (a device before its
-  // first publication in an account, or the first start of this build): nothing it holds was cut
-  // off between commit and append, and those heads are the backfill's, as before.
-  TV_ASSIGN_OR_RETURN(bool any, AnyHeadRecorded(handed_->Root));
-  return !any;
-}
-
 OutboxEvidence RemotePublishAdapter::OutboxEvidenceStatus(base::Time now) {
   OutboxEvidence out;
   if (!outbox_ || now.IsZero()) return out;
   auto snap = outbox_->PendingSnapshot(now);
   if (!snap) return out;
   out.Available = true;
-  // Committed heads not yet in the outbox are pending too.
-  out.Pending = snap->Count + static_cast<uint64_t>(std::max<int64_t>(0, stranded_waiting_.load()));
+  out.Pending = snap->Count;
   out.OldestPendingPresent = snap->Found;
   out.DeadLetters = snap->DeadLetters;
   if (snap->Found && snap->Age > base::Duration::zero()) {

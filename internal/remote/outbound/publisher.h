@@ -7,12 +7,6 @@
 // entry is removed, a durable receipt first becomes a publish watermark, or the event is retried,
 // parked for a checkpoint or dead-lettered.
 //
-// The outbox's live appends are remembered per artifact branch (handed_heads.h), so that a head
-// committed in the store but never appended (the daemon ended in between) is found after a
-// restart: the drain task asks the engine to forward such heads at its first pass after the
-// engine is set, whenever the relay link comes up, and every minute while some wait; the status
-// counts those waiting as pending.
-//
 // Tasks, all ended by Close (or by the end of the context given at construction): the pump, one
 // dead-letter sweep, one resume pass, the periodic drain (every 10 s and on every wake) and the
 // outbox-age observer (every 60 s). Close cancels them and waits for every one, so nothing the
@@ -30,7 +24,6 @@
 // plugs in through PublisherDrain; without one, checkpoint requests are refused and a live event
 // that must be parked for a checkpoint counts as a failed park.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,8 +44,6 @@
 #include "internal/base/time.h"
 #include "internal/plugin/proto/remote_messages.h"
 #include "internal/remote/bridge/remote_recovery.h"
-#include "internal/remote/bridge/sweeps.h"
-#include "internal/remote/outbound/handed_heads.h"
 #include "internal/remote/outbound/mutation_coordinator.h"
 #include "internal/remote/outbound/obligation_store.h"
 #include "internal/remote/outbound/outbox.h"
@@ -140,12 +131,6 @@ class RemoteOutboundRecoverySource {
       const remote::bridge::RemoteRecoveryEmit& emit) = 0;
   virtual base::Result<remote::bridge::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
       const base::Context& ctx, const remote::bridge::RemoteCheckpointMaterializeRequest& req) = 0;
-  // Forwards again the committed heads the outbox never took (LiveHeadTaken false); Waiting
-  // counts those still not handed over. The default has none.
-  virtual remote::bridge::SweepOutcome OfferStrandedHeads(const base::Context& ctx) {
-    (void)ctx;
-    return {};
-  }
 };
 
 // The checkpoint machinery the publisher drives: the periodic drain's work, the relay's
@@ -207,9 +192,6 @@ inline constexpr base::Duration kPublishTimeout = std::chrono::seconds(6);
 inline constexpr base::Duration kPublishRetainedTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kStagedPrepareTimeout = std::chrono::seconds(120);
 inline constexpr base::Duration kDrainInterval = std::chrono::seconds(10);
-// While stranded heads wait (no recipients, no roster yet), they are offered again this often,
-// and at once whenever the relay link comes up.
-inline constexpr base::Duration kStrandedRetryInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kOutboxObserveInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kOversizeNotifyInterval = std::chrono::hours(1);
 inline constexpr int64_t kRetainedResumeSmall = 262144;  // 256 KiB
@@ -276,10 +258,6 @@ class RemotePublishAdapter {
   // ---- the engine's and the daemon's calls ----
   void PublishOutbound(const remote::bridge::OutboundEvent& event);
   bool SupportsLargeRetainedCheckpoint(const remote::bridge::OutboundEvent& event);
-  // Whether event_hash is the newest event of the artifact branch the outbox took on the live
-  // lane (in this run or an earlier one); fails without an outbox.
-  base::Result<bool> LiveHeadTaken(std::string_view artifact_id, std::string_view branch,
-                                   std::string_view event_hash);
   OutboxEvidence OutboxEvidenceStatus(base::Time now);
   base::Result<int> PurgeProject(std::string_view project_id);
   base::Result<int> PurgeSecurityScope(std::string_view scope,
@@ -321,7 +299,6 @@ class RemotePublishAdapter {
   // ---- the pump's steps (the pump task's own; tests with StartTasks false call them) ----
   void Resume(const base::Context& ctx);
   bool QueuesIdle();
-  // Offers the stranded heads first (when due), then the drain's work and the resume.
   void DrainPass(const base::Context& ctx);
   void ObserveOldestOutboxOnce(base::Time t);
   struct Next {
@@ -360,9 +337,6 @@ class RemotePublishAdapter {
   void PeriodicDrain(const base::Context& ctx);
   void ObserveOldestOutbox(const base::Context& ctx);
   bool OfferLive(const plugin::proto::RemoteEvent& event);
-  // Notes a live event the outbox took as its branch's newest taken event.
-  void RecordLiveHead(const remote::bridge::OutboundEvent& event);
-  void OfferStrandedIfDue(const base::Context& ctx);
   std::vector<plugin::proto::RemoteEvent> FilterOversize(
       std::vector<plugin::proto::RemoteEvent> events, std::string_view label);
   std::vector<plugin::proto::RemoteEvent> FilterAuthorized(
@@ -389,20 +363,11 @@ class RemotePublishAdapter {
   bool durable_required_ = false;
   std::unique_ptr<DurablePublishWatermarkStore> watermarks_;
   std::unique_ptr<RemoteCheckpointObligationStore> obligations_;
-  std::unique_ptr<HandedHeadStore> handed_;
 
   base::Mutex recovery_mu_;
   RemoteOutboundRecoverySource* recovery_source_ TV_GUARDED_BY(recovery_mu_) = nullptr;
   PublisherDrain* drain_ TV_GUARDED_BY(recovery_mu_) = nullptr;
   base::Chan<bool> recovery_wake_{1};
-
-  // The stranded-head offers: due at once after a new recovery source; the rest the drain
-  // task's own. The waiting count is read by the status.
-  std::atomic<bool> stranded_due_{false};
-  std::atomic<int64_t> stranded_waiting_{0};
-  bool stranded_was_connected_ = false;
-  bool stranded_failed_ = false;  // the last scan failed: it is tried again after the interval
-  base::Time stranded_next_;
 
   // Fresh events of an artifact whose outbox entries were left by an earlier run are sent
   // through resume, in outbox order behind them, until the last of them is settled or has left
@@ -439,8 +404,7 @@ class RemotePublishAdapter {
 };
 
 namespace testing {
-// Called with the name of each durable step of the publisher ("publish-handed" when
-// PublishOutbound is called, before anything is written; "publish-appended" after the
+// Called with the name of each durable step of the publisher ("publish-appended" after the
 // outbox append of PublishOutbound, "settle-watermark-advanced" between a durable receipt's
 // watermark and the outbox removal) and after each settlement ("publish-settled"); crash tests
 // stop the process there, the benchmark times settlements.

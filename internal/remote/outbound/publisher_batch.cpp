@@ -54,7 +54,6 @@ void PublisherStep(std::string_view step) {
 // ---- admission ----
 
 void RemotePublishAdapter::PublishOutbound(const remote::bridge::OutboundEvent& outbound) {
-  PublisherStep("publish-handed");
   proto::RemoteEvent event = ToRemoteEvent(outbound);
   if (durable_required_ && !outbox_) {
     Err("remote publication paused: durable outbox unavailable",
@@ -101,7 +100,6 @@ void RemotePublishAdapter::PublishOutbound(const remote::bridge::OutboundEvent& 
         WakeOutboundRecovery();
         return;
       }
-      RecordLiveHead(outbound);
       if (appended.Held) {
         Info("remote publish held behind canonical range recovery",
              {{"event_id", event.EventID}, {"artifact_id", event.ArtifactID}});
@@ -112,8 +110,6 @@ void RemotePublishAdapter::PublishOutbound(const remote::bridge::OutboundEvent& 
     } else if (base::Error err = outbox_->Append(event)) {
       failed(err);
       return;
-    } else {
-      RecordLiveHead(outbound);
     }
     PublisherStep("publish-appended");
   }
