@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/importer.h"
@@ -121,6 +122,9 @@ void InboundBridge::AdoptFreeNativeFile(tcf::Artifact& art, adapter::Adapter& ag
                                         const std::string& dir) {
   if (!art.SourcePath.empty() || art.Kind == tcf::kKindConversation) return;
   tcf::Store& store = *core_.Cfg().Store;
+  // A skill from another device takes its folder before its path here is named (else the path
+  // would be named after its id and kept as its file).
+  if (adapter::ChooseReceivedSkillDir(store, art)) return;
   auto native = agent.NativePath(art, dir);
   if (!native || !native->has_value() || (*native)->empty()) return;
   auto path = base::filepath::Abs(**native);

@@ -142,6 +142,34 @@ TEST(SharedFileTest, ADeviceWithItsOwnFileKeepsBothTexts) {
   }
 }
 
+// A skill made on one device lands on the other in the folder its front matter names, in each of
+// the other device's agents, not in one named after its id.
+TEST(SharedFileTest, AReceivedSkillTakesTheFolderItsFrontMatterNames) {
+  TempDir tmp;
+  const auto account = remote::wire::testutil::NewAccount({"dev-a", "dev-b"});
+  Home a(tmp, "dev-a", account, /*with_codex=*/true);
+  Home b(tmp, "dev-b", account, /*with_codex=*/true);
+  const std::string skill = a.Root + "/.claude/skills/deploy/SKILL.md";
+  const std::string text = "---\nname: deploy\ndescription: ships it\n---\nRun the deploy.\n";
+  ASSERT_FALSE(base::MkdirAll(a.Root + "/.claude/skills/deploy", 0755));
+  WriteFileOrDie(skill, text);
+  a.Dev->Clock.Advance(std::chrono::seconds(5));
+  a.Dev->Published.Clear();
+  ASSERT_TRUE(EngineTestPeer::OnSettled(*a.Dev->Engine, skill));
+  a.Idle();
+  const std::vector<RemoteEvent> from_a = a.Sent();
+  ASSERT_FALSE(from_a.empty());
+  Exchange(a, b, from_a, {});
+  EXPECT_EQ(ReadFileOrDie(b.Root + "/.claude/skills/deploy/SKILL.md"), text);
+  // Codex's copy carries the skill's mark after the text.
+  EXPECT_TRUE(ReadFileOrDie(b.Root + "/.agents/skills/deploy/SKILL.md").starts_with(text));
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(b.Root + "/.claude/skills")) {
+    folders.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(folders, std::vector<std::string>{"deploy"});
+}
+
 std::vector<RemoteEvent> Republish(Home& h) {
   h.Dev->Published.Clear();
   (void)h.Dev->Engine->RepublishLocalRemoteHeads(base::Background());
