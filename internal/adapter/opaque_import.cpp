@@ -212,7 +212,7 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
   if (!last->Found) return recorded;
   const tcf::Event& ev = last->Header;
   if (ev.Branch.empty() || ev.Branch == "main") {
-    std::string head = ev.Type == tcf::kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    std::string head = tcf::HeadLeftBy(ev);
     if (head != recorded) {
       record->HeadEventHash = head;
       record->BranchHeads["main"] = head;

@@ -351,7 +351,7 @@ InboundResult InboundImporter::UnionMerge(const Mode& mode, const tcf::Event& in
   ev.EventID = tcf::NewID();
   ev.ArtifactID = inbound.ArtifactID;
   ev.Timestamp = cfg_.Clock->Now().UTC();
-  ev.ParentHash = local.Type == tcf::kEventTypeBaseline ? local.AlignedHead : local.Hash;
+  ev.ParentHash = tcf::HeadLeftBy(local);
   ev.Branch = local.Branch == tcf::kMainBranch ? std::string() : local.Branch;
   ev.Provenance.DeviceID = cfg_.Engine->LocalDeviceID();
   if (ev.Provenance.DeviceID.empty()) ev.Provenance.DeviceID = local.Provenance.DeviceID;

@@ -180,7 +180,7 @@ base::Error VerifyChain(std::span<const Event> events) {
       }
     }
 
-    heads[branch] = ev.Type == kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    heads[branch] = HeadLeftBy(ev);
     seen.insert(ev.Hash);
   }
   return {};
